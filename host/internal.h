@@ -1,0 +1,44 @@
+// internal.h: what the pieces of the host share with each other. Not for modules.
+#ifndef BBSHOST_HOST_INTERNAL_H_
+#define BBSHOST_HOST_INTERNAL_H_
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/bbshost.h"
+
+namespace bbs {
+
+class Store;
+
+// ---- Provided by the host core (host.cc) ----
+// The store of the running Host; nullptr when no Host exists.
+Store* host_store();
+// The output buffer that print_message fills and send_output empties.
+std::string& host_output_buffer();
+// Tells the operator about a problem that is no audit entry (HostEvents::on_warning).
+void host_warning(std::string text);
+// The data and module directories of the running Host.
+std::filesystem::path host_data_dir();
+std::filesystem::path host_module_dir();
+// The message source configured for `base_name` instead of the usual one, if any.
+std::optional<std::filesystem::path> host_message_source_override(std::string_view base_name);
+// The value set for option `number` by Host::set_option_override, if any.
+std::optional<std::string> host_option_override(int number);
+
+// ---- Provided by the message files (messages.cc) ----
+// Fills the printf placeholders of `format` from `args`, type-safely: a placeholder that does
+// not fit its argument, or one without an argument, renders visibly as "<?...>" and sets
+// *problem; nothing is ever read beyond `args`.
+std::string format_printf(std::string_view format, const HostArg* args, int count,
+                          std::string* problem);
+// Compiles the message source `source` into `compiled`. Throws HostError naming the file and
+// line of a source error; returns the warnings (missing messages 11..79, missing options).
+std::string compile_message_file(const std::filesystem::path& source,
+                                 const std::filesystem::path& compiled);
+
+}  // namespace bbs
+
+#endif  // BBSHOST_HOST_INTERNAL_H_

@@ -1,0 +1,176 @@
+// runtime.h: the host runtime as the bbshost command, the scenario player and the telnet server
+// drive it. Modules never include this header; they see only bbshost.h.
+//
+// One Host exists per process at a time: the C services of bbshost.h act on it. Everything here
+// runs on one thread. Host methods throw HostError for what the operator must hear about (a
+// module that cannot be loaded, a data file of the wrong record length, a locked data
+// directory); no exception ever reaches a module.
+#ifndef BBSHOST_HOST_RUNTIME_H_
+#define BBSHOST_HOST_RUNTIME_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/bbshost.h"
+
+namespace bbs {
+
+inline constexpr int kChannelCount = 256;
+inline constexpr std::size_t kMaxLineLength = 255;  // longer input lines are cut to this
+
+class HostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The time source. Seconds since the epoch; local dates follow the process's TZ.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::int64_t now() const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  std::int64_t now() const override;
+};
+
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(std::int64_t t = 0) : t_(t) {}
+  std::int64_t now() const override { return t_; }
+  void set(std::int64_t t) { t_ = t; }
+
+ private:
+  std::int64_t t_;
+};
+
+// What the host makes visible. Called after the call that caused it has committed, in the
+// order the events happened.
+class HostEvents {
+ public:
+  virtual ~HostEvents() = default;
+  // Output sent to a channel (send_output, deliver_output).
+  virtual void on_output(int /*channel*/, std::string_view /*text*/) {}
+  // An audit-trail entry (also appended to the audit file).
+  virtual void on_audit(std::string_view /*brief*/, std::string_view /*detail*/) {}
+  // Something the operator should know that is no audit entry: a bad placeholder in a message,
+  // a missing message, a module's call that failed inside the host.
+  virtual void on_warning(std::string_view /*text*/) {}
+};
+
+struct HostConfig {
+  std::filesystem::path data_dir;    // created when missing
+  std::filesystem::path module_dir;  // where NAME.MDF and the module libraries are
+  // Message sources to use instead of the one found in the data or module directory, by the
+  // base name of the message file ("hbkvacat").
+  std::map<std::string, std::filesystem::path> message_sources;
+  Clock* clock = nullptr;         // required; not owned
+  HostEvents* events = nullptr;   // optional; not owned
+  // Take the data directory's lock: refused with HostError while another process holds it.
+  // Commands that only read pass false.
+  bool exclusive = true;
+};
+
+// Local calendar helpers on the host clock's seconds.
+PackedDate packed_date_of(std::int64_t t);
+// Seconds of local midnight at the start of the day after the local date of `t`.
+std::int64_t next_local_midnight(std::int64_t t);
+// Local time text "YYYY-MM-DD HH:MM:SS".
+std::string local_time_text(std::int64_t t);
+
+class Host {
+ public:
+  explicit Host(HostConfig config);
+  ~Host();  // unloads the modules (shutdown routines) and closes every file
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  const HostConfig& config() const;
+
+  // ---- Modules ----
+  // Loads module_dir/NAME.MDF, opens the library it names with dlopen and calls its entry once
+  // (as one host call). Throws HostError naming the file and the reason.
+  void load_module(const std::string& mdf_name);
+  // The same for a module linked into this process (tests): `entry` is called as the entry.
+  void load_module_entry(const std::string& mdf_name, void (*entry)());
+  // Calls every module's shutdown routine, forgets its timers and hooks (the host's own logon
+  // routine is back), and unloads it.
+  void unload_modules();
+  std::size_t module_count() const;
+  std::string module_display_name(std::size_t index) const;
+  // Option `number` of every message file opened from now on reads `value`.
+  void set_option_override(int number, std::string value);
+
+  // ---- Accounts, keys, passwords, classes (each its own transaction) ----
+  std::optional<AccountRecord> find_account(std::string_view userid);
+  // Inserts or replaces the account with record.userid; an on-line user's live copy follows.
+  void put_account(const AccountRecord& record);
+  // Runs the modules' delete_account routines, then removes the account, its keys and its
+  // password. Refused (HostError) for an on-line user. False when there is no such account.
+  bool delete_account(std::string_view userid);
+  std::vector<AccountRecord> list_accounts();
+  std::vector<std::string> account_keys(std::string_view userid);
+  void set_account_keys(std::string_view userid, const std::vector<std::string>& keys);
+  // argon2id; the password is never stored or logged in clear.
+  void set_password(std::string_view userid, std::string_view password);
+  bool check_password(std::string_view userid, std::string_view password);
+  void put_class(const ClassRecord& record);
+  std::optional<ClassRecord> get_class(std::string_view name);
+  std::vector<ClassRecord> list_classes();
+
+  // ---- Channels ----
+  // Lets `userid` on at the lowest free channel: the logon_hook_vector chain, then every
+  // module's logon routine. Returns the channel, or -1 when no channel is free or the hook chain
+  // refused the user (then nobody is let on). Throws HostError for an unknown account.
+  int logon(std::string_view userid);
+  void logoff(int channel);
+  bool is_online(int channel) const;
+  int channel_of(std::string_view userid) const;  // -1 when not on line
+  const AccountRecord* live_account(int channel) const;
+  // The module the user is in (0-based), or -1 at the host menu.
+  int current_module(int channel) const;
+  // The user picks `module`: sub-state 0, its input routine with no words. Returns the result;
+  // 0 puts the user back at the host menu.
+  int enter_module(int channel, std::size_t module);
+  // A line typed in the module, split into words at blanks. Returns the input routine's result.
+  int input(int channel, std::string_view line);
+  std::uint16_t substate(int channel) const;
+  void set_substate(int channel, std::uint16_t value);
+  void run_user_hooks(int channel);
+
+  // ---- Time ----
+  Clock& clock() const;
+  // The clock moved without the host running (set by hand, or the host was down): no routine
+  // runs; the next midnight is the one after the new date. Due timers stay due.
+  void clock_jumped();
+  // The earliest moment at which tick() has something to do: a timer or the next midnight.
+  std::int64_t next_event_time() const;
+  // Runs everything due by clock().now(), in time order: at a midnight the modules' midnight
+  // routines and then the user hooks of every on-line user in ascending channel order; a timer
+  // due at the same moment as a midnight fires after it. Several days skipped at once count as
+  // one midnight.
+  void tick();
+
+  // ---- For tests and tools ----
+  // Runs `fn` as one host call on behalf of `channel` (-1: no user), with the transaction,
+  // the live/stored reconciliation and the events of any other call.
+  void run_call(int channel, const std::function<void()>& fn);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bbs
+
+#endif  // BBSHOST_HOST_RUNTIME_H_
