@@ -38,7 +38,7 @@ struct DataFile {
 
   // Key 0 of a record: the text at its start, up to the terminator or 29 characters.
   std::string key_of(const void* record) const;
-  // The operations of bbshost.h on this file; each needs the store's transaction open.
+  // The operations of bbshost.h on this file, inside the open transaction if there is one.
   bool find_equal(void* record, std::string_view key);
   bool find_first(void* record);
   bool find_next_greater(void* record, std::string_view key);

@@ -1,0 +1,211 @@
+#include "host/store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/runtime.h"
+
+namespace bbs {
+namespace {
+
+struct Rec {
+  char key[30];
+  char payload[6];
+};
+static_assert(sizeof(Rec) == 36);
+
+Rec rec(const char* key, const char* payload = "") {
+  Rec r{};
+  std::strncpy(r.key, key, sizeof r.key - 1);
+  std::strncpy(r.payload, payload, sizeof r.payload - 1);
+  return r;
+}
+
+bool insert(DataFile* f, Rec r) {
+  return f->insert_new(&r);
+}
+bool update(DataFile* f, Rec r) {
+  return f->update_last(&r);
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/bbs-store-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::vector<std::string> walk(DataFile* file) {
+    std::vector<std::string> keys;
+    Rec r{};
+    for (bool found = file->find_first(&r); found; found = file->find_next_greater(&r, r.key)) {
+      keys.emplace_back(r.key);
+    }
+    return keys;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(StoreTest, KeysIgnoreCaseAndTrailingBytes) {
+  Store store(dir_);
+  DataFile* f = store.open("v.dat", 36);
+  ASSERT_TRUE(insert(f, rec("Bob Smith", "one")));
+
+  Rec found{};
+  EXPECT_TRUE(f->find_equal(&found, "bOB sMITH"));
+  EXPECT_STREQ(found.key, "Bob Smith");
+  EXPECT_STREQ(found.payload, "one");
+
+  // A key buffer holding a shorter user-ID with leftovers of a longer one behind its terminator.
+  Rec stale = rec("Bob Smithers");
+  stale.key[3] = '\0';
+  ASSERT_TRUE(f->insert_new(&stale));
+  EXPECT_TRUE(f->find_equal(&found, std::string_view(stale.key)));
+  EXPECT_STREQ(found.key, "Bob");
+
+  EXPECT_FALSE(f->find_equal(&found, "Bob Smit"));
+}
+
+TEST_F(StoreTest, DuplicateInsertIsRefusedAndChangesNothing) {
+  Store store(dir_);
+  DataFile* f = store.open("v.dat", 36);
+  ASSERT_TRUE(insert(f, rec("alice", "first")));
+  EXPECT_FALSE(insert(f, rec("ALICE", "second")));
+  Rec found{};
+  ASSERT_TRUE(f->find_equal(&found, "alice"));
+  EXPECT_STREQ(found.payload, "first");
+  EXPECT_EQ(walk(f), std::vector<std::string>{"alice"});
+}
+
+TEST_F(StoreTest, WalkInNocaseOrderSurvivesDeletingTheCurrentRecord) {
+  Store store(dir_);
+  DataFile* f = store.open("v.dat", 36);
+  for (const char* k : {"carol", "Alice", "bob", "Dave", "_under", "Zed"}) {
+    ASSERT_TRUE(insert(f, rec(k)));
+  }
+  // NOCASE folds letters to lower case, so "_" (0x5f) sorts before the letters.
+  EXPECT_EQ(walk(f), (std::vector<std::string>{"_under", "Alice", "bob", "carol", "Dave", "Zed"}));
+
+  std::vector<std::string> seen;
+  Rec r{};
+  for (bool found = f->find_first(&r); found; found = f->find_next_greater(&r, r.key)) {
+    seen.emplace_back(r.key);
+    if (seen.size() % 2 == 0) {
+      ASSERT_TRUE(f->delete_last());
+    }
+  }
+  EXPECT_EQ(seen.size(), 6u);
+  EXPECT_EQ(walk(f), (std::vector<std::string>{"_under", "bob", "Dave"}));
+}
+
+TEST_F(StoreTest, UpdateAndDeleteActOnTheLastFoundRecordOnly) {
+  Store store(dir_);
+  DataFile* f = store.open("v.dat", 36);
+  ASSERT_TRUE(insert(f, rec("alice", "a")));
+  ASSERT_TRUE(insert(f, rec("bob", "b")));
+
+  EXPECT_FALSE(update(f, rec("alice", "x"))) << "nothing found yet";
+  Rec r{};
+  ASSERT_TRUE(f->find_equal(&r, "ALICE"));
+  EXPECT_FALSE(update(f, rec("bob", "x"))) << "a rewrite may not move the record";
+  EXPECT_TRUE(update(f, rec("alice", "new")));
+  ASSERT_TRUE(f->find_equal(&r, "alice"));
+  EXPECT_STREQ(r.payload, "new");
+
+  EXPECT_FALSE(f->find_equal(&r, "nobody"));
+  EXPECT_FALSE(f->delete_last()) << "a failed query leaves nothing to delete";
+  EXPECT_EQ(walk(f), (std::vector<std::string>{"alice", "bob"}));
+}
+
+TEST_F(StoreTest, FilesOfAnotherRecordLengthOrNoDataFilesAreRefusedByName) {
+  {
+    Store store(dir_);
+    store.open("v.dat", 36);
+  }
+  std::ofstream(dir_ / "junk.dat") << "this is not a database, just some text that is long enough";
+  Store store(dir_);
+  try {
+    store.open("v.dat", 4);
+    FAIL() << "wrong length accepted";
+  } catch (const HostError& e) {
+    EXPECT_NE(std::string(e.what()).find("v.dat"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("36"), std::string::npos) << e.what();
+  }
+  try {
+    store.open("junk.dat", 36);
+    FAIL() << "junk accepted";
+  } catch (const HostError& e) {
+    EXPECT_NE(std::string(e.what()).find("junk.dat"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(store.open("../escape.dat", 36), HostError);
+  EXPECT_NO_THROW(store.open("v.dat", 36));
+}
+
+TEST_F(StoreTest, AttachLimitIsAClearError) {
+  Store store(dir_);
+  int limit = sqlite3_limit(store.db(), SQLITE_LIMIT_ATTACHED, -1);
+  for (int i = 0; i < limit; ++i) store.open("f" + std::to_string(i) + ".dat", 36);
+  try {
+    store.open("one-too-many.dat", 36);
+    FAIL() << "attach beyond the limit";
+  } catch (const HostError& e) {
+    EXPECT_NE(std::string(e.what()).find("at most"), std::string::npos) << e.what();
+  }
+}
+
+// A process killed in the middle of a transaction over several files leaves every file as it
+// was before; one killed after the commit leaves them all changed.
+TEST_F(StoreTest, TransactionOverSeveralFilesIsAtomicWhenKilled) {
+  {
+    Store store(dir_);
+    insert(store.open("a.dat", 36), rec("before"));
+    insert(store.open("b.dat", 36), rec("before"));
+  }
+  for (bool commit : {false, true}) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Store store(dir_);
+      DataFile* a = store.open("a.dat", 36);
+      DataFile* b = store.open("b.dat", 36);
+      store.begin();
+      for (int i = 0; i < 200; ++i) {
+        insert(a, rec(("a" + std::to_string(i)).c_str()));
+        insert(b, rec(("b" + std::to_string(i)).c_str()));
+      }
+      Rec r{};
+      a->find_equal(&r, "before");
+      a->delete_last();
+      if (commit) store.commit();
+      kill(getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    Store store(dir_);
+    auto a = walk(store.open("a.dat", 36));
+    auto b = walk(store.open("b.dat", 36));
+    if (commit) {
+      EXPECT_EQ(a.size(), 200u);
+      EXPECT_EQ(b.size(), 201u);
+    } else {
+      EXPECT_EQ(a, std::vector<std::string>{"before"});
+      EXPECT_EQ(b, std::vector<std::string>{"before"});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bbs
