@@ -1,0 +1,109 @@
+#include <cstring>
+
+#include "data/records.h"
+#include "dialogue/dialogue.h"
+#include "lifecycle/lifecycle.h"
+#include "module/catalogue.h"
+#include "module/module.h"
+
+namespace vacat {
+
+ModuleTable module_table = {
+    .description = {},  // filled at start-up from the module-definition file
+    .logon = vacation_logon,
+    .input = vacation_input,
+    .status = host_default_status,
+    .slot_4 = nullptr,
+    .slot_5 = nullptr,
+    .slot_6 = nullptr,
+    .midnight = vacation_midnight,
+    .delete_account = vacation_delete_account,
+    .shutdown = vacation_shutdown,
+};
+
+ModuleConfig config;
+MessageFile* message_file;
+DataFile* vacation_file;
+DataFile* stamp_file;
+LogonHook saved_logon_hook;
+
+namespace {
+
+constexpr const char kModuleDefinition[] = "HBKVACAT.MDF";
+constexpr const char kMessageFileName[] = "hbkvacat.mcv";
+constexpr const char kVacationFileName[] = "hbkvacat.dat";
+constexpr const char kStampFileName[] = "hbkvdate.dat";
+constexpr const char kNoticeText[] = "Vacation module loaded";
+
+// Bounds of the numeric options; the host keeps the values within them.
+constexpr int kMaxTimerSeconds = 28800;
+constexpr int kMaxReminderDays = 14;
+constexpr int kMinVacationDaysLow = 2;
+constexpr int kMinVacationDaysHigh = 14;
+constexpr int kMaxCreditPrice = 30000;
+constexpr int kMaxDayPrice = 999;
+
+void read_config() {
+  config.timer_seconds = numeric_option(kOptTimerSeconds, 0, kMaxTimerSeconds);
+  config.reminder_days = numeric_option(kOptReminderDays, 0, kMaxReminderDays);
+  config.min_vacation_days =
+      numeric_option(kOptMinVacationDays, kMinVacationDaysLow, kMinVacationDaysHigh);
+  config.credit_price = numeric_option(kOptCreditPrice, 0, kMaxCreditPrice);
+  config.day_price = numeric_option(kOptDayPrice, 0, kMaxDayPrice);
+  config.user_key = string_option(kOptUserKey);
+  config.sysop_key = string_option(kOptSysopKey);
+}
+
+void write_startup_audit() {
+  char title_line[sizeof kTitleText + 1 + sizeof kVersionText];
+  std::strcpy(title_line, kTitleText);
+  std::strcat(title_line, " ");
+  std::strcat(title_line, kVersionText);
+  audit_entry(title_line, kNoticeText);
+}
+
+// Runs the sweep once when the host was down over a change of date; creates the stamp record
+// on the first start.
+void catch_up_sweep() {
+  const PackedDate now = today();
+  select_data_file(stamp_file);
+  SweepStamp stamp{};
+  if (!query_data_file(&stamp, nullptr, 0, kGetFirst, 0)) {
+    last_sweep_date = now;
+    stamp.stamp_key = 0;
+    stamp.sweep_date = now;
+    insert_record(&stamp);
+  } else {
+    last_sweep_date = stamp.sweep_date;
+    if (now > stamp.sweep_date) vacation_midnight();
+  }
+  restore_data_file();
+}
+
+}  // namespace
+
+void vacation_init() {
+  copy_bounded(module_table.description, mdf_module_name(kModuleDefinition),
+               sizeof module_table.description);
+  host_register_module(&module_table);
+  message_file = open_message_file(kMessageFileName);
+  vacation_file = open_data_file(kVacationFileName, kVacationRecordLength);
+  stamp_file = open_data_file(kStampFileName, kSweepStampLength);
+  host_add_user_hook(vacation_user_hook);
+  read_config();
+  write_startup_audit();
+  catch_up_sweep();
+  if (config.timer_seconds > 0) schedule_routine(config.timer_seconds, vacation_timer);
+  saved_logon_hook = logon_hook_vector;
+  logon_hook_vector = vacation_logon_check;
+}
+
+// The timer is not cancelled and the logon hook stays installed: the host forgets both when
+// it unloads the module.
+void vacation_shutdown() {
+  close_message_file(message_file);
+  close_data_file(vacation_file);
+  close_data_file(stamp_file);
+}
+
+}  // namespace vacat
