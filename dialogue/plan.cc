@@ -1,0 +1,150 @@
+// plan.cc: a user plans a vacation of their own (main menu "P", sub-states 2 and 4).
+#include "data/dates.h"
+#include "dialogue/common.h"
+#include "dialogue/dialogue.h"
+#include "lifecycle/lifecycle.h"
+#include "module/catalogue.h"
+#include "module/module.h"
+
+namespace vacat {
+namespace {
+
+DateRange start_window(PackedDate now) {
+  return {date_add_days(1, now), date_add_days(365, now)};
+}
+
+DateRange end_range(PackedDate start) {
+  return {date_add_days(static_cast<std::int16_t>(config.min_vacation_days), start),
+          date_add_days(999, start)};
+}
+
+void ask_start(PackedDate now) {
+  MessageScope messages;
+  print_range(kMsgAskStart, start_window(now));
+  send_to_user();
+}
+
+// The user's means ran out between two lines.
+void refuse_unpaid() {
+  {
+    MessageScope messages;
+    char credits[16];
+    copy_bounded(credits, number_to_text(current_account->credits), sizeof credits);
+    print_message(kMsgCannotPay, config.credit_price, credits, config.day_price,
+                  current_account->days);
+    send_to_user();
+  }
+  back_to_main_menu();
+}
+
+void create_own_vacation(PackedDate end) {
+  PendingDates& pending = pending_dates[current_channel];
+  pending.end = end;
+  // A sysop may have set one up for this user since "P": it stands, and nothing is charged.
+  if (find_own_vacation(nullptr)) {
+    back_to_main_menu();
+    return;
+  }
+  {
+    MessageScope messages;
+    print_message(kMsgCreated, date_text(pending.start).text, date_text(pending.end).text);
+    send_to_user();
+  }
+  charge_current_user();
+  VacationRecord record{};
+  copy_bounded(record.userid, current_account->userid, sizeof record.userid);
+  record.start_date = pending.start;
+  record.end_date = pending.end;
+  {
+    DataFileScope selected(vacation_file);
+    insert_record(&record);
+  }
+  back_to_main_menu();
+}
+
+}  // namespace
+
+void open_plan() {
+  if (find_own_vacation(nullptr) || !user_may_create()) {
+    show_main_menu();
+    return;
+  }
+  ask_start(today());
+  set_substate(2);
+}
+
+int handle_plan_start() {
+  if (typed("X")) {
+    back_to_main_menu();
+    return 1;
+  }
+  if (!user_may_create()) {
+    refuse_unpaid();
+    return 1;
+  }
+  const DateRange window = start_window(today());
+  MessageScope messages;
+  if (typed("?")) {
+    print_message(kMsgHelpStart);
+    print_range(kMsgAskStart, window);
+  } else if (one_word()) {
+    const PackedDate date = text_to_date(input_words[0]);
+    if (!date_is_valid(date)) {
+      print_message(kMsgNotADate);
+      print_range(kMsgAskStart, window);
+    } else if (!in_range(date, window)) {
+      print_range(kMsgOutOfRange, window);
+      print_range(kMsgAskStart, window);
+    } else {
+      pending_dates[current_channel].start = date;
+      print_range(kMsgAskEndAgain, end_range(date));
+      set_substate(4);
+    }
+  } else {
+    print_range(kMsgAskStart, window);
+  }
+  send_to_user();
+  return 1;
+}
+
+int handle_plan_end() {
+  if (typed("X")) {
+    ask_start(today());
+    set_substate(2);
+    return 1;
+  }
+  if (!user_may_create()) {
+    refuse_unpaid();
+    return 1;
+  }
+  const DateRange range = end_range(pending_dates[current_channel].start);
+  if (typed("?")) {
+    MessageScope messages;
+    print_message(kMsgHelpEnd);
+    print_range(kMsgAskEnd, range);
+    send_to_user();
+    return 1;
+  }
+  if (!one_word()) {
+    MessageScope messages;
+    print_range(kMsgAskEnd, range);
+    send_to_user();
+    return 1;
+  }
+  const PackedDate date = text_to_date(input_words[0]);
+  if (date_is_valid(date) && in_range(date, range)) {
+    create_own_vacation(date);
+    return 1;
+  }
+  MessageScope messages;
+  if (!date_is_valid(date)) {
+    print_message(kMsgNotADate);
+  } else {
+    print_range(kMsgOutOfRange, range);
+  }
+  print_range(kMsgAskEndAgain, range);
+  send_to_user();
+  return 1;
+}
+
+}  // namespace vacat
