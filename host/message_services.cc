@@ -1,0 +1,253 @@
+// message_services.cc: the message-file services of bbshost.h. No exception leaves them.
+#include <charconv>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "host/internal.h"
+#include "host/message_file.h"
+#include "host/runtime.h"
+
+namespace bbs {
+namespace {
+
+// The open files, oldest first, and the selection stack. A file closed while still selected
+// leaves a nullptr in the stack, so that every select is still matched by its restore.
+std::vector<std::unique_ptr<MessageFile>>& open_files() {
+  static std::vector<std::unique_ptr<MessageFile>> files;
+  return files;
+}
+std::vector<MessageFile*>& selection() {
+  static std::vector<MessageFile*> stack;
+  return stack;
+}
+
+bool is_open(const MessageFile* file) {
+  for (const auto& f : open_files()) {
+    if (f.get() == file) return true;
+  }
+  return false;
+}
+
+// The selected file, or the most recently opened one when none is selected.
+MessageFile* current_file() {
+  if (!selection().empty() && selection().back() != nullptr) return selection().back();
+  if (!open_files().empty()) return open_files().back().get();
+  return nullptr;
+}
+
+// Where the source of `base` comes from: the operator's override, the data directory, the
+// module directory, in that order. Empty when none exists.
+std::filesystem::path find_source(const std::string& base) {
+  std::error_code ec;
+  if (auto chosen = host_message_source_override(base)) {
+    if (!std::filesystem::is_regular_file(*chosen, ec)) {
+      throw HostError(chosen->string() + ": the message source cannot be read");
+    }
+    return *chosen;
+  }
+  for (const auto& dir : {host_data_dir(), host_module_dir()}) {
+    const std::filesystem::path candidate = dir / (base + ".msg");
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  return {};
+}
+
+// Whether `compiled` was made from `source` as it is now. Unreadable counts as stale.
+bool is_current(const std::filesystem::path& compiled, const std::filesystem::path& source,
+                MessageTable* table) {
+  std::error_code ec;
+  if (!std::filesystem::exists(compiled, ec)) return false;
+  try {
+    *table = read_compiled_messages(compiled);
+  } catch (const HostError&) {
+    return false;
+  }
+  MessageTable now;
+  describe_source(source, &now);
+  return table->source == now.source && table->source_mtime == now.source_mtime &&
+         table->source_size == now.source_size;
+}
+
+void report_lines(const std::string& text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) host_warning(text.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+MessageTable load_table(const std::string& name) {
+  const std::filesystem::path file_name(name);
+  if (name.empty() || file_name.has_parent_path() || file_name.filename() != file_name ||
+      name.front() == '.') {
+    throw HostError(fmt::format("\"{}\": a message file is named without a directory", name));
+  }
+  const std::string base = file_name.stem().string();
+  const std::filesystem::path compiled = host_data_dir() / file_name;
+  const std::filesystem::path source = find_source(base);
+  if (source.empty()) return read_compiled_messages(compiled);  // shipped compiled only
+
+  MessageTable table;
+  if (is_current(compiled, source, &table)) return table;
+  std::string warnings;
+  table = parse_message_source(source, &warnings);
+  describe_source(source, &table);
+  report_lines(warnings);
+  try {
+    write_compiled_messages(compiled, table);
+  } catch (const HostError& e) {
+    // A data directory we may not write to still lets the module run on the texts just read.
+    host_warning(e.what());
+  }
+  return table;
+}
+
+// Option `number` of `file`, the host's override first. nullptr when neither has it.
+const std::string* find_option(MessageFile* file, int number) {
+  if (file == nullptr) return nullptr;
+  if (file->overrides_checked.insert(number).second) {
+    // Checked once per file: a pointer handed out by string_option must stay valid.
+    if (auto value = host_option_override(number)) file->table.options[number] = *value;
+  }
+  const auto found = file->table.options.find(number);
+  return found == file->table.options.end() ? nullptr : &found->second;
+}
+
+std::string file_label(const MessageFile* file) {
+  return file != nullptr ? file->name : std::string("no message file");
+}
+
+}  // namespace
+}  // namespace bbs
+
+using bbs::host_warning;
+
+extern "C" {
+
+MessageFile* open_message_file(const char* name) {
+  try {
+    auto file = std::make_unique<MessageFile>();
+    file->name = name != nullptr ? name : "";
+    file->table = bbs::load_table(file->name);
+    MessageFile* handle = file.get();
+    bbs::open_files().push_back(std::move(file));
+    return handle;
+  } catch (const std::exception& e) {
+    try {
+      host_warning(e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+void close_message_file(MessageFile* file) {
+  try {
+    auto& files = bbs::open_files();
+    for (auto it = files.begin(); it != files.end(); ++it) {
+      if (it->get() != file) continue;
+      for (MessageFile*& selected : bbs::selection()) {
+        if (selected == file) selected = nullptr;
+      }
+      files.erase(it);
+      return;
+    }
+    if (file != nullptr) host_warning("close_message_file: not an open message file");
+  } catch (...) {
+  }
+}
+
+void select_message_file(MessageFile* file) {
+  try {
+    if (!bbs::is_open(file)) {
+      host_warning("select_message_file: not an open message file");
+      file = nullptr;
+    }
+    bbs::selection().push_back(file);
+  } catch (...) {
+  }
+}
+
+void restore_message_file() {
+  try {
+    if (bbs::selection().empty()) {
+      host_warning("restore_message_file: no message file is selected");
+      return;
+    }
+    bbs::selection().pop_back();
+  } catch (...) {
+  }
+}
+
+int numeric_option(int number, int min, int max) {
+  try {
+    MessageFile* file = bbs::current_file();
+    const std::string* text = bbs::find_option(file, number);
+    if (text == nullptr) {
+      host_warning(
+          fmt::format("{}: option {} is missing; {} is used", bbs::file_label(file), number, min));
+      return min;
+    }
+    std::string_view digits = *text;
+    while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
+    while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+      host_warning(fmt::format("{}: option {} (\"{}\") is not a number; {} is used",
+                               bbs::file_label(file), number, *text, min));
+      return min;
+    }
+    if (value < min || value > max) {
+      const int kept = value < min ? min : max;
+      host_warning(fmt::format("{}: option {} = {} is outside {} to {}; {} is used",
+                               bbs::file_label(file), number, value, min, max, kept));
+      return kept;
+    }
+    return static_cast<int>(value);
+  } catch (...) {
+    return min;
+  }
+}
+
+const char* string_option(int number) {
+  try {
+    MessageFile* file = bbs::current_file();
+    const std::string* text = bbs::find_option(file, number);
+    if (text == nullptr) {
+      host_warning(fmt::format("{}: option {} is missing", bbs::file_label(file), number));
+      return "";
+    }
+    return text->c_str();
+  } catch (...) {
+    return "";
+  }
+}
+
+void print_message_args(int number, const HostArg* args, int count) {
+  try {
+    MessageFile* file = bbs::current_file();
+    const std::map<int, std::string>* messages = file != nullptr ? &file->table.messages : nullptr;
+    const auto found =
+        messages != nullptr ? messages->find(number) : std::map<int, std::string>::const_iterator();
+    if (messages == nullptr || found == messages->end()) {
+      bbs::host_output_buffer() += fmt::format("<message {} missing>", number);
+      host_warning(fmt::format("{}: message {} is missing", bbs::file_label(file), number));
+      return;
+    }
+    std::string problem;
+    bbs::host_output_buffer() += bbs::format_printf(found->second, args, count, &problem);
+    if (!problem.empty()) {
+      host_warning(fmt::format("{}: message {}: {}", file->name, number, problem));
+    }
+  } catch (...) {
+  }
+}
+
+}  // extern "C"

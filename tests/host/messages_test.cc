@@ -1,0 +1,278 @@
+// Message files: type-safe placeholders, the compiler's errors and warnings, the compiled
+// format, and the shipped texts against the module's catalogue.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/internal.h"
+#include "host/message_file.h"
+#include "host/runtime.h"
+#include "module/catalogue.h"
+
+namespace bbs {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "msgtest-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+    return path_ / name;
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<HostArg> sample_args(const char* kinds) {
+  std::vector<HostArg> args;
+  for (const char* k = kinds; *k != 0; ++k) {
+    args.push_back(*k == 'd' ? host_arg(998) : host_arg("12/21/96"));
+  }
+  return args;
+}
+
+// ---- format_printf ----------------------------------------------------------------------------
+
+TEST(FormatPrintf, FillsFittingPlaceholdersAndShowsTheRest) {
+  const HostArg t_a = host_arg("a");
+  const HostArg t_b = host_arg("b");
+  const HostArg t_ab = host_arg("abcd");
+  const HostArg t_num = host_arg("12");
+  const HostArg n42 = host_arg(42);
+  const HostArg nneg = host_arg(-7);
+  const struct {
+    const char* format;
+    std::vector<HostArg> args;
+    const char* expected;
+    bool problem;
+  } cases[] = {
+      {"%s to %s", {t_a, t_b}, "a to b", false},
+      {"%d|%i|%5d|%-5d|%05d", {n42, n42, n42, n42, n42}, "42|42|   42|42   |00042", false},
+      {"%x %X %o %u", {n42, n42, n42, n42}, "2a 2A 52 42", false},
+      {"%ld %lld %hd", {n42, nneg, n42}, "42 -7 42", false},
+      {"%-6s|%6s|%.2s", {t_ab, t_ab, t_ab}, "abcd  |  abcd|ab", false},
+      {"%s", {n42}, "42", false},  // a number shown by %s is still only a number
+      {"100%% sure", {}, "100% sure", false},
+      {"no placeholders", {t_a, n42}, "no placeholders", false},  // extra arguments unused
+      {"%256d", {n42}, nullptr, false},                           // widest allowed (checked below)
+      {"%d", {t_num}, "<?%d>", true},  // a text never becomes a number, however it looks
+      {"%x", {t_a}, "<?%x>", true},
+      {"%n", {n42}, "<?%n>", true},
+      {"%p", {n42}, "<?%p>", true},
+      {"%f %c", {n42, n42}, "<?%f> <?%c>", true},
+      {"%s %s", {t_a}, "a <?%s>", true},
+      {"%99999999d", {n42}, "<?%99999999d>", true},
+      {"%.99999999s", {t_a}, "<?%.99999999s>", true},
+      {"%257s", {t_a}, "<?%257s>", true},
+      {"%*d", {n42, n42}, "<?%*d>", true},
+      {"abc%", {t_a}, "abc<?%>", true},
+      {"%d then %s", {t_a, t_b}, "<?%d> then b", true},  // a misfit keeps later ones in place
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    std::string problem;
+    const std::string out =
+        format_printf(c.format, c.args.data(), static_cast<int>(c.args.size()), &problem);
+    if (c.expected != nullptr) {
+      EXPECT_EQ(out, c.expected);
+    }
+    EXPECT_EQ(!problem.empty(), c.problem) << problem;
+  }
+}
+
+TEST(FormatPrintf, NeverReadsBeyondItsArguments) {
+  std::string problem;
+  EXPECT_EQ(format_printf("%s%d", nullptr, 3, &problem), "<?%s><?%d>");
+  EXPECT_FALSE(problem.empty());
+  problem.clear();
+  const HostArg one = host_arg(1);
+  EXPECT_EQ(format_printf("%d %d", &one, -1, &problem), "<?%d> <?%d>");
+  EXPECT_FALSE(problem.empty());
+  EXPECT_EQ(format_printf("%d", &one, 1, nullptr), "1");  // no report wanted
+  EXPECT_EQ(format_printf("%256d", &one, 1, nullptr).size(), 256u);
+}
+
+// ---- The compiler -----------------------------------------------------------------------------
+
+TEST(MessageCompiler, RefusesSourceErrorsNamingTheLine) {
+  static const struct {
+    const char* source;
+    int line;
+    const char* reason;
+  } cases[] = {
+      {"[messages]\n11 = \"a\"\n12 = \"unterminated\n", 3, ""},
+      {"[messages]\n11 = \"a\"\nabc = \"b\"\n", 3, "not a number"},
+      {"[messages]\n\n11 = 5\n", 3, "not a text"},
+      {"[options]\n2 = true\n", 2, "neither a text nor a whole number"},
+      {"[options]\n4 = 1.5\n", 2, "neither a text nor a whole number"},
+      {"[options]\n4 = 99999999999\n", 2, "out of range"},
+      {"[messages]\n10000 = \"a\"\n", 2, "out of range"},
+      {"[messages]\n11 = \"a\"\n011 = \"b\"\n", 3, "twice"},
+      {"[message]\n11 = \"a\"\n", 1, "neither the [options] nor the [messages]"},
+      {"title = \"x\"\n", 1, "neither the [options] nor the [messages]"},
+      {"[messages]\n11 = \"a\\u0000b\"\n", 2, "NUL"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const fs::path source = dir.write("bad.msg", c.source);
+    try {
+      compile_message_file(source, dir.path() / "bad.mcv");
+      ADD_FAILURE() << "compiled";
+    } catch (const HostError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind(source.string() + ":" + std::to_string(c.line) + ":", 0), 0u) << what;
+      EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "bad.mcv"));
+  }
+  EXPECT_THROW(compile_message_file(dir.path() / "none.msg", dir.path() / "none.mcv"), HostError);
+}
+
+TEST(MessageCompiler, WarnsOfMissingNumbersAndMisfittingPlaceholders) {
+  TempDir dir;
+  // Options 2 and 4 missing, 6 not a number; message 24 missing, 13 takes two texts, 31
+  // three numbers; 99 and option 5 are nothing the module reads.
+  std::string text = "[options]\n3 = \"SYSOP\"\n5 = 1\n6 = \"soon\"\n7 = 3\n8 = 0\n9 = 0\n";
+  text += "[messages]\n";
+  for (const vacat::MessageSpec& spec : vacat::kMessageSpecs) {
+    if (spec.number == 24) continue;
+    if (spec.number == 13) {
+      text += "13 = \"%d %s\"\n";
+    } else if (spec.number == 31) {
+      text += "31 = \"%d %s %d\"\n";  // %s takes a number: allowed
+    } else {
+      text += std::to_string(spec.number) + " = \"m\"\n";
+    }
+  }
+  text += "99 = \"spare\"\n";
+  const std::string warnings = compile_message_file(dir.write("w.msg", text), dir.path() / "w.mcv");
+  for (const char* expected :
+       {"message 24 is missing", "option 2 is missing", "option 4 is missing",
+        "option 6 should be a whole number", "option 5 is not used", "message 99 is not used",
+        "message 13 (arguments \"ss\"): placeholder %d"}) {
+    EXPECT_NE(warnings.find(expected), std::string::npos) << expected << "\n" << warnings;
+  }
+  EXPECT_EQ(warnings.find("message 31"), std::string::npos) << warnings;
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 7) << warnings;
+  EXPECT_TRUE(fs::exists(dir.path() / "w.mcv"));  // warnings do not stop the compilation
+}
+
+TEST(MessageCompiler, CompiledFileKeepsEverythingAndItsSource) {
+  TempDir dir;
+  const fs::path source = dir.write(
+      "r.msg",
+      "[options]\n2 = \"KEY\"\n4 = -12\n[messages]\n11 = \"\"\"\nline one\nline two\"\"\"\n"
+      "40 = \"%-29s  %s\\n\"\n");
+  compile_message_file(source, dir.path() / "r.mcv");
+  const MessageTable table = read_compiled_messages(dir.path() / "r.mcv");
+  EXPECT_EQ(table.options, (std::map<int, std::string>{{2, "KEY"}, {4, "-12"}}));
+  EXPECT_EQ(table.messages,
+            (std::map<int, std::string>{{11, "line one\nline two"}, {40, "%-29s  %s\n"}}));
+  MessageTable now;
+  describe_source(source, &now);
+  EXPECT_EQ(table.source, now.source);
+  EXPECT_EQ(table.source_mtime, now.source_mtime);
+  EXPECT_EQ(table.source_size, now.source_size);
+  // Written by renaming a finished temporary file: nothing else is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(MessageCompiler, RefusesADamagedCompiledFileNamingIt) {
+  TempDir dir;
+  const fs::path compiled = dir.path() / "d.mcv";
+  compile_message_file(dir.write("d.msg", "[options]\n2 = \"A\"\n[messages]\n11 = \"hello\"\n"),
+                       compiled);
+  const std::string good = read_all(compiled);
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x20;
+  std::string version = good;
+  version[8] = 2;
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"cut short", good.substr(0, good.size() - 5)},
+      {"one byte changed", flipped},
+      {"another version", version},
+      {"longer", good + "x"},
+      {"not compiled", "[messages]\n11 = \"hello\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("d.mcv", c.bytes);
+    try {
+      read_compiled_messages(compiled);
+      ADD_FAILURE() << "read";
+    } catch (const HostError& e) {
+      EXPECT_NE(std::string(e.what()).find(compiled.string()), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(read_compiled_messages(dir.path() / "missing.mcv"), HostError);
+}
+
+// ---- The shipped texts ------------------------------------------------------------------------
+
+void expect_fits_catalogue(const fs::path& source, bool numbered) {
+  TempDir dir;
+  const std::string warnings = compile_message_file(source, dir.path() / "x.mcv");
+  EXPECT_EQ(warnings, "");
+  const MessageTable table = read_compiled_messages(dir.path() / "x.mcv");
+  for (const vacat::MessageSpec& spec : vacat::kMessageSpecs) {
+    SCOPED_TRACE(spec.number);
+    ASSERT_EQ(table.messages.count(spec.number), 1u);
+    const std::vector<HostArg> args = sample_args(spec.args);
+    std::string problem;
+    const std::string out = format_printf(table.messages.at(spec.number), args.data(),
+                                          static_cast<int>(args.size()), &problem);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(out.find("<?"), std::string::npos) << out;
+    if (!numbered) continue;
+    std::string expected = "<" + std::to_string(spec.number);
+    for (const char* k = spec.args; *k != 0; ++k) expected += *k == 'd' ? " 998" : " 12/21/96";
+    EXPECT_EQ(out, expected + ">");
+  }
+  EXPECT_EQ(table.messages.size(), std::size(vacat::kMessageSpecs));
+}
+
+TEST(ShippedMessages, CompileCleanlyAndFitEveryMessagesArguments) {
+  expect_fits_catalogue(fs::path(BBS_SOURCE_DIR) / "messages/hbkvacat.msg", false);
+  TempDir dir;
+  compile_message_file(fs::path(BBS_SOURCE_DIR) / "messages/hbkvacat.msg", dir.path() / "h.mcv");
+  const MessageTable table = read_compiled_messages(dir.path() / "h.mcv");
+  // The keys every new account and the sysop get from the server.
+  EXPECT_EQ(table.options.at(vacat::kOptUserKey), "USER");
+  EXPECT_EQ(table.options.at(vacat::kOptSysopKey), "SYSOP");
+}
+
+TEST(ShippedMessages, NumberedTestTextsShowNumberAndArguments) {
+  expect_fits_catalogue(fs::path(BBS_SOURCE_DIR) / "tests/fixtures/numbered.msg", true);
+}
+
+}  // namespace
+}  // namespace bbs
