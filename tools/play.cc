@@ -421,11 +421,12 @@ class Player {
     } else if (what == "vacations") {
       for (const auto& v : read_vacations(host_)) {
         print(fmt::format("vacation {} {} {} begun={} keep={}", field_text(v.userid),
-                          iso_date(v.start_date), iso_date(v.end_date), v.begun, v.keep_flag));
+                          iso_date(v.start_date), iso_date(v.end_date), unsigned{v.begun},
+                          unsigned{v.keep_flag}));
       }
     } else if (what == "stamp") {
       for (const auto& s : read_stamps(host_)) {
-        print(fmt::format("stamp {} {}", s.stamp_key, iso_date(s.sweep_date)));
+        print(fmt::format("stamp {} {}", unsigned{s.stamp_key}, iso_date(s.sweep_date)));
       }
     } else {
       fail(fmt::format("unknown show \"{}\" (account, live, vacations, stamp, substate)", what));

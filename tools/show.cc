@@ -25,9 +25,13 @@ std::string iso_date(PackedDate date) {
 }
 
 std::string account_line(std::string_view prefix, const AccountRecord& record) {
+  // Copies: the record is packed, and fmt takes its arguments by reference.
+  const unsigned flags = record.flags;
+  const unsigned days = record.days;
+  const std::int32_t credits = record.credits;
   return fmt::format("{} {} class={} flags=0x{:04x} days={} credits={}", prefix,
-                     field_text(record.userid), field_text(record.class_name), record.flags,
-                     record.days, record.credits);
+                     field_text(record.userid), field_text(record.class_name), flags, days,
+                     credits);
 }
 
 std::string escape_output(std::string_view text) {
@@ -109,6 +113,9 @@ template <class Record>
 std::vector<Record> read_records(Host& host, const char* name) {
   std::vector<Record> records;
   bool opened = true;
+  // Opening a file that is already open hands back the same handle, and closing it closes it
+  // for its other user too: while a module runs, it holds the file and we leave it open.
+  const bool leave_open = host.module_count() > 0;
   host.run_call(-1, [&] {
     DataFile* file = open_data_file(name, static_cast<int>(sizeof(Record)));
     if (file == nullptr) {
@@ -125,7 +132,7 @@ std::vector<Record> read_records(Host& host, const char* name) {
       found = query_data_file(&record, key, 0, kGetNextGreater, 0);
     }
     restore_data_file();
-    close_data_file(file);
+    if (!leave_open) close_data_file(file);
   });
   if (!opened) throw HostError(fmt::format("{}: cannot be opened", name));
   return records;
