@@ -10,8 +10,8 @@ namespace bbs {
 
 struct ServeOptions {
   std::filesystem::path data_dir = "bbsdata";
-  std::string listen;                    // ADDR:PORT; empty: the configuration's, else 127.0.0.1:2323
-  std::filesystem::path module_dir;      // where the modules are
+  std::string listen;                // ADDR:PORT; empty: the configuration's, else 127.0.0.1:2323
+  std::filesystem::path module_dir;  // where the modules are
   std::optional<std::filesystem::path> sysop_password_file;
 };
 

@@ -1,0 +1,95 @@
+// board.h: the running board: accepts connections, leads callers through logon, sign-up and
+// the host menu, passes their lines to the host and the host's output back, and drives the
+// host's clock. Everything runs on the thread of one event loop; every call into the host is
+// made from a handler of that loop, one at a time.
+#ifndef BBSHOST_SERVER_BOARD_H_
+#define BBSHOST_SERVER_BOARD_H_
+
+#include "server/asio_include.h"
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/runtime.h"
+#include "server/config.h"
+#include "server/connection.h"
+#include "server/throttle.h"
+
+namespace bbs {
+
+struct BoardTimings {
+  std::chrono::milliseconds failed_logon_pause{2000};  // before a failed logon is answered
+  std::chrono::milliseconds logon_time_limit{120000};  // to get through logon or sign-up
+  int failures_per_connection = 3;                     // then the connection is closed
+};
+
+class Board final : public HostEvents, public ConnectionOwner {
+ public:
+  explicit Board(asio::io_context& io, BoardTimings timings = {});
+  ~Board() override;
+
+  // The host and configuration to serve with; before listen().
+  void attach(Host& host, ServerConfig config);
+  // Binds and starts accepting; throws std::system_error. Returns the bound endpoint.
+  asio::ip::tcp::endpoint listen(const asio::ip::tcp::endpoint& at);
+  // Arms the host's clock and the signal handlers.
+  void start();
+  bool stopped() const { return stopping_; }
+
+  // HostEvents
+  void on_output(int channel, std::string_view text) override;
+  void on_warning(std::string_view text) override;
+
+  // ConnectionOwner
+  void on_line(Connection& c, std::string line) override;
+  void on_idle(Connection& c) override;
+  void on_closed(Connection& c) override;
+
+ private:
+  void accept_next();
+  void refuse(asio::ip::tcp::socket socket, std::string_view text);
+  void arm_clock();
+  void on_clock();
+  void shut_down(int signal);
+
+  // The dialogue before and around the modules (lobby.cc).
+  void greet(Connection& c);
+  void prompt(Connection& c);
+  void on_userid(Connection& c, const std::string& line);
+  void on_password(Connection& c, std::string& line);
+  void on_new_userid(Connection& c, const std::string& line);
+  void on_new_password(Connection& c, std::string& line);
+  void on_new_password_again(Connection& c, std::string& line);
+  void on_menu(Connection& c, const std::string& line);
+  void on_module_line(Connection& c, const std::string& line);
+  void failed_logon(Connection& c);
+  void let_on(Connection& c, const std::string& userid);
+  void show_menu(Connection& c);
+  void leave(Connection& c, std::string_view goodbye);
+  void log_off(Connection& c);  // never throws: a failure goes to the console
+  std::optional<AccountRecord> find_account_any_case(std::string_view userid);
+
+  asio::io_context& io_;
+  BoardTimings timings_;
+  Host* host_ = nullptr;
+  ServerConfig config_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer clock_timer_;
+  asio::steady_timer stop_timer_;
+  asio::signal_set signals_;
+  LogonThrottle throttle_;
+  std::map<Connection*, std::shared_ptr<Connection>> connections_;
+  std::array<Connection*, kChannelCount> by_channel_{};
+  // Output for channels not yet handed to a connection, while Host::logon runs.
+  bool logging_on_ = false;
+  std::map<int, std::string> unclaimed_output_;
+  bool stopping_ = false;
+};
+
+}  // namespace bbs
+
+#endif  // BBSHOST_SERVER_BOARD_H_

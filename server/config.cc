@@ -1,0 +1,136 @@
+#include "server/config.h"
+
+#include <toml++/toml.h>
+#include <charconv>
+#include <fstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace bbs {
+
+namespace {
+
+constexpr std::string_view kDefaultConfig =
+    R"(# bbshost configuration. Changes take effect at the next start.
+
+# Where the telnet server listens (ADDR:PORT); --listen overrides it.
+listen = "127.0.0.1:2323"
+
+# Module-definition files in the module directory, in the order of the host menu.
+modules = ["HBKVACAT.MDF"]
+
+# Users who type nothing for this long are logged off (0: never).
+idle_timeout_minutes = 15
+
+# Whether callers may create their own accounts by typing NEW at the user-ID prompt,
+# and what a new account starts with.
+allow_signup = true
+signup_class = "Member"
+signup_days = 30
+signup_credits = 0
+
+# The keys of the module's message file: every new user gets user_key; the sysop holds both.
+user_key = "USER"
+sysop_key = "SYSOP"
+)";
+
+[[noreturn]] void bad_key(const std::filesystem::path& path, std::string_view key,
+                          std::string_view what) {
+  throw std::runtime_error(fmt::format("{}: {} {}", path.string(), key, what));
+}
+
+void read_text(const toml::table& t, const std::filesystem::path& path, std::string_view key,
+               std::string& out) {
+  const toml::node* n = t.get(key);
+  if (n == nullptr) return;
+  auto v = n->value<std::string>();
+  if (!v || !n->is_string()) bad_key(path, key, "must be a text in quotes");
+  out = *v;
+}
+
+void read_bool(const toml::table& t, const std::filesystem::path& path, std::string_view key,
+               bool& out) {
+  const toml::node* n = t.get(key);
+  if (n == nullptr) return;
+  if (!n->is_boolean()) bad_key(path, key, "must be true or false");
+  out = *n->value<bool>();
+}
+
+void read_int(const toml::table& t, const std::filesystem::path& path, std::string_view key,
+              int min, int max, int& out) {
+  const toml::node* n = t.get(key);
+  if (n == nullptr) return;
+  if (!n->is_integer()) bad_key(path, key, "must be a whole number");
+  const std::int64_t v = *n->value<std::int64_t>();
+  if (v < min || v > max) bad_key(path, key, fmt::format("must lie between {} and {}", min, max));
+  out = static_cast<int>(v);
+}
+
+}  // namespace
+
+ServerConfig read_server_config(const std::filesystem::path& path) {
+  toml::table t;
+  try {
+    t = toml::parse_file(path.string());
+  } catch (const toml::parse_error& e) {
+    throw std::runtime_error(fmt::format("{}:{}:{}: {}", path.string(), e.source().begin.line,
+                                         e.source().begin.column, e.description()));
+  }
+  ServerConfig c;
+  read_text(t, path, "listen", c.listen);
+  if (const toml::node* n = t.get("modules")) {
+    const toml::array* a = n->as_array();
+    if (a == nullptr) bad_key(path, "modules", "must be a list of texts");
+    c.modules.clear();
+    for (const toml::node& m : *a) {
+      if (!m.is_string()) bad_key(path, "modules", "must be a list of texts");
+      c.modules.push_back(*m.value<std::string>());
+    }
+  }
+  if (const toml::node* n = t.get("idle_timeout_minutes")) {
+    if (!n->is_number()) bad_key(path, "idle_timeout_minutes", "must be a number");
+    c.idle_timeout_minutes = *n->value<double>();
+    if (!(c.idle_timeout_minutes >= 0 && c.idle_timeout_minutes <= 100000)) {
+      bad_key(path, "idle_timeout_minutes", "must lie between 0 and 100000");
+    }
+  }
+  read_bool(t, path, "allow_signup", c.allow_signup);
+  read_text(t, path, "signup_class", c.signup_class);
+  read_int(t, path, "signup_days", 0, 65535, c.signup_days);
+  read_int(t, path, "signup_credits", 0, 2147483647, c.signup_credits);
+  read_text(t, path, "user_key", c.user_key);
+  read_text(t, path, "sysop_key", c.sysop_key);
+  parse_listen_address(c.listen);  // refuse a bad address at start-up, not at the first bind
+  return c;
+}
+
+void write_default_config(const std::filesystem::path& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << kDefaultConfig;
+  out.flush();
+  if (!out) throw std::runtime_error(fmt::format("{}: cannot write", path.string()));
+}
+
+ListenAddress parse_listen_address(std::string_view text) {
+  auto bad = [&]() -> std::runtime_error {
+    return std::runtime_error(
+        fmt::format("listen address \"{}\" is not ADDR:PORT (for example 127.0.0.1:2323)", text));
+  };
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) throw bad();
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') throw bad();
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    throw bad();  // a v6 address needs its brackets
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) throw bad();
+  return {std::string(host), static_cast<std::uint16_t>(value)};
+}
+
+}  // namespace bbs

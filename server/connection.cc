@@ -1,0 +1,200 @@
+#include "server/connection.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace bbs {
+
+namespace {
+
+// The server echoes what is typed (so that it can echo nothing for a password) and sends no
+// go-ahead; every other option is refused.
+const telnet_telopt_t kTelnetOptions[] = {
+    {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
+    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {-1, 0, 0},
+};
+
+// How long a closing connection may take to accept its last output.
+constexpr auto kLinger = std::chrono::seconds(10);
+
+}  // namespace
+
+Connection::Connection(asio::ip::tcp::socket socket, ConnectionOwner& owner, std::size_t max_line)
+    : socket_(std::move(socket)),
+      owner_(owner),
+      input_(max_line),
+      idle_timer_(socket_.get_executor()),
+      linger_timer_(socket_.get_executor()) {
+  telnet_ = telnet_init(kTelnetOptions, &Connection::telnet_event, 0, this);
+  asio::error_code ec;
+  const auto peer = socket_.remote_endpoint(ec);
+  address_ = ec ? std::string("unknown") : peer.address().to_string();
+  asio::ip::tcp::no_delay nodelay(true);
+  socket_.set_option(nodelay, ec);
+}
+
+Connection::~Connection() {
+  if (telnet_ != nullptr) telnet_free(telnet_);
+}
+
+void Connection::start() {
+  if (telnet_ == nullptr) {
+    drop("out of memory");
+    return;
+  }
+  telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
+  telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
+  arm_idle();
+  read_more();
+}
+
+void Connection::write_text(std::string_view text) {
+  if (state_ == State::kDropping || state_ == State::kClosed || telnet_ == nullptr) return;
+  const std::string wire = to_network_text(text);
+  telnet_send(telnet_, wire.data(), wire.size());
+}
+
+void Connection::set_masked(bool masked) {
+  masked_ = masked;
+  // A client that turned our echo down echoes the password itself; ask once more.
+  if (masked && !server_echoes_ && telnet_ != nullptr) {
+    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
+  }
+}
+
+void Connection::set_idle_limit(std::chrono::milliseconds limit) {
+  idle_limit_ = limit;
+  arm_idle();
+}
+
+void Connection::close_after_flush() {
+  if (state_ != State::kOpen) return;
+  state_ = State::kFlushing;
+  idle_timer_.cancel();
+  linger_timer_.expires_after(kLinger);
+  linger_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (!ec) self->drop("closing client does not read");
+  });
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->write_more(); });
+}
+
+void Connection::drop(std::string_view why) {
+  if (state_ == State::kDropping || state_ == State::kClosed) return;
+  if (!why.empty()) {
+    std::fprintf(stderr, "bbshost: connection from %s dropped: %.*s\n", address_.c_str(),
+                 static_cast<int>(why.size()), why.data());
+  }
+  state_ = State::kDropping;
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->finish(); });
+}
+
+void Connection::telnet_event(telnet_t*, telnet_event_t* ev, void* self) {
+  static_cast<Connection*>(self)->on_telnet_event(*ev);
+}
+
+void Connection::on_telnet_event(telnet_event_t& ev) {
+  switch (ev.type) {
+    case TELNET_EV_DATA:
+      on_data(ev.data.buffer, ev.data.size);
+      break;
+    case TELNET_EV_SEND:
+      queue_raw(ev.data.buffer, ev.data.size);
+      break;
+    case TELNET_EV_DO:
+      if (ev.neg.telopt == TELNET_TELOPT_ECHO) server_echoes_ = true;
+      break;
+    case TELNET_EV_DONT:
+      if (ev.neg.telopt == TELNET_TELOPT_ECHO) server_echoes_ = false;
+      break;
+    case TELNET_EV_ERROR:
+      drop("telnet protocol error");
+      break;
+    default:  // warnings (an overlong subnegotiation and the like) and unused options
+      break;
+  }
+}
+
+void Connection::read_more() {
+  socket_.async_read_some(asio::buffer(read_buffer_),
+                          [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                            if (self->state_ != State::kOpen) return;
+                            if (ec) {
+                              self->drop("");
+                              return;
+                            }
+                            telnet_recv(self->telnet_, self->read_buffer_.data(), n);
+                            if (self->state_ == State::kOpen) self->read_more();
+                          });
+}
+
+void Connection::on_data(const char* data, std::size_t size) {
+  if (size > 0) arm_idle();
+  std::string echo;
+  for (std::size_t i = 0; i < size && state_ == State::kOpen; ++i) {
+    std::optional<std::string> line = input_.feed(data[i], masked_ || ignoring_, echo);
+    if (!server_echoes_) echo.clear();
+    if (!echo.empty()) {
+      telnet_send(telnet_, echo.data(), echo.size());
+      echo.clear();
+    }
+    if (line && !ignoring_) owner_.on_line(*this, std::move(*line));
+  }
+}
+
+void Connection::queue_raw(const char* data, std::size_t size) {
+  if (state_ == State::kDropping || state_ == State::kClosed) return;
+  if (queued() + size > kMaxQueuedOutput) {
+    pending_.clear();
+    drop("more than 4 MiB of output waiting");
+    return;
+  }
+  pending_.append(data, size);
+  write_more();
+}
+
+void Connection::write_more() {
+  if (state_ == State::kDropping || state_ == State::kClosed || write_in_flight_) return;
+  if (pending_.empty()) {
+    if (state_ == State::kFlushing) finish();
+    return;
+  }
+  writing_.swap(pending_);
+  pending_.clear();
+  write_in_flight_ = true;
+  asio::async_write(socket_, asio::buffer(writing_),
+                    [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                      self->write_in_flight_ = false;
+                      self->writing_.clear();
+                      if (ec) {
+                        self->drop("");
+                      } else {
+                        self->write_more();
+                      }
+                    });
+}
+
+void Connection::arm_idle() {
+  if (state_ != State::kOpen) return;
+  if (idle_limit_.count() <= 0) {
+    idle_timer_.cancel();
+    return;
+  }
+  idle_timer_.expires_after(idle_limit_);
+  idle_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (!ec && self->state_ == State::kOpen) self->owner_.on_idle(*self);
+  });
+}
+
+void Connection::finish() {
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  idle_timer_.cancel();
+  linger_timer_.cancel();
+  asio::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  owner_.on_closed(*this);
+}
+
+}  // namespace bbs

@@ -1,0 +1,105 @@
+// connection.h: one telnet connection: the socket, the telnet state, typed lines and a queue
+// of output written without blocking the event loop.
+#ifndef BBSHOST_SERVER_CONNECTION_H_
+#define BBSHOST_SERVER_CONNECTION_H_
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/asio_include.h"
+// libtelnet.h uses size_t without including its header.
+#include <libtelnet.h>
+
+#include "server/line_input.h"
+#include "server/session.h"
+
+namespace bbs {
+
+class Connection;
+
+// What a connection tells its owner. Each call comes from a handler of the event loop, never
+// from inside one of the connection's own methods, so the owner may call into the host.
+class ConnectionOwner {
+ public:
+  virtual ~ConnectionOwner() = default;
+  virtual void on_line(Connection& c, std::string line) = 0;
+  virtual void on_idle(Connection& c) = 0;
+  // The connection is closed; it is never heard of again.
+  virtual void on_closed(Connection& c) = 0;
+};
+
+// Output waiting for a client beyond this is taken as a client that stopped reading: the
+// connection is dropped.
+inline constexpr std::size_t kMaxQueuedOutput = 4u << 20;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::ip::tcp::socket socket, ConnectionOwner& owner, std::size_t max_line);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Offers the telnet options and starts reading.
+  void start();
+
+  // Sends text: "\n" as CR LF, IAC escaped. Queued; never blocks.
+  void write_text(std::string_view text);
+
+  // While masked nothing typed is echoed (passwords).
+  void set_masked(bool masked);
+  // Typed lines are thrown away while ignoring (a failed logon's pause).
+  void set_ignoring(bool ignoring) { ignoring_ = ignoring; }
+  bool ignoring() const { return ignoring_; }
+
+  // Without input for `limit` the owner hears on_idle; zero: never.
+  void set_idle_limit(std::chrono::milliseconds limit);
+
+  // Stops reading, sends what is queued (waiting for a stalled client only so long), closes.
+  void close_after_flush();
+  // Closes at once; `why` goes to the console.
+  void drop(std::string_view why);
+
+  bool closing() const { return state_ != State::kOpen; }
+  const std::string& address() const { return address_; }
+  std::size_t queued() const { return pending_.size() + writing_.size(); }
+
+  // The owner's dialogue state.
+  Session session;
+
+ private:
+  enum class State { kOpen, kFlushing, kDropping, kClosed };
+
+  static void telnet_event(telnet_t* t, telnet_event_t* ev, void* self);
+  void on_telnet_event(telnet_event_t& ev);
+  void read_more();
+  void on_data(const char* data, std::size_t size);
+  void queue_raw(const char* data, std::size_t size);
+  void write_more();
+  void arm_idle();
+  void finish();
+
+  asio::ip::tcp::socket socket_;
+  ConnectionOwner& owner_;
+  telnet_t* telnet_ = nullptr;
+  LineInput input_;
+  std::string address_;
+  std::array<char, 4096> read_buffer_{};
+  std::string pending_;  // queued, not yet handed to the socket
+  std::string writing_;  // being written
+  bool write_in_flight_ = false;
+  bool masked_ = false;
+  bool ignoring_ = false;
+  bool server_echoes_ = false;  // the client agreed to WILL ECHO
+  State state_ = State::kOpen;
+  asio::steady_timer idle_timer_;
+  asio::steady_timer linger_timer_;
+  std::chrono::milliseconds idle_limit_{0};
+};
+
+}  // namespace bbs
+
+#endif  // BBSHOST_SERVER_CONNECTION_H_

@@ -1,0 +1,29 @@
+// session.h: where a caller is in the server's own dialogue (logon, sign-up, host menu).
+#ifndef BBSHOST_SERVER_SESSION_H_
+#define BBSHOST_SERVER_SESSION_H_
+
+#include <string>
+
+namespace bbs {
+
+enum class Stage {
+  kUserid,            // asked for the user-ID
+  kPassword,          // asked for the password
+  kNewUserid,         // signing up: asked for the new user-ID
+  kNewPassword,       // signing up: asked for the password
+  kNewPasswordAgain,  // signing up: asked for the password a second time
+  kMenu,              // on line, at the host menu
+  kModule,            // on line, in a module: lines go to the host
+};
+
+struct Session {
+  Stage stage = Stage::kUserid;
+  int channel = -1;  // the host's channel while on line
+  std::string userid;
+  std::string new_password;  // the first entry while signing up; wiped after use
+  int failures = 0;          // failed logons on this connection
+};
+
+}  // namespace bbs
+
+#endif  // BBSHOST_SERVER_SESSION_H_

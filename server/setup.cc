@@ -1,0 +1,80 @@
+#include "server/setup.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace bbs {
+
+namespace {
+
+ClassRecord make_class(const char* name, const char* follow_on, std::uint8_t flags) {
+  ClassRecord c{};
+  std::strncpy(c.name, name, sizeof c.name - 1);
+  std::strncpy(c.follow_on_class, follow_on, sizeof c.follow_on_class - 1);
+  c.flags = flags;
+  return c;
+}
+
+}  // namespace
+
+std::optional<std::string> sysop_password_source(const std::optional<std::filesystem::path>& file) {
+  if (file) {
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) throw std::runtime_error(fmt::format("{}: cannot read", file->string()));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The first line is the password; an editor's final newline is no part of it.
+    text = text.substr(0, text.find_first_of("\r\n"));
+    if (text.empty()) {
+      throw std::runtime_error(fmt::format("{}: holds no password", file->string()));
+    }
+    return text;
+  }
+  if (const char* env = std::getenv("BBSHOST_SYSOP_PASSWORD"); env != nullptr && *env != '\0') {
+    return std::string(env);
+  }
+  return std::nullopt;
+}
+
+std::string random_password() {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
+  // No look-alike letters: the password is read off a console and typed in.
+  static constexpr char kAlphabet[] = "abcdefghjkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::string out;
+  for (int i = 0; i < 20; ++i) out += kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
+  return out;
+}
+
+SetupResult set_up_data_dir(Host& host, const ServerConfig& config,
+                            const std::optional<std::string>& password) {
+  SetupResult r;
+  if (host.list_classes().empty()) {
+    host.put_class(make_class("Member", "Guest", kClassCountsDays));
+    host.put_class(make_class("Guest", "", 0));
+    host.put_class(make_class("Sysop", "", 0));
+    r.made_classes = true;
+  }
+  if (host.list_accounts().empty()) {
+    AccountRecord a{};
+    std::strncpy(a.userid, kSysopUserid, sizeof a.userid - 1);
+    std::strncpy(a.class_name, "Sysop", sizeof a.class_name - 1);
+    host.put_account(a);
+    if (password) {
+      host.set_password(kSysopUserid, *password);
+    } else {
+      r.generated_password = random_password();
+      host.set_password(kSysopUserid, r.generated_password);
+    }
+    host.set_account_keys(kSysopUserid, {config.user_key, config.sysop_key});
+    r.made_sysop = true;
+  }
+  return r;
+}
+
+}  // namespace bbs
