@@ -171,21 +171,25 @@ TEST_F(PlayerTest, StampIsEmptyUntilTheFirstStart) {
 }
 
 TEST_F(PlayerTest, MidnightRunsTheSweepAndThenTheUserHooks) {
-  // 23:00 plus one hour reaches midnight exactly, which counts as crossed.
-  const testing::PlayResult r = testing::play(std::string(kPlanned) +
-                                              "today 2024-01-10 23:00\nadvance 1 hours\n"
-                                              "show stamp\nshow vacations\nshow account alice\n");
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::size_t advance = position(r.out, "$ advance 1 hours\n");
-  const std::size_t started = position(r.out, "audit: USER VACATION STARTED | ");
-  const std::size_t halted = position(r.out, "audit: USER VACATION HALTED BY USER | ");
-  const std::size_t told = position(r.out, "[alice] <12>\n");
-  EXPECT_LT(advance, started);
-  EXPECT_LT(started, halted);
-  EXPECT_LT(halted, told);
-  EXPECT_THAT(r.out, HasSubstr("stamp 0 2024-01-11\n"));
-  EXPECT_THAT(r.out, Not(HasSubstr("\nvacation alice")));
-  EXPECT_THAT(r.out, HasSubstr("account alice class=Basic flags=0x0000"));
+  // 23:00 plus one hour reaches midnight exactly, which counts as crossed. Over three days the
+  // routines must run at the midnight itself: a sweep that saw the later date would start the
+  // vacation with two days credited, and the return would leave 31 days instead of 29.
+  static const char* const advances[] = {"today 2024-01-10 23:00\nadvance 1 hours\n",
+                                         "advance 3 days\n"};
+  for (const char* advance : advances) {
+    const testing::PlayResult r = testing::play(std::string(kPlanned) + advance +
+                                                "show stamp\nshow vacations\nshow account alice\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::size_t advanced = position(r.out, "$ advance ");
+    const std::size_t started = position(r.out, "audit: USER VACATION STARTED | ");
+    const std::size_t halted = position(r.out, "audit: USER VACATION HALTED BY USER | ");
+    const std::size_t told = position(r.out, "[alice] <12>\n");
+    EXPECT_LT(advanced, started) << advance;
+    EXPECT_LT(started, halted) << advance;
+    EXPECT_LT(halted, told) << advance;
+    EXPECT_THAT(r.out, Not(HasSubstr("\nvacation alice"))) << advance;
+    EXPECT_THAT(r.out, HasSubstr("account alice class=Basic flags=0x0000 days=29 ")) << advance;
+  }
 }
 
 TEST_F(PlayerTest, TimersThatFellDueDuringTodayFireAtTheNextAdvance) {
