@@ -1,5 +1,7 @@
 #include "tests/support/module_host.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +73,8 @@ ModuleHost::ModuleHost(int year, int month, int day, std::filesystem::path modul
 
 ModuleHost::~ModuleHost() {
   host_.reset();
+  // A warning means the module misused a host service (a restore too many, a missing handle).
+  for (const auto& w : warnings_) ADD_FAILURE() << "host warning: " << w;
   g_previous_hook = nullptr;
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
@@ -207,6 +211,21 @@ std::optional<vacat::SweepStamp> ModuleHost::stamp() {
     if (query_data_file(&record, nullptr, 0, kGetFirst, 0)) result = record;
   });
   return result;
+}
+
+// Nothing is selected when a call begins: a restore of each kind at the end must find its
+// stack empty (one warning each), which it does not when `fn` left something selected, while
+// a restore too many inside `fn` gives a warning of its own.
+bool ModuleHost::leaves_selections(int channel, const std::function<void()>& fn) {
+  const std::size_t before = warnings_.size();
+  host_->run_call(channel, [&] {
+    fn();
+    restore_data_file();
+    restore_message_file();
+  });
+  const bool balanced = warnings_.size() - before == 2;
+  warnings_.resize(before);
+  return balanced;
 }
 
 std::vector<std::string> ModuleHost::take_audits() {

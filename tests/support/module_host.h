@@ -68,7 +68,12 @@ class ModuleHost final : public HostEvents {
   std::optional<vacat::VacationRecord> vacation(const std::string& userid);
   std::optional<vacat::SweepStamp> stamp();
 
+  // Runs `fn` as one host call for `channel` and tells whether it left the data-file and
+  // message-file selections as it found them.
+  bool leaves_selections(int channel, const std::function<void()>& fn);
+
   // ---- What the host made visible ----
+  // Warnings left over when the ModuleHost goes fail the test.
   // Audit entries as "BRIEF | DETAIL", outputs as "[CHANNEL] TEXT"; each call takes them away.
   std::vector<std::string> take_audits();
   std::vector<std::string> take_outputs();
