@@ -1,0 +1,228 @@
+// Accounts: records in the account file, the keys they hold and their password hashes.
+#include <sodium.h>
+
+#include <cstring>
+
+#include "host/host_impl.h"
+#include "host/internal.h"
+#include "host/sql.h"
+
+namespace bbs {
+namespace {
+
+// Keeps the account file's last found record across the host's own reads and writes, so that
+// they never disturb a walk a module is making.
+class KeepLastFound {
+ public:
+  explicit KeepLastFound(DataFile* file)
+      : file_(file), has_(file->has_last_found), key_(file->last_found_key) {}
+  ~KeepLastFound() {
+    file_->has_last_found = has_;
+    file_->last_found_key = key_;
+  }
+  KeepLastFound(const KeepLastFound&) = delete;
+  KeepLastFound& operator=(const KeepLastFound&) = delete;
+
+ private:
+  DataFile* file_;
+  bool has_;
+  std::string key_;
+};
+
+std::string userid_of(const AccountRecord& record) {
+  return field_text(record.userid, sizeof record.userid);
+}
+
+void require_account(Host::Impl& impl, std::string_view userid) {
+  if (!impl.read_account(userid)) throw HostError("no account " + std::string(userid));
+}
+
+}  // namespace
+
+std::optional<AccountRecord> Host::Impl::read_account(std::string_view userid) {
+  KeepLastFound keep(account_file);
+  AccountRecord record{};
+  if (!account_file->find_equal(&record, userid)) return std::nullopt;
+  return record;
+}
+
+void Host::Impl::write_account_at(std::string_view key, const AccountRecord& record) {
+  KeepLastFound keep(account_file);
+  AccountRecord old{};
+  const bool done = account_file->find_equal(&old, key) ? account_file->update_last(&record)
+                                                        : account_file->insert_new(&record);
+  if (!done) throw HostError("cannot write the account " + userid_of(record));
+}
+
+std::optional<AccountRecord> Host::find_account(std::string_view userid) {
+  std::optional<AccountRecord> found;
+  impl_->call(
+      kNoChannel, kNoModule, [&] { found = impl_->read_account(userid); }, OnError::kRethrow);
+  return found;
+}
+
+void Host::put_account(const AccountRecord& record) {
+  const std::string userid = userid_of(record);
+  if (userid.empty()) throw HostError("an account needs a user-ID");
+  impl_->call(
+      kNoChannel, kNoModule,
+      [&] {
+        impl_->write_account_at(userid, record);
+        const int channel = channel_of(userid);
+        if (channel >= 0) impl_->channels[channel].live = record;
+      },
+      OnError::kRethrow);
+}
+
+bool Host::delete_account(std::string_view userid) {
+  if (channel_of(userid) >= 0) {
+    throw HostError("the account " + std::string(userid) + " is on line and cannot be deleted");
+  }
+  bool deleted = false;
+  // The modules' routines and the removal share one transaction: an account goes with
+  // everything the modules keep of it, or not at all.
+  impl_->call(
+      kNoChannel, kNoModule,
+      [&] {
+        const std::optional<AccountRecord> record = impl_->read_account(userid);
+        if (!record) return;
+        const std::string stored_userid = userid_of(*record);
+        for (std::size_t m = 0; m < impl_->modules.size(); ++m) {
+          ModuleTable* table = impl_->modules[m].table;
+          if (table == nullptr || table->delete_account == nullptr) continue;
+          impl_->call(
+              kNoChannel, static_cast<int>(m),
+              [&] { table->delete_account(stored_userid.c_str()); }, OnError::kWarn);
+        }
+        {
+          KeepLastFound keep(account_file);
+          AccountRecord scratch{};
+          if (!account_file->find_equal(&scratch, stored_userid) || !account_file->delete_last()) {
+            throw HostError("cannot delete the account " + stored_userid);
+          }
+        }
+        sqlite3* db = impl_->store->db();
+        Statement(db, "DELETE FROM host_keys WHERE userid = ?").bind(1, stored_userid).step();
+        Statement(db, "DELETE FROM host_passwords WHERE userid = ?").bind(1, stored_userid).step();
+        deleted = true;
+      },
+      OnError::kRethrow);
+  return deleted;
+}
+
+std::vector<AccountRecord> Host::list_accounts() {
+  std::vector<AccountRecord> accounts;
+  impl_->call(
+      kNoChannel, kNoModule,
+      [&] {
+        KeepLastFound keep(account_file);
+        AccountRecord record{};
+        for (bool found = account_file->find_first(&record); found;
+             found = account_file->find_next_greater(&record, userid_of(record))) {
+          accounts.push_back(record);
+        }
+      },
+      OnError::kRethrow);
+  return accounts;
+}
+
+std::vector<std::string> Host::account_keys(std::string_view userid) {
+  std::vector<std::string> keys;
+  impl_->call(
+      kNoChannel, kNoModule,
+      [&] {
+        Statement s(impl_->store->db(), "SELECT key FROM host_keys WHERE userid = ? ORDER BY key");
+        s.bind(1, userid);
+        while (s.step()) keys.push_back(s.text(0));
+      },
+      OnError::kRethrow);
+  return keys;
+}
+
+void Host::set_account_keys(std::string_view userid, const std::vector<std::string>& keys) {
+  impl_->call(
+      kNoChannel, kNoModule,
+      [&] {
+        require_account(*impl_, userid);
+        sqlite3* db = impl_->store->db();
+        Statement(db, "DELETE FROM host_keys WHERE userid = ?").bind(1, userid).step();
+        for (const std::string& key : keys) {
+          if (key.empty()) continue;
+          Statement(db, "INSERT OR IGNORE INTO host_keys (userid, key) VALUES (?, ?)")
+              .bind(1, userid)
+              .bind(2, key)
+              .step();
+        }
+      },
+      OnError::kRethrow);
+}
+
+void Host::set_password(std::string_view userid, std::string_view password) {
+  char hash[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+    throw HostError("not enough memory to hash a password");
+  }
+  impl_->call(
+      kNoChannel, kNoModule,
+      [&] {
+        require_account(*impl_, userid);
+        Statement(impl_->store->db(),
+                  "INSERT OR REPLACE INTO host_passwords (userid, hash) VALUES (?, ?)")
+            .bind(1, userid)
+            .bind(2, hash)
+            .step();
+      },
+      OnError::kRethrow);
+  sodium_memzero(hash, sizeof hash);
+}
+
+bool Host::check_password(std::string_view userid, std::string_view password) {
+  std::string hash;
+  impl_->call(
+      kNoChannel, kNoModule,
+      [&] {
+        Statement s(impl_->store->db(), "SELECT hash FROM host_passwords WHERE userid = ?");
+        s.bind(1, userid);
+        if (s.step()) hash = s.text(0);
+      },
+      OnError::kRethrow);
+  if (hash.empty()) return false;
+  return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+}  // namespace bbs
+
+// ---- Keys as modules ask about them ----
+
+namespace {
+
+int has_key(std::string_view userid, const char* key) {
+  bbs::Host::Impl* host = bbs::running_host();
+  if (host == nullptr || key == nullptr) return 0;
+  try {
+    bbs::Statement s(host->store->db(),
+                     "SELECT 1 FROM host_keys WHERE userid = ? AND key = ? LIMIT 1");
+    s.bind(1, userid).bind(2, key);
+    return s.step() ? 1 : 0;
+  } catch (const std::exception& e) {
+    bbs::host_warning(std::string("cannot read the keys of an account: ") + e.what());
+    return 0;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int user_has_key(const char* key) {
+  if (current_account == nullptr) return 0;
+  return has_key(bbs::field_text(current_account->userid, sizeof current_account->userid), key);
+}
+
+int userid_has_key(const char* userid, const char* key) {
+  if (userid == nullptr) return 0;
+  return has_key(bbs::field_text(userid, kUseridSize), key);
+}
+
+}  // extern "C"

@@ -1,0 +1,277 @@
+// One host call: the transaction around it, the host data it sees, bringing the live and stored
+// copies of on-line accounts back together afterwards, and handing out what it caused.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "host/host_impl.h"
+#include "host/internal.h"
+
+namespace bbs {
+namespace {
+
+char* g_no_words[1] = {nullptr};
+
+struct HostData {
+  int channel;
+  ChannelRecord* channel_record;
+  AccountRecord* account;
+  int word_count;
+  char** words;
+  int module;
+};
+
+HostData save_host_data(const Host::Impl& impl) {
+  return {current_channel, current_channel_record, current_account, input_word_count,
+          input_words,     impl.calling_module};
+}
+
+void restore_host_data(Host::Impl& impl, const HostData& saved) {
+  current_channel = saved.channel;
+  current_channel_record = saved.channel_record;
+  current_account = saved.account;
+  input_word_count = saved.word_count;
+  input_words = saved.words;
+  impl.calling_module = saved.module;
+}
+
+// The live copy before the call, and the stored one when it exists.
+struct Snapshot {
+  int channel;
+  AccountRecord live;
+  std::optional<AccountRecord> stored;
+};
+
+// The fields that are carried over as a whole; every other byte of the record is a field of
+// its own.
+struct Field {
+  std::size_t offset;
+  std::size_t size;
+};
+constexpr Field kWholeFields[] = {
+    {offsetof(AccountRecord, userid), sizeof(AccountRecord::userid)},
+    {offsetof(AccountRecord, flags), sizeof(AccountRecord::flags)},
+    {offsetof(AccountRecord, class_name), sizeof(AccountRecord::class_name)},
+    {offsetof(AccountRecord, days), sizeof(AccountRecord::days)},
+    {offsetof(AccountRecord, credits), sizeof(AccountRecord::credits)},
+};
+
+std::vector<Field> account_fields() {
+  std::vector<Field> fields;
+  std::size_t at = 0;
+  for (const Field& whole : kWholeFields) {
+    for (; at < whole.offset; ++at) fields.push_back({at, 1});
+    fields.push_back(whole);
+    at = whole.offset + whole.size;
+  }
+  for (; at < sizeof(AccountRecord); ++at) fields.push_back({at, 1});
+  return fields;
+}
+
+// Carries each field that changed in one copy into the other; the live copy wins when both
+// changed. Returns whether the stored copy changed.
+bool merge(const Snapshot& before, AccountRecord& live, AccountRecord& stored) {
+  static const std::vector<Field> fields = account_fields();
+  const auto* live_before = reinterpret_cast<const unsigned char*>(&before.live);
+  const auto* stored_before = reinterpret_cast<const unsigned char*>(&*before.stored);
+  auto* live_now = reinterpret_cast<unsigned char*>(&live);
+  auto* stored_now = reinterpret_cast<unsigned char*>(&stored);
+  const AccountRecord stored_read = stored;
+  for (const Field& f : fields) {
+    const bool live_changed = std::memcmp(live_now + f.offset, live_before + f.offset, f.size);
+    const bool stored_changed =
+        std::memcmp(stored_now + f.offset, stored_before + f.offset, f.size);
+    if (live_changed) {
+      std::memcpy(stored_now + f.offset, live_now + f.offset, f.size);
+    } else if (stored_changed) {
+      std::memcpy(live_now + f.offset, stored_now + f.offset, f.size);
+    }
+  }
+  return std::memcmp(&stored_read, &stored, sizeof stored) != 0;
+}
+
+std::vector<Snapshot> take_snapshots(Host::Impl& impl) {
+  std::vector<Snapshot> snapshots;
+  for (int c = 0; c < kChannelCount; ++c) {
+    const Channel& ch = impl.channels[c];
+    if (!ch.online) continue;
+    snapshots.push_back(
+        {c, ch.live, impl.read_account(field_text(ch.live.userid, sizeof ch.live.userid))});
+  }
+  return snapshots;
+}
+
+void reconcile(Host::Impl& impl, const std::vector<Snapshot>& snapshots) {
+  for (const Snapshot& before : snapshots) {
+    Channel& ch = impl.channels[before.channel];
+    if (!ch.online || !before.stored) continue;
+    // Looked up by the name it had before the call: the live copy may have renamed it.
+    const std::string key = field_text(before.stored->userid, sizeof before.stored->userid);
+    std::optional<AccountRecord> stored = impl.read_account(key);
+    if (!stored) continue;  // deleted during the call: nothing to carry over
+    if (merge(before, ch.live, *stored)) impl.write_account_at(key, *stored);
+  }
+}
+
+void restore_live(Host::Impl& impl, const std::vector<Snapshot>& snapshots) {
+  for (const Snapshot& before : snapshots) {
+    Channel& ch = impl.channels[before.channel];
+    if (ch.online && std::memcmp(ch.live.userid, before.live.userid, kUseridSize) == 0) {
+      ch.live = before.live;
+    }
+  }
+}
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+void append_audit_file(const std::filesystem::path& path, const std::vector<HostEvent>& events) {
+  std::string lines;
+  for (const HostEvent& e : events) {
+    if (e.kind != HostEvent::kAudit) continue;
+    lines += local_time_text(e.time) + " | " + e.text + " | " + e.detail + "\n";
+  }
+  if (lines.empty()) return;
+  std::FILE* file = std::fopen(path.c_str(), "a");
+  const bool written =
+      file != nullptr && std::fwrite(lines.data(), 1, lines.size(), file) == lines.size();
+  const bool closed = file != nullptr && std::fclose(file) == 0;
+  if (!written || !closed) {
+    host_warning("cannot append to the audit trail " + path.string() + ": " + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+void Host::Impl::event(HostEvent e) {
+  if (depth > 0) {
+    pending.push_back(std::move(e));
+    return;
+  }
+  std::vector<HostEvent> one;
+  one.push_back(std::move(e));
+  emit(std::move(one));
+}
+
+void Host::Impl::emit(std::vector<HostEvent> events) {
+  append_audit_file(config.data_dir / "audit.log", events);
+  if (config.events == nullptr) return;
+  for (const HostEvent& e : events) {
+    switch (e.kind) {
+      case HostEvent::kOutput:
+        config.events->on_output(e.channel, e.text);
+        break;
+      case HostEvent::kAudit:
+        config.events->on_audit(e.text, e.detail);
+        break;
+      case HostEvent::kWarning:
+        config.events->on_warning(e.text);
+        break;
+    }
+  }
+}
+
+bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, OnError on_error) {
+  const HostData saved = save_host_data(*this);
+  const bool outermost = depth == 0;
+  if (outermost) nested_failed = false;
+  ++depth;
+
+  Channel* ch = nullptr;
+  if (channel >= 0 && channel < kChannelCount && channels[channel].online) ch = &channels[channel];
+  if (ch != nullptr) {
+    current_channel = channel;
+    current_channel_record = &ch->record;
+    current_account = &ch->live;
+  } else {
+    idle_record = ChannelRecord{};
+    idle_class = ClassRecord{};
+    idle_record.class_record = &idle_class;
+    current_channel = 0;
+    current_channel_record = &idle_record;
+    current_account = nullptr;
+  }
+  input_word_count = 0;
+  input_words = g_no_words;
+  calling_module = module;
+
+  std::vector<Snapshot> snapshots;
+  std::exception_ptr error;
+  try {
+    // Opening or closing a data file commits what came before it; whatever follows in the
+    // call needs the transaction again.
+    store->begin();
+    if (outermost) snapshots = take_snapshots(*this);
+    if (ch != nullptr) refresh_class(*ch);
+    fn();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  restore_host_data(*this, saved);
+  --depth;
+
+  if (!outermost) {
+    if (error && on_error == OnError::kRethrow) std::rethrow_exception(error);
+    if (error) {
+      nested_failed = true;
+      host_warning("a call failed inside the host: " + describe(error));
+    }
+    return !error;
+  }
+
+  if (!error) {
+    try {
+      store->begin();
+      reconcile(*this, snapshots);
+      if (nested_failed) throw HostError("a call inside it failed");
+      store->commit();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  std::vector<HostEvent> events = std::move(pending);
+  pending.clear();
+  found_classes.clear();
+  if (error) {
+    try {
+      store->rollback();
+    } catch (const std::exception& e) {
+      events.push_back(
+          {HostEvent::kWarning, 0, std::string("rollback failed: ") + e.what(), {}, now()});
+    }
+    restore_live(*this, snapshots);
+    // What the call said and audited did not happen: only the warnings remain.
+    std::erase_if(events, [](const HostEvent& e) { return e.kind != HostEvent::kWarning; });
+    if (on_error == OnError::kWarn) {
+      events.push_back({HostEvent::kWarning,
+                        0,
+                        "a call failed inside the host and was undone: " + describe(error),
+                        {},
+                        now()});
+    }
+  }
+  if (!output.empty()) {
+    events.push_back({HostEvent::kWarning,
+                      0,
+                      "output that was never sent was dropped: " + escape_audit_text(output),
+                      {},
+                      now()});
+    output.clear();
+  }
+  emit(std::move(events));
+  if (error && on_error == OnError::kRethrow) std::rethrow_exception(error);
+  return !error;
+}
+
+void Host::run_call(int channel, const std::function<void()>& fn) {
+  impl_->call(channel, kNoModule, fn, OnError::kWarn);
+}
+
+}  // namespace bbs

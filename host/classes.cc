@@ -1,0 +1,99 @@
+// Classes of accounts, kept whole by their exact name.
+#include <algorithm>
+#include <cstring>
+
+#include "host/host_impl.h"
+#include "host/internal.h"
+#include "host/sql.h"
+
+namespace bbs {
+namespace {
+
+ClassRecord class_from(const Statement& s, int column) {
+  ClassRecord record{};
+  const int size = s.bytes(column);
+  if (size > 0) {
+    std::memcpy(&record, s.blob(column),
+                std::min<std::size_t>(sizeof record, static_cast<std::size_t>(size)));
+  }
+  return record;
+}
+
+}  // namespace
+
+std::optional<ClassRecord> Host::Impl::load_class(std::string_view name) {
+  Statement s(store->db(), "SELECT record FROM host_classes WHERE name = ?");
+  s.bind(1, name);
+  if (!s.step()) return std::nullopt;
+  return class_from(s, 0);
+}
+
+void Host::Impl::refresh_class(Channel& channel) {
+  // A class that does not exist counts no days.
+  channel.class_record = load_class(channel.logon_class).value_or(ClassRecord{});
+  channel.record.class_record = &channel.class_record;
+}
+
+void Host::put_class(const ClassRecord& record) {
+  const std::string name = field_text(record.name, sizeof record.name);
+  if (name.empty()) throw HostError("a class needs a name");
+  impl_->call(
+      kNoChannel, kNoModule,
+      [&] {
+        Statement(impl_->store->db(),
+                  "INSERT OR REPLACE INTO host_classes (name, record) VALUES (?, ?)")
+            .bind(1, name)
+            .bind_blob(2, &record, sizeof record)
+            .step();
+      },
+      OnError::kRethrow);
+}
+
+std::optional<ClassRecord> Host::get_class(std::string_view name) {
+  std::optional<ClassRecord> found;
+  impl_->call(
+      kNoChannel, kNoModule, [&] { found = impl_->load_class(name); }, OnError::kRethrow);
+  return found;
+}
+
+std::vector<ClassRecord> Host::list_classes() {
+  std::vector<ClassRecord> classes;
+  impl_->call(
+      kNoChannel, kNoModule,
+      [&] {
+        Statement s(impl_->store->db(), "SELECT record FROM host_classes ORDER BY name");
+        while (s.step()) classes.push_back(class_from(s, 0));
+      },
+      OnError::kRethrow);
+  return classes;
+}
+
+}  // namespace bbs
+
+extern "C" {
+
+const ClassRecord* find_class(const char* name) {
+  bbs::Host::Impl* host = bbs::running_host();
+  if (host == nullptr || name == nullptr) return nullptr;
+  try {
+    std::optional<ClassRecord> found = host->load_class(bbs::field_text(name, kClassNameSize));
+    if (!found) return nullptr;
+    // Kept until the call returns; a deque keeps earlier results where they are.
+    host->found_classes.push_back(*found);
+    return &host->found_classes.back();
+  } catch (const std::exception& e) {
+    bbs::host_warning(std::string("cannot read a class: ") + e.what());
+    return nullptr;
+  }
+}
+
+void switch_account_class(AccountRecord* account, int /*a*/, const char* class_name, int /*b*/,
+                          int /*c*/) {
+  if (account == nullptr || class_name == nullptr) return;
+  std::memset(account->class_name, 0, sizeof account->class_name);
+  for (std::size_t i = 0; i + 1 < sizeof account->class_name && class_name[i] != '\0'; ++i) {
+    account->class_name[i] = class_name[i];
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,190 @@
+// The Host: setting up the data directory, its lock and store, and tearing them down again.
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "host/host_impl.h"
+#include "host/internal.h"
+
+namespace bbs {
+namespace {
+
+Host::Impl* g_host = nullptr;
+
+int take_lock(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / "bbshost.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw HostError("cannot open " + path.string() + ": " + std::strerror(errno));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) {
+      throw HostError("data directory " + data_dir.string() +
+                      " is in use by another bbshost process");
+    }
+    throw HostError("cannot lock " + path.string() + ": " + std::strerror(error));
+  }
+  return fd;
+}
+
+void create_host_tables(Store& store) {
+  store.exec(
+      "CREATE TABLE IF NOT EXISTS host_classes ("
+      " name TEXT PRIMARY KEY COLLATE BINARY, record BLOB NOT NULL) WITHOUT ROWID");
+  store.exec(
+      "CREATE TABLE IF NOT EXISTS host_keys ("
+      " userid TEXT NOT NULL COLLATE NOCASE, key TEXT NOT NULL COLLATE NOCASE,"
+      " PRIMARY KEY (userid, key)) WITHOUT ROWID");
+  store.exec(
+      "CREATE TABLE IF NOT EXISTS host_passwords ("
+      " userid TEXT PRIMARY KEY COLLATE NOCASE, hash TEXT NOT NULL) WITHOUT ROWID");
+}
+
+void reset_host_data() {
+  current_channel = 0;
+  current_channel_record = nullptr;
+  current_account = nullptr;
+  input_word_count = 0;
+  input_words = nullptr;
+  logon_hook_vector = host_admit_all;
+  account_file = nullptr;
+  delivery_channel = 0;
+  found_user_account = nullptr;
+}
+
+}  // namespace
+
+Host::Impl* running_host() {
+  return g_host;
+}
+
+Host::Host(HostConfig config) : impl_(std::make_unique<Impl>()) {
+  if (g_host != nullptr) throw HostError("a host is already running in this process");
+  if (config.clock == nullptr) throw HostError("the host needs a clock");
+  if (sodium_init() < 0) throw HostError("cannot initialise libsodium");
+  Impl& impl = *impl_;
+  impl.config = std::move(config);
+  std::error_code error;
+  std::filesystem::create_directories(impl.config.data_dir, error);
+  if (error) {
+    throw HostError("cannot create data directory " + impl.config.data_dir.string() + ": " +
+                    error.message());
+  }
+  if (impl.config.exclusive) impl.lock_fd = take_lock(impl.config.data_dir);
+  try {
+    impl.store = std::make_unique<Store>(impl.config.data_dir);
+    create_host_tables(*impl.store);
+    DataFile* accounts = impl.store->open("accounts.dat", sizeof(AccountRecord));
+    reset_host_data();
+    account_file = accounts;
+  } catch (...) {
+    impl.store.reset();
+    if (impl.lock_fd >= 0) ::close(impl.lock_fd);
+    throw;
+  }
+  impl.idle_record.class_record = &impl.idle_class;
+  impl.next_midnight = next_local_midnight(impl.now());
+  g_host = impl_.get();
+}
+
+Host::~Host() {
+  try {
+    unload_modules();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bbshost: while unloading modules: %s\n", e.what());
+  }
+  reset_host_data();
+  impl_->store.reset();
+  if (impl_->lock_fd >= 0) ::close(impl_->lock_fd);
+  g_host = nullptr;
+}
+
+const HostConfig& Host::config() const {
+  return impl_->config;
+}
+Clock& Host::clock() const {
+  return *impl_->config.clock;
+}
+
+void Host::set_option_override(int number, std::string value) {
+  impl_->option_overrides[number] = std::move(value);
+}
+
+void Host::Impl::check_channel(int channel) const {
+  if (channel < 0 || channel >= kChannelCount) {
+    throw HostError("no channel " + std::to_string(channel));
+  }
+  if (!channels[channel].online) {
+    throw HostError("nobody is on line at channel " + std::to_string(channel));
+  }
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string field_text(const char* field, std::size_t size) {
+  std::size_t n = 0;
+  while (n < size && field[n] != '\0') ++n;
+  return std::string(field, n);
+}
+
+// ---- What the other pieces of the host ask of the core ----
+
+Store* host_store() {
+  return g_host ? g_host->store.get() : nullptr;
+}
+
+std::string& host_output_buffer() {
+  static std::string no_host;  // output without a host goes nowhere
+  if (g_host) return g_host->output;
+  no_host.clear();
+  return no_host;
+}
+
+void host_warning(std::string text) {
+  if (g_host == nullptr) {
+    std::fprintf(stderr, "bbshost: %s\n", text.c_str());
+    return;
+  }
+  g_host->event({HostEvent::kWarning, 0, std::move(text), {}, g_host->now()});
+}
+
+std::filesystem::path host_data_dir() {
+  return g_host ? g_host->config.data_dir : std::filesystem::path{};
+}
+std::filesystem::path host_module_dir() {
+  return g_host ? g_host->config.module_dir : std::filesystem::path{};
+}
+
+std::optional<std::filesystem::path> host_message_source_override(std::string_view base_name) {
+  if (g_host == nullptr) return std::nullopt;
+  const auto it = g_host->config.message_sources.find(std::string(base_name));
+  if (it == g_host->config.message_sources.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> host_option_override(int number) {
+  if (g_host == nullptr) return std::nullopt;
+  const auto it = g_host->option_overrides.find(number);
+  if (it == g_host->option_overrides.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace bbs

@@ -1,0 +1,142 @@
+// host_impl.h: the running Host's state, shared by the files of the host core.
+#ifndef BBSHOST_HOST_HOST_IMPL_H_
+#define BBSHOST_HOST_HOST_IMPL_H_
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/runtime.h"
+#include "host/store.h"
+
+namespace bbs {
+
+inline constexpr int kNoModule = -1;
+inline constexpr int kNoChannel = -1;
+
+struct LoadedModule {
+  std::string mdf_name;     // "HBKVACAT.MDF"
+  std::string mdf_display;  // the name the definition file gives
+  void* handle = nullptr;   // nullptr for a module linked into the process
+  ModuleTable* table = nullptr;
+};
+
+struct Channel {
+  bool online = false;
+  alignas(8) AccountRecord live{};  // aligned like an unpacked record, for the modules
+  ChannelRecord record{};
+  ClassRecord class_record{};  // what record.class_record points to
+  std::string logon_class;     // the class the account named at logon
+  int module = kNoModule;      // the module the user is in
+};
+
+struct Timer {
+  std::int64_t due;
+  std::uint64_t sequence;  // keeps timers due at the same moment in the order they were set
+  void (*routine)();
+  int module;
+};
+
+struct UserHook {
+  void (*routine)();
+  int module;
+};
+
+struct HostEvent {
+  enum Kind { kOutput, kAudit, kWarning } kind;
+  int channel = 0;
+  std::string text;    // output, warning, or the audit brief
+  std::string detail;  // the audit detail
+  std::int64_t time = 0;
+};
+
+// What a call does with an exception from inside it.
+enum class OnError {
+  kWarn,     // roll back, tell the operator, carry on (calls into modules)
+  kRethrow,  // roll back and throw it on (the Host's own operations)
+};
+
+struct Host::Impl {
+  HostConfig config;
+  int lock_fd = -1;
+  std::unique_ptr<Store> store;
+  std::vector<LoadedModule> modules;
+  std::array<Channel, kChannelCount> channels{};
+  std::vector<Timer> timers;
+  std::uint64_t timer_sequence = 0;
+  std::vector<UserHook> user_hooks;
+  std::int64_t next_midnight = 0;
+  std::map<int, std::string> option_overrides;
+
+  std::string output;                     // print_message appends, send_output empties
+  std::string mdf_name_text;              // what mdf_module_name last returned
+  std::deque<ClassRecord> found_classes;  // find_class results of the running call
+  std::vector<HostEvent> pending;         // events of the running call, in order
+
+  // The running call: nesting depth, the module being called, and whether a nested call failed
+  // so that the outermost one must roll back.
+  int depth = 0;
+  int calling_module = kNoModule;
+  bool nested_failed = false;
+
+  // Outside calls the host data describe no user: channel 0, a zeroed channel record whose
+  // class counts no days, and no account.
+  ChannelRecord idle_record{};
+  ClassRecord idle_class{};
+
+  // Runs `fn` as one host call on behalf of `channel` (kNoChannel: no user) and `module`.
+  // Returns false when it failed and was rolled back.
+  bool call(int channel, int module, const std::function<void()>& fn, OnError on_error);
+
+  // Queues an event of the running call, or hands it out at once outside calls.
+  void event(HostEvent e);
+  void emit(std::vector<HostEvent> events);
+
+  // The stored account `userid` (any case), leaving the account file's last found record as it
+  // was. Needs the transaction.
+  std::optional<AccountRecord> read_account(std::string_view userid);
+  // Replaces the stored account `key` (any case) with `record`, or inserts it when there is none.
+  void write_account_at(std::string_view key, const AccountRecord& record);
+
+  // The channel's class record, looked up afresh by the class named at logon.
+  void refresh_class(Channel& channel);
+  std::optional<ClassRecord> load_class(std::string_view name);
+
+  void check_channel(int channel) const;  // throws unless 0..255 and on line
+  std::int64_t now() const { return config.clock->now(); }
+};
+
+// The running Host, or nullptr.
+Host::Impl* running_host();
+
+// The host's own logon routine: admits everyone.
+int host_admit_all(std::int32_t channel);
+
+// Reads module_dir/name as a module definition. Throws HostError naming the file.
+struct ModuleDefinition {
+  std::string name;
+  std::string library;
+  std::string entry;
+};
+ModuleDefinition read_module_definition(const std::filesystem::path& module_dir,
+                                        std::string_view file_name);
+
+// One audit line's text: control bytes and backslashes escaped so one entry stays one line.
+std::string escape_audit_text(std::string_view text);
+
+// Whether `a` and `b` are equal, ASCII letter case ignored.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
+// The text of a fixed-size, possibly unterminated field.
+std::string field_text(const char* field, std::size_t size);
+
+}  // namespace bbs
+
+#endif  // BBSHOST_HOST_HOST_IMPL_H_

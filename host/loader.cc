@@ -1,0 +1,166 @@
+// Loading modules: their definition files, dlopen, the entry, and unloading them again.
+#include <dlfcn.h>
+
+#include <toml++/toml.h>
+
+#include "host/host_impl.h"
+#include "host/internal.h"
+
+namespace bbs {
+namespace {
+
+// A definition file is named by its plain file name inside the module directory.
+bool plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+std::string with_mdf_suffix(const std::string& name) {
+  if (name.size() >= 4 &&
+      equal_ignoring_case(std::string_view(name).substr(name.size() - 4), ".mdf")) {
+    return name;
+  }
+  return name + ".MDF";
+}
+
+std::string dl_reason() {
+  const char* reason = dlerror();
+  return reason ? reason : "unknown reason";
+}
+
+}  // namespace
+
+ModuleDefinition read_module_definition(const std::filesystem::path& module_dir,
+                                        std::string_view file_name) {
+  const std::filesystem::path path = module_dir / std::string(file_name);
+  if (!plain_file_name(file_name)) {
+    throw HostError("module definition " + path.string() + ": not a file name");
+  }
+  toml::table table;
+  try {
+    table = toml::parse_file(path.string());
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    throw HostError("module definition " + path.string() +
+                    (where.line ? ":" + std::to_string(where.line) : std::string()) + ": " +
+                    std::string(e.description()));
+  }
+  ModuleDefinition definition;
+  const auto text = [&](const char* key) {
+    std::optional<std::string> value = table[key].value<std::string>();
+    if (!value || value->empty()) {
+      throw HostError("module definition " + path.string() + ": no " + key);
+    }
+    return *value;
+  };
+  definition.name = text("name");
+  definition.library = text("library");
+  definition.entry = text("entry");
+  return definition;
+}
+
+void Host::load_module(const std::string& mdf_name) {
+  const std::string file = with_mdf_suffix(mdf_name);
+  const ModuleDefinition definition = read_module_definition(impl_->config.module_dir, file);
+  std::filesystem::path library = definition.library;
+  if (library.is_relative()) library = impl_->config.module_dir / library;
+
+  dlerror();
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    throw HostError("cannot load module " + library.string() + " (" + file + "): " + dl_reason());
+  }
+  dlerror();
+  void* symbol = dlsym(handle, definition.entry.c_str());
+  if (symbol == nullptr) {
+    const std::string reason = dl_reason();
+    dlclose(handle);
+    throw HostError("cannot load module " + library.string() + " (" + file + "): no entry " +
+                    definition.entry + ": " + reason);
+  }
+  impl_->modules.push_back({file, definition.name, handle, nullptr});
+  const int index = static_cast<int>(impl_->modules.size()) - 1;
+  auto* entry = reinterpret_cast<void (*)()>(symbol);
+  impl_->call(
+      kNoChannel, index, [&] { entry(); }, OnError::kWarn);
+  if (impl_->modules[index].table == nullptr) {
+    host_warning("module " + library.string() + " registered no routine table");
+  }
+}
+
+void Host::load_module_entry(const std::string& mdf_name, void (*entry)()) {
+  const std::string file = with_mdf_suffix(mdf_name);
+  std::string name;
+  try {
+    name = read_module_definition(impl_->config.module_dir, file).name;
+  } catch (const HostError&) {
+    name = mdf_name;  // a linked-in module needs no definition file
+  }
+  impl_->modules.push_back({file, name, nullptr, nullptr});
+  const int index = static_cast<int>(impl_->modules.size()) - 1;
+  impl_->call(
+      kNoChannel, index, [&] { entry(); }, OnError::kWarn);
+}
+
+void Host::unload_modules() {
+  Impl& impl = *impl_;
+  for (std::size_t m = 0; m < impl.modules.size(); ++m) {
+    ModuleTable* table = impl.modules[m].table;
+    if (table == nullptr || table->shutdown == nullptr) continue;
+    impl.call(
+        kNoChannel, static_cast<int>(m), [&] { table->shutdown(); }, OnError::kWarn);
+  }
+  // Nothing may point into a library once it is gone.
+  impl.timers.clear();
+  impl.user_hooks.clear();
+  logon_hook_vector = host_admit_all;
+  for (Channel& ch : impl.channels) ch.module = kNoModule;
+  for (auto it = impl.modules.rbegin(); it != impl.modules.rend(); ++it) {
+    if (it->handle != nullptr && dlclose(it->handle) != 0) {
+      host_warning("cannot unload module " + it->mdf_name + ": " + dl_reason());
+    }
+  }
+  impl.modules.clear();
+}
+
+std::size_t Host::module_count() const {
+  return impl_->modules.size();
+}
+
+std::string Host::module_display_name(std::size_t index) const {
+  if (index >= impl_->modules.size()) throw HostError("no module " + std::to_string(index));
+  const LoadedModule& module = impl_->modules[index];
+  if (module.table != nullptr) {
+    std::string description =
+        field_text(module.table->description, sizeof module.table->description);
+    if (!description.empty()) return description;
+  }
+  return module.mdf_display;
+}
+
+}  // namespace bbs
+
+extern "C" {
+
+void host_register_module(ModuleTable* table) {
+  bbs::Host::Impl* host = bbs::running_host();
+  if (host == nullptr || table == nullptr) return;
+  if (host->calling_module < 0 || host->calling_module >= static_cast<int>(host->modules.size())) {
+    bbs::host_warning("a routine table was registered outside a module's call; ignored");
+    return;
+  }
+  host->modules[host->calling_module].table = table;
+}
+
+const char* mdf_module_name(const char* mdf_file) {
+  bbs::Host::Impl* host = bbs::running_host();
+  if (host == nullptr || mdf_file == nullptr) return "";
+  try {
+    host->mdf_name_text = bbs::read_module_definition(host->config.module_dir, mdf_file).name;
+  } catch (const std::exception& e) {
+    host->mdf_name_text.clear();
+    bbs::host_warning(e.what());
+  }
+  return host->mdf_name_text.c_str();
+}
+
+}  // extern "C"

@@ -1,0 +1,179 @@
+// Host calls: their order, their transactions, and the live and stored account copies.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "host/internal.h"
+#include "tests/host/host_env.h"
+
+namespace bbs::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class Calls : public ::testing::Test {
+ protected:
+  // 23:00 UTC: the recorder's one-hour timer falls due at midnight itself.
+  Calls() : env(utc(2024, 5, 1, 23)), host(env.start()) {
+    for (const char* userid : {"Alice", "Bob", "Banned"}) host.put_account(account(userid));
+    host.load_module("RECORDER");
+    env.events.take();
+  }
+  HostEnv env;
+  Host& host;
+};
+
+TEST_F(Calls, LogonRunsTheHookChainBeforeTheLogonRoutines) {
+  EXPECT_EQ(host.logon("alice"), 0);
+  EXPECT_EQ(host.logon("Banned"), -1);
+  EXPECT_FALSE(host.is_online(1));
+  EXPECT_EQ(host.logon("BOB"), 1);
+  EXPECT_THAT(env.events.take(), ElementsAre("hook 0", "logon 0", "hook 1", "hook 1", "logon 1"));
+  EXPECT_EQ(host.channel_of("ALICE"), 0);
+  EXPECT_STREQ(host.live_account(1)->userid, "Bob");
+  EXPECT_THROW(host.logon("alice"), HostError);
+  EXPECT_THROW(host.logon("nobody"), HostError);
+}
+
+TEST_F(Calls, MidnightRunsBeforeUserHooksAndTimersDueWithIt) {
+  host.logon("Alice");
+  host.logon("Bob");
+  env.events.take();
+  const std::int64_t midnight = utc(2024, 5, 2);
+  EXPECT_EQ(host.next_event_time(), midnight);
+  env.clock.set(midnight);
+  host.tick();
+  EXPECT_THAT(env.events.take(), ElementsAre("midnight", "userhook 0", "userhook 1", "timer"));
+  EXPECT_EQ(host.next_event_time(), utc(2024, 5, 3));
+}
+
+TEST_F(Calls, DaysSkippedAtOnceCountAsOneMidnight) {
+  env.clock.set(utc(2024, 5, 5, 6));
+  host.tick();
+  EXPECT_THAT(env.events.take(), ElementsAre("midnight", "timer"));
+  EXPECT_EQ(host.next_event_time(), utc(2024, 5, 6));
+
+  // A jump found by the host runs nothing; the next midnight follows the new date.
+  env.clock.set(utc(2024, 5, 9, 6));
+  host.clock_jumped();
+  EXPECT_EQ(host.next_event_time(), utc(2024, 5, 10));
+  host.tick();
+  EXPECT_THAT(env.events.take(), IsEmpty());
+}
+
+TEST_F(Calls, InputIsSplitAtBlanksAndCutToTheLineLimit) {
+  const int c = host.logon("Alice");
+  env.events.take();
+  EXPECT_EQ(host.enter_module(c, 0), 1);
+  EXPECT_EQ(host.current_module(c), 0);
+  host.set_substate(c, 4);
+  EXPECT_EQ(host.input(c, " \tone  two\tthree "), 1);
+  EXPECT_EQ(host.substate(c), 4);
+  host.input(c, std::string(300, 'x'));
+  EXPECT_EQ(host.input(c, "leave"), 0);
+  EXPECT_EQ(host.current_module(c), -1);
+  EXPECT_THROW(host.input(c, "again"), HostError);
+  EXPECT_THAT(env.events.take(), ElementsAre("input 0 ", "input 3 one",
+                                             "input 1 " + std::string(255, 'x'), "input 1 leave"));
+}
+
+TEST_F(Calls, BothCopiesAreReconciledFieldByFieldAndLiveWins) {
+  const int c = host.logon("Alice");
+  host.enter_module(c, 0);
+  host.input(c, "both");
+  const AccountRecord stored = *host.find_account("Alice");
+  const AccountRecord live = *host.live_account(c);
+  EXPECT_EQ(live.credits, 7);
+  EXPECT_EQ(stored.credits, 7);
+  EXPECT_EQ(live.days, 9);
+  EXPECT_EQ(stored.days, 9);
+  EXPECT_EQ(live.flags, kFlagVacation);
+  EXPECT_EQ(stored.flags, kFlagVacation);
+  EXPECT_EQ(live.host_30[0], 0x55);
+}
+
+TEST_F(Calls, PutAccountReachesTheLiveCopy) {
+  const int c = host.logon("Alice");
+  host.put_account(account("ALICE", "Gold", 40));
+  EXPECT_EQ(host.live_account(c)->credits, 40);
+  EXPECT_STREQ(host.live_account(c)->class_name, "Gold");
+  EXPECT_THROW(host.delete_account("alice"), HostError);
+}
+
+TEST_F(Calls, AFailedCallIsUndoneAndOnlyItsWarningRemains) {
+  host.put_account(account("Carol", "", 1));
+  env.events.take();
+  host.run_call(-1, [&] {
+    host.run_call(-1, [&] { host.put_account(account("Carol", "", 2)); });
+    audit_entry("undone", "never %d", 1);
+    throw HostError("boom");
+  });
+  EXPECT_EQ(host.find_account("Carol")->credits, 1);
+  const std::vector<std::string> lines = env.events.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("boom"));
+
+  // A failure inside a nested call undoes the whole outermost call.
+  host.run_call(-1, [&] {
+    host.put_account(account("Carol", "", 3));
+    host.run_call(-1, [] { throw HostError("inner"); });
+  });
+  EXPECT_EQ(host.find_account("Carol")->credits, 1);
+}
+
+TEST_F(Calls, OutputAndAuditAppearAfterTheCallInOrder) {
+  const int c = host.logon("Alice");
+  env.events.take();
+  host.run_call(c, [&] {
+    host_output_buffer() = "hello";
+    send_output(current_channel);
+    audit_entry("line\nbreak", "tab%s", "\there");
+    host_output_buffer() = "unsent";
+  });
+  EXPECT_THAT(env.events.take(),
+              ElementsAre("[0] hello", "line\\x0abreak | tab\\x09here",
+                          "warning: output that was never sent was dropped: unsent"));
+  std::ifstream log(env.dir / "data" / "audit.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_THAT(text.str(), HasSubstr("2024-05-01 23:00:00 | line\\x0abreak | tab\\x09here\n"));
+  EXPECT_THAT(text.str(), HasSubstr("2024-05-01 23:00:00 | recorder | init 1\n"));
+}
+
+TEST_F(Calls, DeletingAnAccountRunsTheModulesFirst) {
+  host.set_account_keys("Bob", {"USER"});
+  host.set_password("Bob", "secret");
+  EXPECT_TRUE(host.delete_account("bob"));
+  EXPECT_THAT(env.events.take(), ElementsAre("delete Bob"));
+  EXPECT_FALSE(host.find_account("Bob"));
+  EXPECT_FALSE(host.delete_account("Bob"));
+  // A new account of the same name inherits nothing.
+  host.put_account(account("Bob"));
+  EXPECT_THAT(host.account_keys("Bob"), IsEmpty());
+  EXPECT_FALSE(host.check_password("Bob", "secret"));
+}
+
+TEST_F(Calls, TheChannelsClassIsTheOneNamedAtLogon) {
+  ClassRecord gold{};
+  std::strcpy(gold.name, "Gold");
+  gold.flags = kClassCountsDays;
+  host.put_class(gold);
+  host.put_account(account("Alice", "Gold"));
+  host.put_account(account("Bob", "gold"));  // names match exactly: no such class
+  const int a = host.logon("Alice");
+  const int b = host.logon("Bob");
+  env.events.take();
+  host.enter_module(a, 0);
+  host.input(a, "class");
+  host.enter_module(b, 0);
+  host.input(b, "class");
+  EXPECT_THAT(env.events.take(), ElementsAre("input 0 ", "input 1 class", "class Gold flags 32",
+                                             "input 0 ", "input 1 class", "class  flags 0"));
+}
+
+}  // namespace
+}  // namespace bbs::testing

@@ -1,0 +1,75 @@
+// Loading modules through the real loader, and what unloading undoes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/host/host_env.h"
+
+namespace bbs::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(Loader, LoadsAModuleAndCallsItsEntryOnce) {
+  HostEnv env(utc(2024, 5, 1, 12));
+  Host& host = env.start();
+  host.load_module("RECORDER");
+  ASSERT_EQ(host.module_count(), 1u);
+  EXPECT_EQ(host.module_display_name(0), "Recorder fixture");
+  EXPECT_THAT(env.events.take(), ElementsAre("init 1"));
+}
+
+TEST(Loader, RefusesWithTheFileAndTheReason) {
+  HostEnv env(utc(2024, 5, 1, 12));
+  env.write_file("NOLIB.MDF", "name = \"x\"\nlibrary = \"missing.so\"\nentry = \"_INIT__X\"\n");
+  env.write_file("NONAME.MDF", "library = \"missing.so\"\nentry = \"_INIT__X\"\n");
+  env.write_file("BROKEN.MDF", "name = \"x\"\nlibrary = \n");
+  static const struct {
+    const char* mdf;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"ABSENT", {"ABSENT.MDF"}},
+      {"NOLIB.MDF", {"missing.so", "NOLIB.MDF", "cannot open shared object"}},
+      {"NONAME", {"NONAME.MDF", "no name"}},
+      {"BROKEN", {"BROKEN.MDF:2"}},
+      {"NOENTRY", {"noentry.so", "no entry _INIT__NOENTRY", "undefined symbol"}},
+      {"../RECORDER", {"not a file name"}},
+  };
+  Host& host = env.start();
+  for (const auto& c : cases) {
+    try {
+      host.load_module(c.mdf);
+      ADD_FAILURE() << c.mdf << " was loaded";
+    } catch (const HostError& e) {
+      for (const std::string& part : c.said) EXPECT_THAT(e.what(), HasSubstr(part)) << c.mdf;
+    }
+    EXPECT_EQ(host.module_count(), 0u) << c.mdf;
+  }
+}
+
+TEST(Loader, UnloadingShutsDownAndForgetsTimersHooksAndTheLogonRoutine) {
+  HostEnv env(utc(2024, 5, 1, 12));
+  Host& host = env.start();
+  host.put_account(account("Banned"));
+  host.load_module("RECORDER");
+  EXPECT_EQ(host.logon("Banned"), -1);
+  host.unload_modules();
+  EXPECT_THAT(env.events.take(), ElementsAre("init 1", "hook 0", "shutdown"));
+  EXPECT_EQ(host.module_count(), 0u);
+
+  // The host's own logon routine admits everyone; the module's timer and hooks are gone.
+  const int channel = host.logon("Banned");
+  EXPECT_EQ(channel, 0);
+  env.clock.set(utc(2024, 5, 1, 14));
+  host.tick();
+  host.run_user_hooks(channel);
+  EXPECT_THAT(env.events.take(), ElementsAre());
+  EXPECT_EQ(host.next_event_time(), utc(2024, 5, 2));
+
+  // A fresh load starts with the module's memory zeroed.
+  host.load_module("RECORDER");
+  EXPECT_THAT(env.events.take(), ElementsAre("init 1"));
+}
+
+}  // namespace
+}  // namespace bbs::testing
