@@ -293,13 +293,9 @@ int list_vacations(const AdminContext& context) {
     AdminHost admin(context, false);
     const PackedDate now = packed_date_of(admin.clock.now());
     for (const auto& v : read_vacations(*admin.host)) {
-      // The sweep ends a vacation on its end date; until it has run that day the record stays.
-      const char* state = now >= v.end_date ? "ended, not yet swept"
-                          : v.begun != 0    ? "running"
-                                            : "planned";
-      *context.out << fmt::format("{:<29} {} {} {}{}\n", field_text(v.userid),
-                                  iso_date(v.start_date), iso_date(v.end_date), state,
-                                  v.keep_flag != 0 ? " (keeps the vacation bit)" : "");
+      *context.out << fmt::format(
+          "{:<29} {} {} {}{}\n", field_text(v.userid), iso_date(v.start_date), iso_date(v.end_date),
+          vacation_state(v, now), v.keep_flag != 0 ? " (keeps the vacation bit)" : "");
     }
   });
 }

@@ -106,6 +106,11 @@ std::vector<std::string> split_keys(std::string_view text) {
   return keys;
 }
 
+const char* vacation_state(const vacat::VacationRecord& vacation, PackedDate today) {
+  if (today >= vacation.end_date) return "ended, not yet swept";
+  return vacation.begun != 0 ? "running" : "planned";
+}
+
 namespace {
 
 // Walks a data file with get-first and get-next-greater, as a module would.

@@ -45,6 +45,9 @@ std::optional<std::int64_t> parse_number(std::string_view text);
 // "K1,K2" into its keys, blanks around each trimmed, empty entries dropped.
 std::vector<std::string> split_keys(std::string_view text);
 
+// planned, running, or "ended, not yet swept" (the sweep removes a vacation on its end date).
+const char* vacation_state(const vacat::VacationRecord& vacation, PackedDate today);
+
 // Every record of the data file `name` in key order, read through the host's data-file services
 // as one host call. Throws HostError when the file cannot be opened.
 std::vector<vacat::VacationRecord> read_vacations(Host& host);
