@@ -134,6 +134,9 @@ inline HostArg host_arg(T n) {
 extern "C" {
 
 // ---- Host data, valid in every call --------------------------------------------------------
+// In a call made for no user (the entry, midnight, timers, account deletion, shutdown)
+// current_channel is 0, current_channel_record a zeroed record whose class counts no days, and
+// current_account nullptr.
 
 BBS_API extern int current_channel;                   // 0 to 255
 BBS_API extern ChannelRecord* current_channel_record;  // the record of current_channel

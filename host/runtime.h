@@ -54,13 +54,14 @@ class ManualClock final : public Clock {
 };
 
 // What the host makes visible. Called after the call that caused it has committed, in the
-// order the events happened.
+// order the events happened. A call that failed and was rolled back shows only its warnings.
 class HostEvents {
  public:
   virtual ~HostEvents() = default;
   // Output sent to a channel (send_output, deliver_output).
   virtual void on_output(int /*channel*/, std::string_view /*text*/) {}
-  // An audit-trail entry (also appended to the audit file).
+  // An audit-trail entry (also appended to the audit file), control bytes written as \xNN and
+  // backslashes doubled, so that one entry stays one line.
   virtual void on_audit(std::string_view /*brief*/, std::string_view /*detail*/) {}
   // Something the operator should know that is no audit entry: a bad placeholder in a message,
   // a missing message, a module's call that failed inside the host.
@@ -130,7 +131,8 @@ class Host {
   // ---- Channels ----
   // Lets `userid` on at the lowest free channel: the logon_hook_vector chain, then every
   // module's logon routine. Returns the channel, or -1 when no channel is free or the hook chain
-  // refused the user (then nobody is let on). Throws HostError for an unknown account.
+  // refused the user (then nobody is let on). Throws HostError for an unknown account or one
+  // already on line.
   int logon(std::string_view userid);
   void logoff(int channel);
   bool is_online(int channel) const;
