@@ -20,6 +20,8 @@ PlayResult play(std::string_view script, const std::string& messages) {
   return result;
 }
 
-std::string numbered_messages_path() { return BBS_SOURCE_DIR "/tests/fixtures/numbered.msg"; }
+std::string numbered_messages_path() {
+  return BBS_SOURCE_DIR "/tests/fixtures/numbered.msg";
+}
 
 }  // namespace bbs::testing
