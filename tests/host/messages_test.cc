@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -272,6 +275,196 @@ TEST(ShippedMessages, CompileCleanlyAndFitEveryMessagesArguments) {
 
 TEST(ShippedMessages, NumberedTestTextsShowNumberAndArguments) {
   expect_fits_catalogue(fs::path(BBS_SOURCE_DIR) / "tests/fixtures/numbered.msg", true);
+}
+
+// ---- The services, in a running host ----------------------------------------------------------
+
+class Warnings : public HostEvents {
+ public:
+  void on_warning(std::string_view text) override { all += std::string(text) + "\n"; }
+  std::string all;
+};
+
+// A host over a fresh data directory and a module directory holding the source `module_msg`.
+class MessageHost : public ::testing::Test {
+ protected:
+  void start(std::map<std::string, fs::path> sources = {}) {
+    HostConfig config;
+    config.data_dir = dir_.path() / "data";
+    config.module_dir = dir_.path() / "modules";
+    config.message_sources = std::move(sources);
+    config.clock = &clock_;
+    config.events = &warnings_;
+    host_ = std::make_unique<Host>(config);
+  }
+  fs::path module_source(const std::string& text) {
+    fs::create_directories(dir_.path() / "modules");
+    return dir_.write("modules/hbkvacat.msg", text);
+  }
+  // Runs fn as a host call and returns what it printed.
+  std::string call(const std::function<void()>& fn) {
+    std::string printed;
+    host_->run_call(-1, [&] {
+      fn();
+      printed = host_output_buffer();
+      host_output_buffer().clear();
+    });
+    return printed;
+  }
+  MessageFile* open() {
+    MessageFile* file = nullptr;
+    call([&] { file = open_message_file("hbkvacat.mcv"); });
+    return file;
+  }
+  void close(MessageFile* file) {
+    call([&] { close_message_file(file); });
+  }
+  fs::path compiled() const { return dir_.path() / "data/hbkvacat.mcv"; }
+
+  TempDir dir_;
+  ManualClock clock_{850000000};
+  Warnings warnings_;
+  std::unique_ptr<Host> host_;
+};
+
+constexpr const char* kSource =
+    "[options]\n2 = \"USER\"\n4 = 99999\n6 = \"soon\"\n7 = 5\n"
+    "[messages]\n11 = \"hello %s\"\n12 = \"%d of %d\"\n";
+
+TEST_F(MessageHost, ReadsOptionsWithinBoundsAndReportsWhatIsWrong) {
+  module_source(kSource);
+  start();
+  MessageFile* file = open();
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(fs::exists(compiled()));
+  warnings_.all.clear();
+  call([&] {
+    EXPECT_EQ(numeric_option(7, 2, 14), 5);
+    EXPECT_EQ(numeric_option(7, 6, 14), 6);         // below: the lowest
+    EXPECT_EQ(numeric_option(4, 0, 28800), 28800);  // above: the highest
+    EXPECT_EQ(numeric_option(6, 0, 14), 0);         // not a number: the lowest
+    EXPECT_EQ(numeric_option(9, 1, 999), 1);        // missing: the lowest
+    EXPECT_STREQ(string_option(2), "USER");
+    EXPECT_STREQ(string_option(7), "5");
+    EXPECT_STREQ(string_option(3), "");
+  });
+  for (const char* expected : {"option 4", "option 6", "option 9", "option 3"}) {
+    EXPECT_NE(warnings_.all.find(expected), std::string::npos) << expected << warnings_.all;
+  }
+  close(file);
+}
+
+TEST_F(MessageHost, PrintsMessagesAndShowsWhatDoesNotFit) {
+  module_source(kSource);
+  start();
+  MessageFile* file = open();
+  ASSERT_NE(file, nullptr);
+  warnings_.all.clear();
+  EXPECT_EQ(call([] { print_message(11, "Bob"); }), "hello Bob");
+  EXPECT_EQ(call([] { print_message(12, 3, 7); }), "3 of 7");
+  EXPECT_EQ(warnings_.all, "");
+  EXPECT_EQ(call([] { print_message(12, "3", 7); }), "<?%d> of 7");
+  EXPECT_EQ(call([] { print_message(11); }), "hello <?%s>");
+  EXPECT_EQ(call([] { print_message(40, "x"); }), "<message 40 missing>");
+  for (const char* expected : {"message 12", "message 11", "message 40"}) {
+    EXPECT_NE(warnings_.all.find(expected), std::string::npos) << expected << warnings_.all;
+  }
+  close(file);
+}
+
+TEST_F(MessageHost, OverridesWinOverTheFile) {
+  module_source(kSource);
+  const fs::path other =
+      dir_.write("other.msg", "[options]\n2 = \"OTHER\"\n[messages]\n11 = \"o\"\n");
+  start({{"hbkvacat", other}});
+  host_->set_option_override(7, "9");
+  host_->set_option_override(8, "250");
+  MessageFile* file = open();
+  ASSERT_NE(file, nullptr);
+  call([] {
+    EXPECT_STREQ(string_option(2), "OTHER");
+    EXPECT_EQ(numeric_option(7, 2, 14), 9);
+    EXPECT_EQ(numeric_option(8, 0, 30000), 250);
+  });
+  EXPECT_EQ(call([] { print_message(11); }), "o");
+  close(file);
+}
+
+TEST_F(MessageHost, CompilesOnlyWhenTheSourceChanged) {
+  const fs::path source = module_source(kSource);
+  start();
+  close(open());
+  const auto first = fs::last_write_time(compiled());
+  clock_.set(clock_.now() + 60);
+  MessageFile* file = open();
+  EXPECT_EQ(fs::last_write_time(compiled()), first);  // reused as it was
+  close(file);
+
+  dir_.write("modules/hbkvacat.msg", "[messages]\n11 = \"changed\"\n");
+  fs::last_write_time(source, first + std::chrono::seconds(5));
+  file = open();
+  EXPECT_EQ(call([] { print_message(11); }), "changed");
+  close(file);
+
+  // A copy in the data directory comes before the module directory's.
+  dir_.write("data/hbkvacat.msg", "[messages]\n11 = \"local\"\n");
+  file = open();
+  EXPECT_EQ(call([] { print_message(11); }), "local");
+  close(file);
+}
+
+TEST_F(MessageHost, ADamagedCompiledFileIsRebuiltOrRefused) {
+  module_source(kSource);
+  start();
+  close(open());
+  dir_.write("data/hbkvacat.mcv", "garbage");
+  MessageFile* file = open();  // the source is there: compiled again
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(call([] { print_message(11, "A"); }), "hello A");
+  close(file);
+
+  fs::remove(dir_.path() / "modules/hbkvacat.msg");
+  dir_.write("data/hbkvacat.mcv", "garbage");
+  warnings_.all.clear();
+  EXPECT_EQ(open(), nullptr);
+  EXPECT_NE(warnings_.all.find(compiled().string()), std::string::npos) << warnings_.all;
+}
+
+TEST_F(MessageHost, ASourceErrorRefusesTheFileNamingTheLine) {
+  const fs::path source = module_source("[messages]\n11 = \"a\"\n12 = 3\n");
+  start();
+  EXPECT_EQ(open(), nullptr);
+  EXPECT_NE(warnings_.all.find(source.string() + ":3:"), std::string::npos) << warnings_.all;
+  call([] { EXPECT_EQ(open_message_file("../hbkvacat.mcv"), nullptr); });
+}
+
+TEST_F(MessageHost, SelectionIsAStackOverTheOpenFiles) {
+  module_source("[messages]\n11 = \"A\"\n");
+  start();
+  MessageFile* a = open();
+  dir_.write("modules/hbkvacat.msg", "[messages]\n11 = \"B\"\n");
+  fs::last_write_time(dir_.path() / "modules/hbkvacat.msg",
+                      fs::last_write_time(compiled()) + std::chrono::seconds(5));
+  MessageFile* b = open();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const auto shown = [&] { return call([] { print_message(11); }); };
+  EXPECT_EQ(shown(), "B");  // nothing selected: the file opened last
+  call([&] { select_message_file(a); });
+  EXPECT_EQ(shown(), "A");
+  call([&] { select_message_file(b); });
+  EXPECT_EQ(shown(), "B");
+  call([] { restore_message_file(); });
+  EXPECT_EQ(shown(), "A");
+  close(a);  // closed while selected: the selection falls back to the files still open
+  EXPECT_EQ(shown(), "B");
+  call([] { restore_message_file(); });
+  EXPECT_EQ(shown(), "B");
+  close(b);
+  EXPECT_EQ(shown(), "<message 11 missing>");
+  warnings_.all.clear();
+  call([] { restore_message_file(); });  // one restore too many is reported, not fatal
+  EXPECT_NE(warnings_.all.find("restore_message_file"), std::string::npos);
 }
 
 }  // namespace
