@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include <stdlib.h>
+
 #include "data/dates.h"
 #include "data/records.h"
 #include "dialogue/dialogue.h"
@@ -57,15 +59,19 @@ TEST(StartupTest, ReadsTheSettingsAndInstallsTheHooks) {
 }
 
 TEST(StartupTest, DescriptionHoldsAtMost24Characters) {
-  const std::filesystem::path dir =
-      std::filesystem::path(BBS_BINARY_DIR) / "test-tmp" / "long-mdf-modules";
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path base = std::filesystem::path(BBS_BINARY_DIR) / "test-tmp";
+  std::filesystem::create_directories(base);
+  std::string pattern = (base / "long-mdf-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
   std::ofstream(dir / "HBKVACAT.MDF") << "name = \"Vacations for everyone on this board\"\n"
                                          "library = \"hbkvacat.so\"\n"
                                          "entry = \"_INIT__VACAT\"\n";
   ModuleHost h(1997, 3, 1, dir);
   h.start();
   EXPECT_STREQ(module_table.description, "Vacations for everyone o");
+  h.stop();
+  std::filesystem::remove_all(dir);
 }
 
 // The stamp at start-up: an empty file gets today's date and no sweep; an equal or later date
