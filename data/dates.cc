@@ -39,7 +39,8 @@ int ordinal(PackedDate date) {
   return days + day_of(date);
 }
 
-const int kLastOrdinal = ordinal(pack(kLastYear, 12, 31));
+// Day number of 31 December 2107: 128 years, every fourth of them (1980 first) a leap year.
+constexpr int kLastOrdinal = (kLastYear + 1) * 365 + (kLastYear + 4) / 4;
 
 PackedDate from_ordinal(int days) {
   int year = 0;
