@@ -1,0 +1,295 @@
+// The telnet server end to end: a real server process, real sockets, telnet clients.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "tests/server/server_harness.h"
+
+namespace bbs::testing {
+namespace {
+
+using namespace std::string_view_literals;
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void start(const std::string& config = "") {
+    server_ = std::make_unique<ServerProcess>(config);
+    ASSERT_NE(server_->port(), 0) << server_->console();
+  }
+  void TearDown() override {
+    if (server_ && server_->port() != 0) {
+      EXPECT_EQ(server_->stop(), 0) << server_->console();
+    }
+  }
+  std::unique_ptr<TelnetClient> client(int receive_buffer = 0) {
+    return std::make_unique<TelnetClient>(server_->port(), receive_buffer);
+  }
+  // A logged-on session still answers at the host menu.
+  void expect_served(TelnetClient& c) {
+    c.send_line("?");
+    EXPECT_TRUE(c.expect("Main menu")) << c.text();
+    EXPECT_TRUE(c.expect("Your choice: ")) << c.text();
+  }
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(ServeTest, SysopLogsOnVisitsTheModuleLogsOffAndOnAgain) {
+  start();
+  auto c = client();
+  ASSERT_TRUE(c->expect("User-ID: "));
+  EXPECT_TRUE(c->server_echoes());
+  c->send_line("sYsOp");  // any letter case
+  ASSERT_TRUE(c->expect("Password: "));
+  c->send_line(kSysopPassword);
+  ASSERT_TRUE(c->expect("Welcome, Sysop.")) << c->text();
+  ASSERT_TRUE(c->expect("1  Vacations")) << c->text();
+  ASSERT_TRUE(c->expect("X  Log off"));
+  EXPECT_EQ(c->text().find(kSysopPassword), std::string::npos) << "the password was echoed";
+
+  c->send_line("1");
+  c->send_line("X");  // the module's own exit leads back to the host menu
+  ASSERT_TRUE(c->expect("Main menu")) << c->text();
+  ASSERT_TRUE(c->expect("Your choice: "));
+  c->send_line("7");
+  EXPECT_TRUE(c->expect("There is no such choice."));
+  c->send_line("x");
+  EXPECT_TRUE(c->expect("Goodbye"));
+  EXPECT_TRUE(c->expect_closed());
+
+  auto again = client();
+  EXPECT_TRUE(again->log_on("SYSOP", kSysopPassword)) << again->text();
+  const std::string console = server_->console();
+  EXPECT_EQ(console.find(kSysopPassword), std::string::npos) << console;
+}
+
+TEST_F(ServeTest, NewUserSignsUpAndLogsOnAgain) {
+  start();
+  auto c = client();
+  ASSERT_TRUE(c->expect("User-ID: "));
+  c->send_line("new");
+  ASSERT_TRUE(c->expect("Choose a user-ID"));
+  const struct {
+    const char* typed;
+    const char* answer;
+  } refused[] = {
+      {"sysop", "taken"},
+      {"New", "taken"},
+      {"two words", "blanks"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ1234", "too long"},  // 30 characters
+  };
+  for (const auto& row : refused) {
+    c->send_line(row.typed);
+    EXPECT_TRUE(c->expect(row.answer)) << row.typed << "\n" << c->text();
+    EXPECT_TRUE(c->expect("Choose a user-ID")) << row.typed;
+  }
+  c->send_line("Wanderer");
+  ASSERT_TRUE(c->expect("Choose a password"));
+  c->send_line("short");
+  ASSERT_TRUE(c->expect("too short"));
+  c->send_line("first secret");
+  ASSERT_TRUE(c->expect("again"));
+  c->send_line("other secret");
+  ASSERT_TRUE(c->expect("differ"));
+  c->send_line("first secret");
+  ASSERT_TRUE(c->expect("again"));
+  c->send_line("first secret");
+  ASSERT_TRUE(c->expect("Welcome, Wanderer.")) << c->text();
+  ASSERT_TRUE(c->expect("1  Vacations"));
+  EXPECT_EQ(c->text().find("secret"), std::string::npos) << "a password was echoed";
+  c->send_line("X");
+  ASSERT_TRUE(c->expect_closed());
+
+  auto again = client();
+  EXPECT_TRUE(again->log_on("wanderer", "first secret")) << again->text();
+}
+
+TEST_F(ServeTest, SignUpOffWhenTheConfigurationSaysSo) {
+  start("allow_signup = false\nmodules = []\n");
+  auto c = client();
+  ASSERT_TRUE(c->expect("User-ID: "));
+  EXPECT_EQ(c->text().find("NEW"), std::string::npos);
+  c->send_line("NEW");
+  EXPECT_TRUE(c->expect("Password: "));  // an ordinary user-ID then
+}
+
+TEST_F(ServeTest, TwoHundredFiftySixLinesAndTheNextCallerIsTurnedAway) {
+  start();
+  std::vector<std::unique_ptr<TelnetClient>> lines;
+  for (int i = 0; i < 256; ++i) lines.push_back(client());
+  for (auto& c : lines) ASSERT_TRUE(c->expect("User-ID: "));
+
+  auto extra = client();
+  EXPECT_TRUE(extra->expect("All lines are busy")) << extra->text();
+  EXPECT_TRUE(extra->expect_closed());
+
+  // Every line is served: the last one logs on, the first one hangs up and frees a line.
+  ASSERT_TRUE(lines.back()->log_on("Sysop", kSysopPassword, true)) << lines.back()->text();
+  lines.front()->hang_up();
+  std::unique_ptr<TelnetClient> next;
+  for (int attempt = 0; attempt < 50; ++attempt) {  // the hang-up reaches the server soon
+    next = client();
+    if (next->expect("User-ID: ", 2s)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(next->text().find("User-ID: "), std::string::npos) << next->text();
+}
+
+TEST_F(ServeTest, WrongPasswordsAreAnsweredSlowlyAndThenRefused) {
+  start("modules = []\n");
+  auto waiting = client();  // connected before the address is blocked
+  ASSERT_TRUE(waiting->expect("User-ID: "));
+
+  std::vector<std::unique_ptr<TelnetClient>> guessers;
+  for (int i = 0; i < 5; ++i) {
+    guessers.push_back(client());
+    ASSERT_TRUE(guessers.back()->expect("User-ID: "));
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  for (auto& g : guessers) {
+    g->send_line("Sysop");
+    ASSERT_TRUE(g->expect("Password: "));
+    g->send_line("not the password");
+  }
+  for (auto& g : guessers) EXPECT_TRUE(g->expect("Wrong user-ID or password.")) << g->text();
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 1s);
+  for (auto& g : guessers) {
+    EXPECT_TRUE(g->expect("Too many failed logons")) << g->text();
+    EXPECT_TRUE(g->expect_closed());
+  }
+
+  // Blocked: even the right password is refused, and so is a new connection.
+  waiting->send_line("Sysop");
+  ASSERT_TRUE(waiting->expect("Password: "));
+  waiting->send_line(kSysopPassword);
+  EXPECT_TRUE(waiting->expect("Too many failed logons")) << waiting->text();
+  EXPECT_EQ(waiting->text().find("Main menu"), std::string::npos);
+  auto later = client();
+  EXPECT_TRUE(later->expect("Too many failed logons")) << later->text();
+  EXPECT_TRUE(later->expect_closed());
+}
+
+TEST_F(ServeTest, AbuseOnSomeLinesLeavesTheOthersServed) {
+  start();
+  auto good = client();
+  ASSERT_TRUE(good->log_on("Sysop", kSysopPassword));
+
+  auto silent = client();  // connects and never says a thing
+
+  // A line far over the limit is cut; the session goes on.
+  auto longline = client();
+  ASSERT_TRUE(longline->expect("User-ID: "));
+  longline->send_line(std::string(100000, 'A'));
+  EXPECT_TRUE(longline->expect("Password: ", 20s));
+  longline->send_line("x");
+  EXPECT_TRUE(longline->expect("Wrong user-ID or password.", 20s));
+
+  // Control bytes are dropped from what is typed; backspace and DEL edit.
+  auto controls = client();
+  ASSERT_TRUE(controls->expect("User-ID: "));
+  controls->send_raw("\x01S\x1by\x7f\x02ysop\t\r\0"sv);
+  ASSERT_TRUE(controls->expect("Password: "));
+  controls->send_raw(std::string(kSysopPassword) + "Z\b\n");  // LF alone ends it too
+  // Right user-ID, right password: only that the sysop is on line already stands in the way.
+  EXPECT_TRUE(controls->expect("That user-ID is already on line.")) << controls->text();
+
+  // Option floods and garbage, then an unfinished subnegotiation.
+  auto flood = client();
+  std::mt19937 rng(5);
+  std::string bytes;
+  for (int i = 0; i < 20000; ++i) {
+    const unsigned char verb = static_cast<unsigned char>(251 + rng() % 4);  // WILL..DONT
+    bytes += {'\xff', static_cast<char>(verb), static_cast<char>(rng() % 256)};
+    if (i % 7 == 0) bytes += static_cast<char>(rng() % 256);
+  }
+  bytes += "\xff\xfa\x18";
+  bytes += std::string(10000, 'q');
+  flood->send_raw(bytes);
+
+  // A user in the module hangs up in the middle of a line.
+  auto quitter = client();
+  ASSERT_TRUE(quitter->expect("User-ID: "));
+  quitter->send_line("new");
+  quitter->send_line("Quitter");
+  quitter->send_line("quitter password");
+  quitter->send_line("quitter password");
+  ASSERT_TRUE(quitter->expect("Your choice: ")) << quitter->text();
+  quitter->send_line("1");
+  quitter->send_raw("P\x7f");
+  quitter->hang_up();
+
+  expect_served(*good);
+
+  // The dropped user was logged off: logging on again is not refused as already on line.
+  auto back = client();
+  EXPECT_TRUE(back->log_on("Quitter", "quitter password")) << back->text();
+  EXPECT_EQ(back->text().find("already on line"), std::string::npos);
+  expect_served(*good);
+}
+
+TEST_F(ServeTest, LongOutputArrivesWholeAndAStalledClientDelaysNobody) {
+  start("modules = []\n");
+  auto reader = client();
+  ASSERT_TRUE(reader->log_on("Sysop", kSysopPassword));
+
+  // Thousands of menus asked for at once, read only afterwards.
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "?\r\n";
+  reader->send_raw(many);
+
+  // A client that asks for far more than it reads.
+  auto stalled = client(4096);
+  ASSERT_TRUE(stalled->expect("User-ID: "));
+  stalled->send_line("new");
+  stalled->send_line("Staller");
+  stalled->send_line("staller password");
+  stalled->send_line("staller password");
+  ASSERT_TRUE(stalled->expect("Your choice: ")) << stalled->text();
+  std::string flood;
+  for (int i = 0; i < 200000; ++i) flood += "?\r\n";
+  stalled->send_raw(flood);
+
+  auto other = client();
+  EXPECT_TRUE(other->expect("User-ID: ", 5s));
+
+  std::size_t menus = 0;
+  for (; menus < 5000 && reader->expect("Your choice: ", 20s); ++menus) {
+  }
+  EXPECT_EQ(menus, 5000u);
+  expect_served(*reader);
+
+  // The stalled client, never read from, is dropped.
+  bool dropped = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !dropped && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    dropped = server_->console().find("more than 4 MiB of output waiting") != std::string::npos;
+  }
+  EXPECT_TRUE(dropped) << server_->console();
+  EXPECT_TRUE(stalled->expect_closed(30s));
+}
+
+TEST_F(ServeTest, IdleUsersAreLoggedOff) {
+  start("idle_timeout_minutes = 0.02\nmodules = []\n");  // 1.2 seconds
+  auto c = client();
+  ASSERT_TRUE(c->log_on("Sysop", kSysopPassword));
+  EXPECT_TRUE(c->expect("idle too long", 10s)) << c->text();
+  EXPECT_TRUE(c->expect_closed());
+  auto again = client();
+  EXPECT_TRUE(again->log_on("Sysop", kSysopPassword)) << again->text();
+}
+
+TEST_F(ServeTest, StoppingLogsEveryoneOff) {
+  start();
+  auto c = client();
+  ASSERT_TRUE(c->log_on("Sysop", kSysopPassword));
+  EXPECT_EQ(server_->stop(), 0) << server_->console();
+  EXPECT_TRUE(c->expect("shutting down")) << c->text();
+  EXPECT_TRUE(c->expect_closed());
+  const std::string console = server_->console();
+  EXPECT_NE(console.find("stopped"), std::string::npos) << console;
+  server_.reset();
+}
+
+}  // namespace
+}  // namespace bbs::testing
