@@ -192,6 +192,7 @@ DataFile* Store::open(std::string_view name, int record_length) {
                         std::to_string(file->record_length) + " bytes, not " +
                         std::to_string(record_length));
       }
+      ++file->open_count;
       return file.get();
     }
   }
@@ -200,7 +201,16 @@ DataFile* Store::open(std::string_view name, int record_length) {
     throw HostError("cannot open " + file_name + ": at most " + std::to_string(limit) +
                     " data files can be open at once");
   }
-  if (in_transaction()) commit();
+  // Attaching is refused inside a transaction: commit what came before and carry on in a new one.
+  const bool resume = in_transaction();
+  if (resume) commit();
+  struct Resume {
+    Store* store;
+    bool on;
+    ~Resume() {
+      if (on) store->begin();
+    }
+  } resume_after{this, resume};
 
   std::string schema = "f" + std::to_string(next_schema_++);
   std::string path = (data_dir_ / file_name).string();
@@ -258,7 +268,9 @@ DataFile* Store::open(std::string_view name, int record_length) {
 void Store::close(DataFile* file) {
   for (auto it = files_.begin(); it != files_.end(); ++it) {
     if (it->get() != file) continue;
-    if (in_transaction()) commit();
+    if (--file->open_count > 0) return;
+    const bool resume = in_transaction();
+    if (resume) commit();
     finalize(file->get_equal);
     finalize(file->get_first);
     finalize(file->get_next);
@@ -268,12 +280,13 @@ void Store::close(DataFile* file) {
     std::string sql = "DETACH DATABASE " + file->schema;
     sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
     files_.erase(it);
+    if (resume) begin();
     return;
   }
 }
 
 void Store::begin() {
-  if (!in_transaction()) exec("BEGIN IMMEDIATE");
+  if (!in_transaction()) exec("BEGIN");
 }
 
 void Store::commit() {

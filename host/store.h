@@ -26,6 +26,7 @@ struct DataFile {
   std::string name;    // as opened, "hbkvacat.dat"
   std::string schema;  // the attached schema's name
   int record_length = 0;
+  int open_count = 1;  // every open needs its close
   bool has_last_found = false;
   std::string last_found_key;  // key of the record the last successful query found
   // Prepared statements, kept for the file's life.
@@ -62,12 +63,14 @@ class Store {
 
   // Attaches data_dir/name, creating it with `record_length` when missing. Throws HostError
   // naming the file when it holds records of another length, is no data file, or when the
-  // attach limit is reached. Opening the same name twice returns the same handle.
+  // attach limit is reached. Opening the same name twice returns the same handle, which stays
+  // open until each open has been closed.
   DataFile* open(std::string_view name, int record_length);
   void close(DataFile* file);
 
-  // A transaction over every file. begin() is a no-op while one is open; a file opened while a
-  // transaction is open commits what came before it (attaching needs no transaction).
+  // A transaction over every file, deferred until the first read or write. begin() is a no-op
+  // while one is open. SQLite attaches and detaches only outside a transaction, so a file opened
+  // or closed in one commits what came before and goes on in a new one.
   void begin();
   void commit();
   void rollback();

@@ -152,6 +152,25 @@ TEST_F(StoreTest, FilesOfAnotherRecordLengthOrNoDataFilesAreRefusedByName) {
   EXPECT_NO_THROW(store.open("v.dat", 36));
 }
 
+TEST_F(StoreTest, EachOpenNeedsItsCloseAndATransactionGoesOnAcrossThem) {
+  Store store(dir_);
+  DataFile* a = store.open("a.dat", 36);
+  EXPECT_EQ(store.open("a.dat", 36), a);
+  store.close(a);
+  EXPECT_TRUE(insert(a, rec("still open")));
+
+  store.begin();
+  DataFile* b = store.open("b.dat", 36);
+  EXPECT_TRUE(store.in_transaction());
+  EXPECT_TRUE(insert(b, rec("b")));
+  EXPECT_TRUE(insert(a, rec("a")));
+  store.close(b);  // detaching commits "a" and goes on in a new transaction
+  EXPECT_TRUE(store.in_transaction());
+  EXPECT_TRUE(insert(a, rec("after close")));
+  store.rollback();
+  EXPECT_EQ(walk(a), (std::vector<std::string>{"a", "still open"}));
+}
+
 TEST_F(StoreTest, AttachLimitIsAClearError) {
   Store store(dir_);
   int limit = sqlite3_limit(store.db(), SQLITE_LIMIT_ATTACHED, -1);
