@@ -1,18 +1,16 @@
 #include "server/throttle.h"
 
+#include <algorithm>
+
 namespace bbs {
 
-namespace {
-// Past this many addresses, entries with nothing left to remember are swept.
-constexpr std::size_t kSweepAbove = 4096;
-}  // namespace
-
 bool LogonThrottle::record_failure(const std::string& address, Clock::time_point now) {
-  if (entries_.size() > kSweepAbove) forget_stale(now);
-  Entry& entry = entries_[address];
-  while (!entry.failures.empty() && now - entry.failures.front() >= policy_.window) {
-    entry.failures.pop_front();
+  if (entries_.size() > sweep_above_) {
+    forget_stale(now);
+    sweep_above_ = std::max<std::size_t>(4096, 2 * entries_.size());
   }
+  Entry& entry = entries_[address];
+  std::erase_if(entry.failures, [&](Clock::time_point t) { return now - t >= policy_.window; });
   entry.failures.push_back(now);
   if (entry.failures.size() < policy_.max_failures) return false;
   entry.failures.clear();

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace bbs {
 
@@ -29,13 +29,14 @@ class LogonThrottle {
 
  private:
   struct Entry {
-    std::deque<Clock::time_point> failures;  // within the window, oldest first
+    std::vector<Clock::time_point> failures;  // within the window, oldest first
     Clock::time_point blocked_until{};
   };
   void forget_stale(Clock::time_point now);
 
   ThrottlePolicy policy_;
   std::map<std::string, Entry> entries_;
+  std::size_t sweep_above_ = 4096;  // grows with what a sweep leaves, to keep sweeps rare
 };
 
 }  // namespace bbs

@@ -1,0 +1,101 @@
+#include "server/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace bbs {
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = std::string(BBS_BINARY_DIR) + "/server-config-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path write(const std::string& text) {
+    const auto p = dir_ / "bbshost.toml";
+    std::ofstream(p) << text;
+    return p;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ConfigTest, TheDefaultFileReadsAsTheDefaults) {
+  const auto p = dir_ / "bbshost.toml";
+  write_default_config(p);
+  const ServerConfig c = read_server_config(p);
+  EXPECT_EQ(c.listen, "127.0.0.1:2323");
+  EXPECT_EQ(c.modules, std::vector<std::string>{"HBKVACAT.MDF"});
+  EXPECT_EQ(c.idle_timeout_minutes, 15);
+  EXPECT_TRUE(c.allow_signup);
+  EXPECT_EQ(c.signup_class, "Member");
+  EXPECT_EQ(c.user_key, "USER");
+  EXPECT_EQ(c.sysop_key, "SYSOP");
+}
+
+TEST_F(ConfigTest, AbsentKeysKeepDefaultsAndWrongOnesAreNamed) {
+  const ServerConfig c = read_server_config(write("idle_timeout_minutes = 0.5\nmodules = []\n"));
+  EXPECT_EQ(c.idle_timeout_minutes, 0.5);
+  EXPECT_TRUE(c.modules.empty());
+  EXPECT_EQ(c.signup_class, "Member");
+
+  static const struct {
+    const char* text;
+    const char* named;
+  } bad[] = {
+      {"listen = 2323\n", "listen"},
+      {"listen = \"localhost\"\n", "localhost"},
+      {"modules = \"HBKVACAT.MDF\"\n", "modules"},
+      {"modules = [1]\n", "modules"},
+      {"idle_timeout_minutes = -1\n", "idle_timeout_minutes"},
+      {"allow_signup = \"yes\"\n", "allow_signup"},
+      {"signup_days = 70000\n", "signup_days"},
+      {"user_key = [\n", "bbshost.toml"},
+  };
+  for (const auto& row : bad) {
+    try {
+      read_server_config(write(row.text));
+      ADD_FAILURE() << "accepted: " << row.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(row.named), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(ListenAddressTest, ParsesAddressAndPort) {
+  static const struct {
+    const char* text;
+    const char* host;
+    int port;  // -1: refused
+  } cases[] = {
+      {"127.0.0.1:2323", "127.0.0.1", 2323},
+      {"0.0.0.0:0", "0.0.0.0", 0},
+      {"[::1]:23", "::1", 23},
+      {"::1:23", "", -1},
+      {"127.0.0.1", "", -1},
+      {"127.0.0.1:", "", -1},
+      {":23", "", -1},
+      {"127.0.0.1:65536", "", -1},
+      {"127.0.0.1:23x", "", -1},
+      {"[]:23", "", -1},
+  };
+  for (const auto& row : cases) {
+    if (row.port < 0) {
+      EXPECT_THROW(parse_listen_address(row.text), std::runtime_error) << row.text;
+    } else {
+      const ListenAddress a = parse_listen_address(row.text);
+      EXPECT_EQ(a.host, row.host) << row.text;
+      EXPECT_EQ(a.port, row.port) << row.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bbs
