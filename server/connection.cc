@@ -144,7 +144,9 @@ void Connection::on_data(const char* data, std::size_t size) {
 
 void Connection::queue_raw(const char* data, std::size_t size) {
   if (state_ == State::kDropping || state_ == State::kClosed) return;
-  if (queued() + size > kMaxQueuedOutput) {
+  // Judged on what is still waiting from before: one long output (a list of every vacation)
+  // always goes out whole, but a client that has not taken the last 4 MiB is not reading.
+  if (queued() > kMaxQueuedOutput) {
     pending_.clear();
     drop("more than 4 MiB of output waiting");
     return;

@@ -32,8 +32,8 @@ class ConnectionOwner {
   virtual void on_closed(Connection& c) = 0;
 };
 
-// Output waiting for a client beyond this is taken as a client that stopped reading: the
-// connection is dropped.
+// More output for a client that still has this much waiting is taken as a client that stopped
+// reading: the connection is dropped.
 inline constexpr std::size_t kMaxQueuedOutput = 4u << 20;
 
 class Connection : public std::enable_shared_from_this<Connection> {

@@ -291,5 +291,50 @@ TEST_F(ServeTest, StoppingLogsEveryoneOff) {
   server_.reset();
 }
 
+TEST_F(ServeTest, NewUserPlansAVacationKeepsItOverALogoffAndCancelsIt) {
+  start();
+  auto c = client();
+  ASSERT_TRUE(c->expect("User-ID: "));
+  for (const char* line : {"NEW", "Traveller", "traveller password", "traveller password"}) {
+    c->send_line(line);
+  }
+  ASSERT_TRUE(c->expect("Your choice: ")) << c->text();
+  c->send_line("1");
+  ASSERT_TRUE(c->expect("Plan a vacation")) << c->text();
+  ASSERT_TRUE(c->expect("Your choice: "));
+
+  // The earliest dates the planner offers: the first date of each question's range.
+  c->send_line("P");
+  ASSERT_TRUE(c->expect("Start date ("));
+  const auto start_date = c->capture_until(" to ");
+  ASSERT_TRUE(start_date) << c->text();
+  c->send_line(*start_date);
+  ASSERT_TRUE(c->expect("("));
+  const auto end_date = c->capture_until(" to ");
+  ASSERT_TRUE(end_date) << c->text();
+  c->send_line(*end_date);
+  ASSERT_TRUE(c->expect("View your vacation")) << c->text();
+  const auto menu = c->capture_until("Your choice: ");
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->find("Plan a vacation"), std::string::npos) << *menu;
+
+  c->send_line("X");
+  ASSERT_TRUE(c->expect("Main menu")) << c->text();
+  c->send_line("X");
+  ASSERT_TRUE(c->expect_closed());
+
+  auto again = client();
+  ASSERT_TRUE(again->log_on("traveller", "traveller password")) << again->text();
+  again->send_line("1");
+  ASSERT_TRUE(again->expect("View your vacation")) << again->text();
+  again->send_line("V");
+  EXPECT_TRUE(again->expect(*start_date)) << again->text();
+  EXPECT_TRUE(again->expect(*end_date)) << again->text();
+  again->send_line("C");
+  ASSERT_TRUE(again->expect("Cancel the vacation")) << again->text();
+  again->send_line("D");
+  EXPECT_TRUE(again->expect("Plan a vacation")) << again->text();
+}
+
 }  // namespace
 }  // namespace bbs::testing

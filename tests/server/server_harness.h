@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -179,6 +180,14 @@ class TelnetClient {
       }
       if (eof_ || !read_some(until)) return false;
     }
+  }
+
+  // Waits for `what` and returns the text between the previous match and it.
+  std::optional<std::string> capture_until(std::string_view what,
+                                           std::chrono::milliseconds timeout = 10s) {
+    const std::size_t from = mark_;
+    if (!expect(what, timeout)) return std::nullopt;
+    return text_.substr(from, mark_ - what.size() - from);
   }
 
   // Reads until the server closes the connection; false on time-out.
