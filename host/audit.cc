@@ -1,8 +1,15 @@
 // The audit trail: entries made by modules and by the host, kept one a line.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "host/host_impl.h"
 #include "host/internal.h"
+#include "host/sql.h"
 
 namespace bbs {
 
@@ -42,3 +49,81 @@ extern "C" void audit_entry_args(const char* brief, const char* detail_format, c
     bbs::host_warning(std::string("cannot write an audit entry: ") + e.what());
   }
 }
+
+namespace bbs {
+namespace {
+
+std::filesystem::path audit_path(const Host::Impl& host) {
+  return host.config.data_dir / "audit.log";
+}
+
+std::int64_t file_size_or_zero(const std::filesystem::path& path) {
+  std::error_code error;
+  auto size = std::filesystem::file_size(path, error);
+  return error ? 0 : static_cast<std::int64_t>(size);
+}
+
+}  // namespace
+
+void stage_audit(Host::Impl& host, const std::vector<HostEvent>& events) {
+  sqlite3* db = host.store->db();
+  Statement base(db, "INSERT OR IGNORE INTO host_audit_base(id, file_size) VALUES(0, ?1)");
+  Statement line(db, "INSERT INTO host_audit_staged(line) VALUES(?1)");
+  bool based = false;
+  for (const HostEvent& e : events) {
+    if (e.kind != HostEvent::kAudit) continue;
+    if (!based) {
+      base.bind_int64(1, file_size_or_zero(audit_path(host)));
+      base.step();
+      based = true;
+    }
+    line.bind(1, local_time_text(e.time) + " | " + e.text + " | " + e.detail + "\n");
+    line.step();
+    line.reset();
+  }
+}
+
+void flush_audit(Host::Impl& host) {
+  sqlite3* db = host.store->db();
+  std::string lines;
+  std::int64_t base_size = -1;
+  try {
+    Statement base(db, "SELECT file_size FROM host_audit_base WHERE id = 0");
+    if (base.step()) base_size = base.int64(0);
+    if (base_size < 0) return;
+    Statement staged(db, "SELECT line FROM host_audit_staged ORDER BY sequence");
+    while (staged.step()) lines += staged.text(0);
+  } catch (const std::exception& e) {
+    host_warning(std::string("cannot read the staged audit entries: ") + e.what());
+    return;
+  }
+
+  const auto path = audit_path(host);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  bool written = fd >= 0;
+  // Whatever lies behind the recorded size is a part of these entries that an earlier attempt
+  // wrote before it was stopped.
+  if (written && file_size_or_zero(path) > base_size) written = ::ftruncate(fd, base_size) == 0;
+  if (written) written = ::lseek(fd, 0, SEEK_END) >= 0;
+  for (std::size_t done = 0; written && done < lines.size();) {
+    const ssize_t n = ::write(fd, lines.data() + done, lines.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  if (written) written = ::fsync(fd) == 0;
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!written) {
+    host_warning("cannot append to the audit trail " + path.string() + ": " + std::strerror(error) +
+                 "; the entries are kept and written later");
+    return;
+  }
+  try {
+    host.store->exec("DELETE FROM host_audit_staged; DELETE FROM host_audit_base;");
+  } catch (const std::exception& e) {
+    host_warning(std::string("cannot forget the written audit entries: ") + e.what());
+  }
+}
+
+}  // namespace bbs

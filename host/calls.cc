@@ -132,22 +132,6 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
-void append_audit_file(const std::filesystem::path& path, const std::vector<HostEvent>& events) {
-  std::string lines;
-  for (const HostEvent& e : events) {
-    if (e.kind != HostEvent::kAudit) continue;
-    lines += local_time_text(e.time) + " | " + e.text + " | " + e.detail + "\n";
-  }
-  if (lines.empty()) return;
-  std::FILE* file = std::fopen(path.c_str(), "a");
-  const bool written =
-      file != nullptr && std::fwrite(lines.data(), 1, lines.size(), file) == lines.size();
-  const bool closed = file != nullptr && std::fclose(file) == 0;
-  if (!written || !closed) {
-    host_warning("cannot append to the audit trail " + path.string() + ": " + std::strerror(errno));
-  }
-}
-
 }  // namespace
 
 void Host::Impl::event(HostEvent e) {
@@ -157,11 +141,14 @@ void Host::Impl::event(HostEvent e) {
   }
   std::vector<HostEvent> one;
   one.push_back(std::move(e));
+  if (one.front().kind == HostEvent::kAudit) {
+    stage_audit(*this, one);
+    flush_audit(*this);
+  }
   emit(std::move(one));
 }
 
 void Host::Impl::emit(std::vector<HostEvent> events) {
-  append_audit_file(config.data_dir / "audit.log", events);
   if (config.events == nullptr) return;
   for (const HostEvent& e : events) {
     switch (e.kind) {
@@ -231,6 +218,7 @@ bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, 
       store->begin();
       reconcile(*this, snapshots);
       if (nested_failed) throw HostError("a call inside it failed");
+      stage_audit(*this, pending);
       store->commit();
     } catch (...) {
       error = std::current_exception();
@@ -265,6 +253,7 @@ bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, 
                       now()});
     output.clear();
   }
+  if (!error) flush_audit(*this);
   emit(std::move(events));
   if (error && on_error == OnError::kRethrow) std::rethrow_exception(error);
   return !error;

@@ -46,6 +46,12 @@ void create_host_tables(Store& store) {
   store.exec(
       "CREATE TABLE IF NOT EXISTS host_passwords ("
       " userid TEXT PRIMARY KEY COLLATE NOCASE, hash TEXT NOT NULL) WITHOUT ROWID");
+  store.exec(
+      "CREATE TABLE IF NOT EXISTS host_audit_staged ("
+      " sequence INTEGER PRIMARY KEY, line TEXT NOT NULL)");
+  store.exec(
+      "CREATE TABLE IF NOT EXISTS host_audit_base ("
+      " id INTEGER PRIMARY KEY CHECK (id = 0), file_size INTEGER NOT NULL)");
 }
 
 void reset_host_data() {
@@ -93,6 +99,7 @@ Host::Host(HostConfig config) : impl_(std::make_unique<Impl>()) {
   impl.idle_record.class_record = &impl.idle_class;
   impl.next_midnight = next_local_midnight(impl.now());
   g_host = impl_.get();
+  if (impl.config.exclusive) flush_audit(impl);
 }
 
 Host::~Host() {

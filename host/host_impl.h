@@ -128,6 +128,14 @@ struct ModuleDefinition {
 ModuleDefinition read_module_definition(const std::filesystem::path& module_dir,
                                         std::string_view file_name);
 
+// The audit trail is written in two steps so that a process killed at any moment leaves it
+// matching the data files: stage_audit records the call's entries in the database, inside the
+// call's transaction, with the size the audit file had; after the commit flush_audit cuts the
+// file back to that size, appends the entries, syncs it and forgets them. A host that starts
+// with staged entries left flushes them first.
+void stage_audit(Host::Impl& host, const std::vector<HostEvent>& events);
+void flush_audit(Host::Impl& host);
+
 // One audit line's text: control bytes and backslashes escaped so one entry stays one line.
 std::string escape_audit_text(std::string_view text);
 

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,15 @@ class Statement {
     if (sqlite3_bind_blob(stmt_, index, data, size, SQLITE_TRANSIENT) != SQLITE_OK) fail();
     return *this;
   }
+  Statement& bind_int64(int index, std::int64_t value) {
+    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail();
+    return *this;
+  }
+  // Makes the statement ready to run again with new bindings.
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
   // True while there is a row to read.
   bool step() {
     const int rc = sqlite3_step(stmt_);
@@ -44,6 +54,7 @@ class Statement {
                            static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
              : std::string();
   }
+  std::int64_t int64(int column) const { return sqlite3_column_int64(stmt_, column); }
   const void* blob(int column) const { return sqlite3_column_blob(stmt_, column); }
   int bytes(int column) const { return sqlite3_column_bytes(stmt_, column); }
 
