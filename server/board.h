@@ -38,7 +38,6 @@ class Board final : public HostEvents, public ConnectionOwner {
   asio::ip::tcp::endpoint listen(const asio::ip::tcp::endpoint& at);
   // Arms the host's clock and the signal handlers.
   void start();
-  bool stopped() const { return stopping_; }
 
   // HostEvents
   void on_output(int channel, std::string_view text) override;

@@ -53,7 +53,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void set_masked(bool masked);
   // Typed lines are thrown away while ignoring (a failed logon's pause).
   void set_ignoring(bool ignoring) { ignoring_ = ignoring; }
-  bool ignoring() const { return ignoring_; }
 
   // Without input for `limit` the owner hears on_idle; zero: never.
   void set_idle_limit(std::chrono::milliseconds limit);

@@ -19,8 +19,6 @@ class LineInput {
   // server that echoes should send back (nothing while `masked`).
   std::optional<std::string> feed(char c, bool masked, std::string& echo);
 
-  const std::string& partial() const { return line_; }
-
  private:
   std::size_t max_length_;
   std::string line_;

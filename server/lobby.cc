@@ -95,8 +95,12 @@ void Board::on_line(Connection& c, std::string line) {
     c.set_masked(false);
     wipe(s.new_password);
     if (s.channel >= 0) {
-      s.stage = host_->current_module(s.channel) >= 0 ? Stage::kModule : Stage::kMenu;
-      if (s.stage == Stage::kMenu) show_menu(c);
+      try {
+        s.stage = host_->current_module(s.channel) >= 0 ? Stage::kModule : Stage::kMenu;
+        if (s.stage == Stage::kMenu) show_menu(c);
+      } catch (const std::exception&) {
+        leave(c, "Goodbye.\n");  // the host cannot serve this user any more
+      }
     } else {
       s.stage = Stage::kUserid;
       prompt(c);
