@@ -229,9 +229,9 @@ TEST(SelectionsTest, EverySubstateLeavesThemAsFound) {
   });
 }
 
-// The mends: own creation meeting a vacation made meanwhile, a cancel or change after the start,
-// and dropping a running vacation.
-TEST(SelectionsTest, MendsLeaveThemAsFound) {
+// The guarded paths: own creation meeting a vacation made meanwhile, a cancel or change after the
+// start, and dropping a running vacation.
+TEST(SelectionsTest, GuardedPathsLeaveThemAsFound) {
   Walk walk;
   walk.play({
       {"ann", "<enter>", 1},
