@@ -31,6 +31,9 @@ void load_module(bbs::Host& host);
 // and a stamp of kDay0. Bulk-inserted in one transaction per file.
 std::filesystem::path build_fixture(const std::string& name, int records);
 
+// Ends the host of the input benchmarks, if one runs: one host per process at a time.
+void release_board();
+
 // Current and peak resident set of this process, in KiB; reset_peak_rss() restarts the peak.
 long current_rss_kib();
 long peak_rss_kib();

@@ -34,11 +34,12 @@ std::string date_text(PackedDate d) {
   return text;
 }
 
-// A host over 100,000 vacations with 256 users and the sysop on line, all in the module.
+// A host over 100,000 vacations with 256 users on line, all in the module.
 struct Board {
   Board() : clock(kDay0), host(host_config(build_fixture("input", kRecords), &clock)) {
     load_module(host);
-    for (int i = 0; i < kOnline; ++i) {
+    // Every channel in use: 255 users and the sysop.
+    for (int i = 0; i < kOnline - 1; ++i) {
       int ch = host.logon(online_userid(i));
       host.enter_module(ch, 0);
       users.push_back(ch);
@@ -74,9 +75,14 @@ struct Board {
   std::string start, end;
 };
 
+std::unique_ptr<Board>& board_slot() {
+  static std::unique_ptr<Board> b;
+  return b;
+}
+
 Board& board() {
-  static std::unique_ptr<Board> b = std::make_unique<Board>();
-  return *b;
+  if (!board_slot()) board_slot() = std::make_unique<Board>();
+  return *board_slot();
 }
 
 // Times each call and reports the median and the 99th percentile in microseconds.
@@ -180,4 +186,9 @@ BENCHMARK(BM_EndDateCommitLine)->Arg(0)->Iterations(300)->Apply(line_args);
 BENCHMARK(BM_SysopListLine)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
+
+void release_board() {
+  board_slot().reset();
+}
+
 }  // namespace bbs_bench

@@ -43,7 +43,7 @@ class Collector : public benchmark::ConsoleReporter {
 
 const Figure* find(const Collector& c, const std::string& prefix) {
   for (const auto& [name, f] : c.figures()) {
-    if (name.rfind(prefix, 0) == 0) return &f;
+    if (name == prefix || name.rfind(prefix + "/", 0) == 0) return &f;
   }
   return nullptr;
 }
@@ -125,8 +125,8 @@ void write_results(const Collector& c, const std::string& path) {
   out << "\n";
 
   out << "## Start-up with 1,000,000 records\n\n| | Time (ms) |\n|---|---:|\n";
-  const Figure* up = find(c, "BM_Startup/");
-  const Figure* up_base = find(c, "BM_StartupBaseline/");
+  const Figure* up = find(c, "BM_Startup/1000000");
+  const Figure* up_base = find(c, "BM_StartupBaseline/1000000");
   out << "| Host start-up and module start (no sweep due) | "
       << (up ? fixed(up->seconds * 1e3, 2) : "-") << " |\n"
       << "| Baseline: open and attach the same files, read the stamp | "
@@ -139,26 +139,47 @@ void write_results(const Collector& c, const std::string& path) {
         << counter(telnet, "p50_us", 1) << " | " << counter(telnet, "p99_us", 1) << " | "
         << counter(telnet, "max_us", 1) << " |\n\n";
   } else {
-    out << "Not measured in this run (see the note at the end).\n\n";
+    out << "Not measured yet: there is no benchmark of the server's round trip so far.\n\n";
   }
 
   out << "## How the figures grow with the number of records\n\n";
   if (per_record.size() >= 2) {
     out << "The sweep costs " << fixed(per_record.front().second, 2) << " us per record at "
         << per_record.front().first << " records and " << fixed(per_record.back().second, 2)
-        << " us per record at " << per_record.back().first << ": ";
+        << " us per record at " << per_record.back().first << ". ";
   }
-  out << "it is one pass over the vacation file, and each step is a keyed seek (\"key > ? ORDER "
-         "BY key LIMIT 1\") plus a keyed read and rewrite of the account, each logarithmic in "
-         "the file, so the whole sweep grows as n log n, close to linear, with the commit adding "
-         "a share proportional to the pages rewritten. The walk holds one record at a time, so "
-         "memory stays at the page cache's fixed size whatever the number of records (the RSS "
-         "growth column). A main-menu line and a date answer do a fixed number of keyed reads, "
-         "so they grow only with the depth of the B-trees (logarithmically); the end-date answer "
-         "adds one insert and one account rewrite and the commit's syncs, which do not depend on "
-         "the number of records. The sysop's list walks every record in one call and grows "
-         "linearly. Start-up opens and attaches the files and reads the one stamp record; it "
-         "reads none of the records and so stays flat.\n";
+  out << "It is one pass over the vacation file; each step is a keyed seek (\"key > ? ORDER BY "
+         "key LIMIT 1\") and a keyed read and rewrite of the account, each logarithmic in the "
+         "file, so the sweep grows as n log n, close to linear, with the commit adding a share "
+         "proportional to the pages rewritten.";
+  const Figure* small = find(c, "BM_Sweep/10000");
+  const Figure* large = find(c, "BM_Sweep/1000000");
+  const Figure* large_base = find(c, "BM_SweepBaseline/1000000");
+  if (small && large && large_base && small->counters.count("rss_growth_kib") &&
+      large->counters.count("rss_growth_kib")) {
+    const double g_small = small->counters.at("rss_growth_kib");
+    const double g_large = large->counters.at("rss_growth_kib");
+    const double g_base = large_base->counters.at("rss_growth_kib");
+    out << " The resident set grew by " << fixed(g_small, 0) << " KiB during the host's sweep of "
+        << "10,000 records and by " << fixed(g_large, 0) << " KiB during that of 1,000,000 (the "
+        << "baseline: " << fixed(g_base, 0) << " KiB). ";
+    if (g_large > 4 * g_small + 8192) {
+      out << "The host's memory therefore grows with the number of records, by about "
+          << fixed((g_large - g_small) * 1024 / 990000, 0)
+          << " bytes per record: something is kept for every record until the call ends.";
+    } else {
+      out << "Memory does not grow with the number of records: the walk holds one record at a "
+             "time and the page cache has a fixed size.";
+    }
+  }
+  out << "\n\nA main-menu line and a date answer make a fixed number of keyed reads of the "
+         "module's files, so they grow only with the depth of the B-trees (logarithmically in "
+         "the records); their cost is dominated by what the host does for every on-line user in "
+         "each call, which grows with the number of users on line, not with the records. The "
+         "end-date answer adds one insert, one account rewrite and the commit's syncs, none of "
+         "which depends on the number of records. The sysop's list walks every record in one "
+         "call and grows linearly. Start-up opens and attaches the files and reads the one "
+         "stamp record; it reads none of the other records and stays flat.\n";
   if (!c.errors().empty()) {
     out << "\n## Errors\n\n";
     for (const auto& [name, message] : c.errors()) out << "- " << name << ": " << message << "\n";

@@ -28,6 +28,7 @@ struct Fixture {
 
 Fixture& fixture(int records) {
   static std::map<int, Fixture> fixtures;
+  release_board();
   auto it = fixtures.find(records);
   if (it == fixtures.end()) {
     it = fixtures

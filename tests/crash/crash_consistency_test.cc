@@ -358,12 +358,9 @@ class SweepCrashTest : public CrashTest {
       restart(dir);
       EXPECT_EQ(dump_data_files(dir), after)
           << "restart after a kill at " << delay.count() << " us";
-      // A kill before the commit leaves the audit trail to the restart, which must write what
-      // the killed run would have; a kill after it is the commit-point test's case below.
-      if (is_before) {
-        EXPECT_EQ(audit_without_startups(dir), after_audit)
-            << "audit after a kill at " << delay.count() << " us";
-      }
+      EXPECT_EQ(audit_without_startups(dir), after_audit)
+          << "audit after a kill at " << delay.count() << " us ("
+          << (is_before ? "files were before the sweep" : "files were after the sweep") << ")";
     }
     RecordProperty("killed_before_commit", before_commit);
   }
@@ -381,9 +378,8 @@ TEST_F(SweepCrashTest, KilledMidnightSweepLeavesFilesBeforeOrAfter) {
 }
 
 // Killed right after the sweep's commit, before anything else can happen: the sweep's audit
-// entries must survive with the files they describe. Disabled while the host appends the audit
-// trail only after the commit (the entries of a call killed in between are lost).
-TEST_F(SweepCrashTest, DISABLED_KilledRightAfterCommitKeepsTheAuditEntries) {
+// entries must survive with the files they describe.
+TEST_F(SweepCrashTest, KilledRightAfterCommitKeepsTheAuditEntries) {
   const fs::path reference = root_ / "reference";
   copy_dir(seed_, reference);
   {
