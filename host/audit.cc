@@ -120,8 +120,10 @@ void flush_audit(Host::Impl& host) {
     return;
   }
   try {
-    host.store->exec("DELETE FROM host_audit_staged; DELETE FROM host_audit_base;");
+    // Both in one transaction: a base size left without its entries would cut the file back.
+    host.store->exec("BEGIN; DELETE FROM host_audit_staged; DELETE FROM host_audit_base; COMMIT;");
   } catch (const std::exception& e) {
+    host.store->rollback();
     host_warning(std::string("cannot forget the written audit entries: ") + e.what());
   }
 }

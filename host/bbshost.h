@@ -39,24 +39,24 @@ using LogonHook = int (*)(std::int32_t argument);
 
 // ---- Host records -------------------------------------------------------------------------
 
-inline constexpr int kUseridSize = 30;      // 29 characters and the terminator
-inline constexpr int kClassNameSize = 20;   // 19 characters and the terminator
+inline constexpr int kUseridSize = 30;     // 29 characters and the terminator
+inline constexpr int kClassNameSize = 20;  // 19 characters and the terminator
 inline constexpr std::uint16_t kFlagVacation = 0x0002;
 inline constexpr std::uint16_t kFlagNoSelfCharge = 0x0008;  // tested when charging by user-ID
 inline constexpr std::uint8_t kClassCountsDays = 0x20;
 
 // The routine table a module registers. The layout is the host's and must not change.
 struct ModuleTable {
-  char description[25];                       // display name, at most 24 characters
-  int (*logon)();                             // a user logs on
-  int (*input)();                             // a line while the user is in the module: 1 stay
-  int (*status)();                            // status slot; host_default_status if unused
-  void (*slot_4)();                           // unused by the host
-  void (*slot_5)();                           // unused by the host
-  void (*slot_6)();                           // unused by the host
-  void (*midnight)();                         // once a day at midnight
-  void (*delete_account)(const char* userid); // an account is being deleted
-  void (*shutdown)();                         // the host shuts down or unloads the module
+  char description[25];                        // display name, at most 24 characters
+  int (*logon)();                              // a user logs on
+  int (*input)();                              // a line while the user is in the module: 1 stay
+  int (*status)();                             // status slot; host_default_status if unused
+  void (*slot_4)();                            // unused by the host
+  void (*slot_5)();                            // unused by the host
+  void (*slot_6)();                            // unused by the host
+  void (*midnight)();                          // once a day at midnight
+  void (*delete_account)(const char* userid);  // an account is being deleted
+  void (*shutdown)();                          // the host shuts down or unloads the module
 };
 static_assert(offsetof(ModuleTable, description) == 0);
 static_assert(offsetof(ModuleTable, logon) == 32);
@@ -96,7 +96,7 @@ struct ClassRecord {
   std::uint8_t host_20[28];
   char follow_on_class[kClassNameSize];  // where an account goes when its days run out
   std::uint8_t host_68[26];
-  std::uint8_t flags;                    // kClassCountsDays
+  std::uint8_t flags;  // kClassCountsDays
   std::uint8_t host_95[1];
 };
 static_assert(sizeof(ClassRecord) == 96);
@@ -106,9 +106,9 @@ static_assert(offsetof(ClassRecord, flags) == 94);
 // A channel (one connected user), as far as modules read it.
 struct ChannelRecord {
   std::uint8_t host_0[8];
-  std::uint16_t substate;          // the module's own state word for this channel
+  std::uint16_t substate;  // the module's own state word for this channel
   std::uint8_t host_10[22];
-  const ClassRecord* class_record; // the class the user logged on with
+  const ClassRecord* class_record;  // the class the user logged on with
 };
 static_assert(offsetof(ChannelRecord, substate) == 8);
 static_assert(offsetof(ChannelRecord, class_record) == 32);
@@ -123,10 +123,14 @@ struct HostArg {
   std::int64_t number;
   const char* text;
 };
-inline HostArg host_arg(const char* s) { return {HostArg::kText, 0, s ? s : ""}; }
-inline HostArg host_arg(char* s) { return host_arg(static_cast<const char*>(s)); }
+inline HostArg host_arg(const char* s) {
+  return {HostArg::kText, 0, s ? s : ""};
+}
+inline HostArg host_arg(char* s) {
+  return host_arg(static_cast<const char*>(s));
+}
 template <class T>
-  requires std::is_integral_v<T>
+requires std::is_integral_v<T>
 inline HostArg host_arg(T n) {
   return {HostArg::kInt, static_cast<std::int64_t>(n), nullptr};
 }
@@ -138,7 +142,7 @@ extern "C" {
 // current_channel is 0, current_channel_record a zeroed record whose class counts no days, and
 // current_account nullptr.
 
-BBS_API extern int current_channel;                   // 0 to 255
+BBS_API extern int current_channel;                    // 0 to 255
 BBS_API extern ChannelRecord* current_channel_record;  // the record of current_channel
 BBS_API extern AccountRecord* current_account;         // live account of the current user
 BBS_API extern int input_word_count;                   // words of the line being handled
@@ -234,7 +238,8 @@ BBS_API void restore_data_file();
 // greater than `key`). Copies it into `record` when given; it becomes the last found record.
 BBS_API int query_data_file(void* record, const char* key, int key_number, int operation,
                             int reserved);
-// Rewrites the last found record of the selected file with `record`.
+// Rewrites the last found record of the selected file with `record`; refused (0) when that
+// would give it the key of another record.
 BBS_API int update_record(const void* record);
 // Deletes the last found record of the selected file.
 BBS_API int delete_record();

@@ -35,12 +35,7 @@ void restore_host_data(Host::Impl& impl, const HostData& saved) {
   impl.calling_module = saved.module;
 }
 
-// The live copy before the call, and the stored one when it exists.
-struct Snapshot {
-  int channel;
-  AccountRecord live;
-  std::optional<AccountRecord> stored;
-};
+using Snapshot = AccountSnapshot;
 
 // The fields that are carried over as a whole; every other byte of the record is a field of
 // its own.
@@ -90,21 +85,31 @@ bool merge(const Snapshot& before, AccountRecord& live, AccountRecord& stored) {
   return std::memcmp(&stored_read, &stored, sizeof stored) != 0;
 }
 
-std::vector<Snapshot> take_snapshots(Host::Impl& impl) {
+// Only the live copies: reading every stored one would cost each call a look-up per user on
+// line, and most calls never write the account file.
+std::vector<Snapshot> take_live_snapshots(Host::Impl& impl) {
   std::vector<Snapshot> snapshots;
   for (int c = 0; c < kChannelCount; ++c) {
     const Channel& ch = impl.channels[c];
-    if (!ch.online) continue;
-    snapshots.push_back(
-        {c, ch.live, impl.read_account(field_text(ch.live.userid, sizeof ch.live.userid))});
+    if (ch.online) snapshots.push_back({c, ch.live, std::nullopt});
   }
   return snapshots;
 }
 
-void reconcile(Host::Impl& impl, const std::vector<Snapshot>& snapshots) {
-  for (const Snapshot& before : snapshots) {
+void read_stored(Host::Impl& impl, Snapshot& snapshot) {
+  snapshot.stored = impl.read_account(field_text(snapshot.live.userid, kUseridSize));
+}
+
+void reconcile(Host::Impl& impl, std::vector<Snapshot>& snapshots) {
+  for (Snapshot& before : snapshots) {
     Channel& ch = impl.channels[before.channel];
-    if (!ch.online || !before.stored) continue;
+    if (!ch.online) continue;
+    if (!impl.stored_snapshots_taken) {
+      // Nothing wrote the account file, so only a changed live copy has anything to carry.
+      if (std::memcmp(&ch.live, &before.live, sizeof ch.live) == 0) continue;
+      read_stored(impl, before);
+    }
+    if (!before.stored) continue;
     // Looked up by the name it had before the call: the live copy may have renamed it.
     const std::string key = field_text(before.stored->userid, sizeof before.stored->userid);
     std::optional<AccountRecord> stored = impl.read_account(key);
@@ -133,6 +138,12 @@ std::string describe(const std::exception_ptr& error) {
 }
 
 }  // namespace
+
+void Host::Impl::account_file_written() {
+  if (depth == 0 || stored_snapshots_taken || reconciling) return;
+  stored_snapshots_taken = true;
+  for (Snapshot& snapshot : snapshots) read_stored(*this, snapshot);
+}
 
 void Host::Impl::event(HostEvent e) {
   if (depth > 0) {
@@ -189,13 +200,15 @@ bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, 
   input_words = g_no_words;
   calling_module = module;
 
-  std::vector<Snapshot> snapshots;
   std::exception_ptr error;
   try {
     // Opening or closing a data file commits what came before it; whatever follows in the
     // call needs the transaction again.
     store->begin();
-    if (outermost) snapshots = take_snapshots(*this);
+    if (outermost) {
+      snapshots = take_live_snapshots(*this);
+      stored_snapshots_taken = false;
+    }
     if (ch != nullptr) refresh_class(*ch);
     fn();
   } catch (...) {
@@ -216,7 +229,9 @@ bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, 
   if (!error) {
     try {
       store->begin();
+      reconciling = true;
       reconcile(*this, snapshots);
+      reconciling = false;
       if (nested_failed) throw HostError("a call inside it failed");
       stage_audit(*this, pending);
       store->commit();

@@ -76,11 +76,14 @@ const ClassRecord* find_class(const char* name) {
   bbs::Host::Impl* host = bbs::running_host();
   if (host == nullptr || name == nullptr) return nullptr;
   try {
-    std::optional<ClassRecord> found = host->load_class(bbs::field_text(name, kClassNameSize));
-    if (!found) return nullptr;
-    // Kept until the call returns; a deque keeps earlier results where they are.
-    host->found_classes.push_back(*found);
-    return &host->found_classes.back();
+    // One look-up per class and call: a sweep asks for the same few classes for every record,
+    // and what it was handed must stay where it is until the call returns.
+    std::string key = bbs::field_text(name, kClassNameSize);
+    auto it = host->found_classes.find(key);
+    if (it == host->found_classes.end()) {
+      it = host->found_classes.emplace(key, host->load_class(key)).first;
+    }
+    return it->second ? &*it->second : nullptr;
   } catch (const std::exception& e) {
     bbs::host_warning(std::string("cannot read a class: ") + e.what());
     return nullptr;

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,6 +56,14 @@ struct HostEvent {
   std::int64_t time = 0;
 };
 
+// An on-line account as it was when the outermost call began: the live copy, and the stored
+// one, read when the call first writes the account file (until then it is unchanged).
+struct AccountSnapshot {
+  int channel;
+  AccountRecord live;
+  std::optional<AccountRecord> stored;
+};
+
 // What a call does with an exception from inside it.
 enum class OnError {
   kWarn,     // roll back, tell the operator, carry on (calls into modules)
@@ -75,16 +82,24 @@ struct Host::Impl {
   std::int64_t next_midnight = 0;
   std::map<int, std::string> option_overrides;
 
-  std::string output;                     // print_message appends, send_output empties
-  std::string mdf_name_text;              // what mdf_module_name last returned
-  std::deque<ClassRecord> found_classes;  // find_class results of the running call
-  std::vector<HostEvent> pending;         // events of the running call, in order
+  std::string output;         // print_message appends, send_output empties
+  std::string mdf_name_text;  // what mdf_module_name last returned
+  // find_class results of the running call, by name (an absent class too).
+  std::map<std::string, std::optional<ClassRecord>, std::less<>> found_classes;
+  std::vector<HostEvent> pending;  // events of the running call, in order
 
   // The running call: nesting depth, the module being called, and whether a nested call failed
   // so that the outermost one must roll back.
   int depth = 0;
   int calling_module = kNoModule;
   bool nested_failed = false;
+  std::vector<AccountSnapshot> snapshots;  // of the outermost call
+  bool stored_snapshots_taken = false;
+  bool reconciling = false;
+
+  // The account file is about to be written: the first time in a call, read the stored copies
+  // of the on-line accounts, which are then still as they were when the call began.
+  void account_file_written();
 
   // Outside calls the host data describe no user: channel 0, a zeroed channel record whose
   // class counts no days, and no account.

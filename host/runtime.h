@@ -74,8 +74,8 @@ struct HostConfig {
   // Message sources to use instead of the one found in the data or module directory, by the
   // base name of the message file ("hbkvacat").
   std::map<std::string, std::filesystem::path> message_sources;
-  Clock* clock = nullptr;         // required; not owned
-  HostEvents* events = nullptr;   // optional; not owned
+  Clock* clock = nullptr;        // required; not owned
+  HostEvents* events = nullptr;  // optional; not owned
   // Take the data directory's lock: refused with HostError while another process holds it.
   // Commands that only read pass false.
   bool exclusive = true;

@@ -108,18 +108,20 @@ bool DataFile::find_next_greater(void* record, std::string_view key) {
 bool DataFile::update_last(const void* record) {
   if (!has_last_found) return false;
   std::string key = key_of(record);
-  // A rewrite keeps the record where it is; moving it to another key is an insert and a delete.
-  if (sqlite3_stricmp(key.c_str(), last_found_key.c_str()) != 0) return false;
+  if (before_write) before_write(before_write_context);
   bbs::bind_key(update, 1, last_found_key);
   bbs::bind_key(update, 2, key);
   sqlite3_bind_blob(update, 3, record, record_length, SQLITE_TRANSIENT);
-  if (!bbs::step_done(this, update)) return false;
+  // A rewrite may change the key, but not onto the key of another record.
+  bool duplicate = false;
+  if (!bbs::step_done(this, update, &duplicate)) return false;
   last_found_key = key;
   return sqlite3_changes(store->db()) == 1;
 }
 
 bool DataFile::delete_last() {
   if (!has_last_found) return false;
+  if (before_write) before_write(before_write_context);
   bbs::bind_key(remove, 1, last_found_key);
   bool done = bbs::step_done(this, remove);
   has_last_found = false;
@@ -127,6 +129,7 @@ bool DataFile::delete_last() {
 }
 
 bool DataFile::insert_new(const void* record) {
+  if (before_write) before_write(before_write_context);
   bbs::bind_key(insert, 1, key_of(record));
   sqlite3_bind_blob(insert, 2, record, record_length, SQLITE_TRANSIENT);
   bool duplicate = false;

@@ -118,14 +118,18 @@ TEST_F(StoreTest, UpdateAndDeleteActOnTheLastFoundRecordOnly) {
   EXPECT_FALSE(update(f, rec("alice", "x"))) << "nothing found yet";
   Rec r{};
   ASSERT_TRUE(f->find_equal(&r, "ALICE"));
-  EXPECT_FALSE(update(f, rec("bob", "x"))) << "a rewrite may not move the record";
+  EXPECT_FALSE(update(f, rec("bob", "x"))) << "a rewrite onto another record's key";
   EXPECT_TRUE(update(f, rec("alice", "new")));
   ASSERT_TRUE(f->find_equal(&r, "alice"));
   EXPECT_STREQ(r.payload, "new");
+  EXPECT_TRUE(update(f, rec("Alicia", "moved"))) << "a rewrite may change the key";
+  EXPECT_FALSE(f->find_equal(&r, "alice"));
+  ASSERT_TRUE(f->find_equal(&r, "ALICIA"));
+  EXPECT_STREQ(r.payload, "moved");
 
   EXPECT_FALSE(f->find_equal(&r, "nobody"));
   EXPECT_FALSE(f->delete_last()) << "a failed query leaves nothing to delete";
-  EXPECT_EQ(walk(f), (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(walk(f), (std::vector<std::string>{"Alicia", "bob"}));
 }
 
 TEST_F(StoreTest, FilesOfAnotherRecordLengthOrNoDataFilesAreRefusedByName) {
