@@ -7,7 +7,7 @@ BENCH_BUILD ?= build-bench
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = dates messages dialogue telnet
 
-.PHONY: deps build run test fuzz bench format clean
+.PHONY: deps build run demo test fuzz bench format clean
 
 deps:
 	@./scripts/install-deps
@@ -16,7 +16,11 @@ build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Serves the board from ./bbsdata (set up at the first start) on 127.0.0.1:2323.
 run: build
+	@./$(BUILD)/bin/bbshost serve --data bbsdata
+
+demo: build
 	@./$(BUILD)/bin/bbshost play examples/demo.play
 
 test: deps
