@@ -12,9 +12,10 @@ FUZZ_TARGETS = dates messages dialogue telnet
 deps:
 	@./scripts/install-deps
 
+# The bbshost command and the modules; the tests are built by `make test`.
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) --target bbshost_cli hbkvacat
 
 # Serves the board from ./bbsdata (set up at the first start) on 127.0.0.1:2323.
 run: build
