@@ -99,6 +99,10 @@ void take_new_date(VacationRecord& record, bool start) {
   } else if (!in_range(date, range)) {
     print_range(kMsgOutOfRange, range);
     print_prompt(prompt, record, range);
+  } else if (start && !(today() < record.start_date)) {
+    // Begun since "S" was taken: a running vacation keeps its start, as "S" itself would say.
+    print_view(record);
+    set_substate(9);
   } else {
     (start ? record.start_date : record.end_date) = date;
     rewrite_vacation(record);

@@ -31,6 +31,8 @@ const std::string kAnnMenuPlanned = "[ann] <14><15><16><21><22><23>";
 const std::string kAnnMenuBegun = "[ann] <14><15><21><22><23>";
 const std::string kPlanned = "vacation ann 1997-02-01 1997-02-20 begun=0 keep=0";
 const std::string kSysopDeletes = "type SYSOP E\ntype SYSOP ann\ntype SYSOP D";
+const std::string kSysopMovesStart =
+    "type SYSOP E\ntype SYSOP ann\ntype SYSOP S\ntype SYSOP 01/20/97";
 const std::string kSysopMovesEnd =
     "type SYSOP E\ntype SYSOP ann\ntype SYSOP E\ntype SYSOP 03/10/97";
 
@@ -199,6 +201,17 @@ TEST(ChangeTest, NewEndDate) {
            e + kSysopDeletes,
            "type ann 03/01/97",
            {"[ann] <54>", kAnnMenu, "result ann 1"}},
+          // The sysop moved the start to 01/20/97 after "E": the range and message 28 keep to
+          // the dates loaded by "E", while the rewrite keeps the sysop's start.
+          {"a sysop's new start: the range from the pending start",
+           e + kSysopMovesStart,
+           "type ann 02/05/97",
+           {"[ann] <36 " + range + "><26 " + range + ">", "result ann 1"}},
+          {"a sysop's new start: 28 shows the pending dates, the record keeps it",
+           e + kSysopMovesStart,
+           "type ann 03/01/97\nshow vacations",
+           {"[ann] <44 03/01/97><28 02/01/97 03/01/97><29>", "result ann 1",
+            "vacation ann 1997-01-20 1997-03-01 begun=0 keep=0"}},
           {"a date once the vacation has begun meanwhile: nothing written",
            e + "today 1997-02-01",
            "type ann 03/01/97\nshow vacations",

@@ -191,6 +191,13 @@ TEST(EditorTest, NewStartDate) {
                  s + kAnnSweptAway,
                  "type SYSOP X",
                  {"[SYSOP] <51 ann><48>", "result SYSOP 1"}},
+                // The sweep began it on 01/15/95 while the sysop was choosing the new start.
+                {"a date once the vacation has begun meanwhile: nothing written, the view",
+                 s + "advance 5 days",
+                 "type SYSOP 01/18/95\nshow substate SYSOP\nshow vacations",
+                 {"[SYSOP] <56 ann 01/15/95 01/20/95><58><61><21><62><23>", "result SYSOP 1",
+                  "substate SYSOP 9", "vacation ann 1995-01-15 1995-01-20 begun=1 keep=0",
+                  "vacation Cy Young 1995-01-11 1997-10-07 begun=1 keep=0"}},
             });
 }
 
@@ -265,15 +272,6 @@ TEST(EditorTest, DeletingARunningVacationClearsTheVacationBit) {
                  {"audit: USER VACATION DELETED BY SYSOP | ann by SYSOP", "[SYSOP] <63 ann><48>",
                   "result SYSOP 1", "account ann class=paid flags=0x0000 days=50 credits=500",
                   "vacation Cy Young 1995-01-11 1997-10-07 begun=1 keep=0"}},
-                // The start moved ahead after the sweep had begun the vacation, so that its owner
-                // can be on line with the bit set.
-                {"on line: the live copy loses the bit too",
-                 kEditAnn + "type SYSOP S\nadvance 5 days\ntype SYSOP 01/18/95\nlogon ann",
-                 "show live ann\ntype SYSOP D\nshow account ann\nshow live ann",
-                 {"live ann class=paid flags=0x0002 days=50 credits=500",
-                  "audit: USER VACATION DELETED BY SYSOP | ann by SYSOP", "[SYSOP] <63 ann><48>",
-                  "result SYSOP 1", "account ann class=paid flags=0x0000 days=50 credits=500",
-                  "live ann class=paid flags=0x0000 days=50 credits=500"}},
                 {"a vacation not yet begun leaves the account alone",
                  kEditAnn + "account ann flags=0x0002",
                  "type SYSOP D\nshow account ann",

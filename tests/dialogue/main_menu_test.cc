@@ -144,6 +144,15 @@ TEST(MainMenuTest, FreePricesChangeHelpAndEligibility) {
             });
 }
 
+TEST(MainMenuTest, OnePriceZero) {
+  run_cases(setup("option 8 0"), {
+                                     {"? shows the prices while one of them is not 0",
+                                      "",
+                                      "type ann ?",
+                                      {"[ann] <31 365 7 999><32 0 10>", kAnnMenu, "result ann 1"}},
+                                 });
+}
+
 TEST(MainMenuTest, SysopListAndLookUp) {
   const std::string sysop_plans = "type SYSOP P\ntype SYSOP 01/05/97\ntype SYSOP 01/20/97";
   const std::string sysop_menu_planned = "[SYSOP] <14><15><16><19><20><18><21><22><23>";
