@@ -33,8 +33,6 @@ test: deps
 
 # Runs each fuzz target for FUZZ_SECONDS on its seeds (fuzz/corpus/NAME); what it finds grows a
 # working corpus in the build directory, and a crash stops the run with its input kept there.
-# Asio's recycling allocator pairs aligned_alloc with operator delete under clang, which ASan
-# reports for every connection; the telnet target runs with that one check off.
 fuzz:
 	@./scripts/install-deps --fuzz
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -43,9 +41,7 @@ fuzz:
 	@set -e; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/artifacts; \
 	  echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
-	  asan=detect_leaks=1; \
-	  [ $$t = telnet ] && asan="$$asan:alloc_dealloc_mismatch=0"; \
-	  ASAN_OPTIONS=$$asan UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	    ./$(FUZZ_BUILD)/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=20 \
 	    -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- \

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio.hpp>
+#include "server/asio_include.h"
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
