@@ -179,7 +179,10 @@ void Host::Impl::emit(std::vector<HostEvent> events) {
 bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, OnError on_error) {
   const HostData saved = save_host_data(*this);
   const bool outermost = depth == 0;
-  if (outermost) nested_failed = false;
+  if (outermost) {
+    nested_failed = false;
+    call_time = config.clock->now();
+  }
   ++depth;
 
   Channel* ch = nullptr;

@@ -125,7 +125,9 @@ struct Host::Impl {
   std::optional<ClassRecord> load_class(std::string_view name);
 
   void check_channel(int channel) const;  // throws unless 0..255 and on line
-  std::int64_t now() const { return config.clock->now(); }
+  // The time is read once per call, so that everything in one call sees the same day.
+  std::int64_t call_time = 0;
+  std::int64_t now() const { return depth > 0 ? call_time : config.clock->now(); }
 };
 
 // The running Host, or nullptr.

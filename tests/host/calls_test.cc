@@ -177,3 +177,25 @@ TEST_F(Calls, TheChannelsClassIsTheOneNamedAtLogon) {
 
 }  // namespace
 }  // namespace bbs::testing
+
+namespace bbs::testing {
+namespace {
+
+// A call that runs across midnight sees one day throughout.
+TEST(CallTime, TodayIsReadOncePerCall) {
+  HostEnv env(utc(2024, 5, 1, 23, 59));
+  Host& host = env.start();
+  PackedDate first = 0;
+  PackedDate second = 0;
+  host.run_call(-1, [&] {
+    first = today();
+    env.clock.set(utc(2024, 5, 2, 0, 1));
+    second = today();
+  });
+  EXPECT_EQ(first, second);
+  host.run_call(-1, [&] { second = today(); });
+  EXPECT_EQ(second, first + 1) << "the next call reads the clock again";
+}
+
+}  // namespace
+}  // namespace bbs::testing
