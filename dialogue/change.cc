@@ -131,12 +131,7 @@ int handle_change_start() {
   if (!find_own_vacation(&record)) return record_gone();
   const PackedDate date = text_to_date(input_words[0]);
   const DateRange range = new_start_range(record.end_date);
-  if (!date_is_valid(date) || !in_range(date, range)) {
-    if (!date_is_valid(date)) {
-      print_message(kMsgNotADate);
-    } else {
-      print_range(kMsgOutOfRange, range);
-    }
+  if (refuse_date(date, range)) {
     print_range(kMsgAskStart, range);
     send_to_user();
     return 1;
@@ -182,12 +177,7 @@ int handle_change_end() {
   if (!find_own_vacation(&record)) return record_gone();
   const PackedDate date = text_to_date(input_words[0]);
   const DateRange range = new_end_range(pending.start);
-  if (!date_is_valid(date) || !in_range(date, range)) {
-    if (!date_is_valid(date)) {
-      print_message(kMsgNotADate);
-    } else {
-      print_range(kMsgOutOfRange, range);
-    }
+  if (refuse_date(date, range)) {
     print_range(kMsgAskEndAgain, range);
     send_to_user();
     return 1;

@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "data/dates.h"
 #include "dialogue/dialogue.h"
+#include "module/catalogue.h"
 #include "module/module.h"
 
 namespace vacat {
@@ -20,6 +22,18 @@ DateText date_text(PackedDate date) {
 
 void print_range(int message, DateRange range) {
   print_message(message, date_text(range.lowest).text, date_text(range.highest).text);
+}
+
+bool refuse_date(PackedDate date, DateRange range) {
+  if (!date_is_valid(date)) {
+    print_message(kMsgNotADate);
+    return true;
+  }
+  if (!in_range(date, range)) {
+    print_range(kMsgOutOfRange, range);
+    return true;
+  }
+  return false;
 }
 
 bool typed(const char* command) {

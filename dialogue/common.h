@@ -44,6 +44,9 @@ inline bool in_range(PackedDate date, DateRange range) {
 }
 // Prints `message` with the texts of the range's two ends.
 void print_range(int message, DateRange range);
+// Refuses a typed date that is no date (message 37) or lies outside `range` (message 36 with the
+// range), and says whether it did; the caller then asks its question again.
+bool refuse_date(PackedDate date, DateRange range);
 
 // The line is exactly one word.
 inline bool one_word() {

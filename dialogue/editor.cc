@@ -93,11 +93,7 @@ void take_new_date(VacationRecord& record, bool start) {
   const PackedDate date = text_to_date(input_words[0]);
   const DateRange range = start ? start_range(record) : end_range(record);
   const int prompt = start ? kMsgAskStartFor : kMsgAskEndFor;
-  if (!date_is_valid(date)) {
-    print_message(kMsgNotADate);
-    print_prompt(prompt, record, range);
-  } else if (!in_range(date, range)) {
-    print_range(kMsgOutOfRange, range);
+  if (refuse_date(date, range)) {
     print_prompt(prompt, record, range);
   } else if (start && !(today() < record.start_date)) {
     // Begun since "S" was taken: a running vacation keeps its start, as "S" itself would say.

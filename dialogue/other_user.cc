@@ -114,11 +114,7 @@ bool take_date(DateRange range, int message, PackedDate* date) {
   *date = text_to_date(input_words[0]);
   if (date_is_valid(*date) && in_range(*date, range)) return true;
   MessageScope messages;
-  if (!date_is_valid(*date)) {
-    print_message(kMsgNotADate);
-  } else {
-    print_range(kMsgOutOfRange, range);
-  }
+  refuse_date(*date, range);
   print_prompt(message, range);
   send_to_user();
   return false;

@@ -89,11 +89,7 @@ int handle_plan_start() {
     print_range(kMsgAskStart, window);
   } else if (one_word()) {
     const PackedDate date = text_to_date(input_words[0]);
-    if (!date_is_valid(date)) {
-      print_message(kMsgNotADate);
-      print_range(kMsgAskStart, window);
-    } else if (!in_range(date, window)) {
-      print_range(kMsgOutOfRange, window);
+    if (refuse_date(date, window)) {
       print_range(kMsgAskStart, window);
     } else {
       pending_dates[current_channel].start = date;
@@ -137,11 +133,7 @@ int handle_plan_end() {
     return 1;
   }
   MessageScope messages;
-  if (!date_is_valid(date)) {
-    print_message(kMsgNotADate);
-  } else {
-    print_range(kMsgOutOfRange, range);
-  }
+  refuse_date(date, range);
   print_range(kMsgAskEndAgain, range);
   send_to_user();
   return 1;

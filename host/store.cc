@@ -35,6 +35,13 @@ void finalize(sqlite3_stmt*& stmt) {
   stmt = nullptr;
 }
 
+void finalize_statements(DataFile& file) {
+  for (sqlite3_stmt** stmt : {&file.get_equal, &file.get_first, &file.get_next, &file.insert,
+                              &file.update, &file.remove}) {
+    finalize(*stmt);
+  }
+}
+
 void bind_key(sqlite3_stmt* stmt, int index, std::string_view key) {
   sqlite3_bind_text(stmt, index, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
 }
@@ -160,14 +167,7 @@ Store::Store(const std::filesystem::path& data_dir) : data_dir_(data_dir) {
 
 Store::~Store() {
   if (in_transaction()) rollback();
-  for (auto& file : files_) {
-    finalize(file->get_equal);
-    finalize(file->get_first);
-    finalize(file->get_next);
-    finalize(file->insert);
-    finalize(file->update);
-    finalize(file->remove);
-  }
+  for (auto& file : files_) finalize_statements(*file);
   files_.clear();
   sqlite3_close(db_);
 }
@@ -274,12 +274,7 @@ void Store::close(DataFile* file) {
     if (--file->open_count > 0) return;
     const bool resume = in_transaction();
     if (resume) commit();
-    finalize(file->get_equal);
-    finalize(file->get_first);
-    finalize(file->get_next);
-    finalize(file->insert);
-    finalize(file->update);
-    finalize(file->remove);
+    finalize_statements(*file);
     std::string sql = "DETACH DATABASE " + file->schema;
     sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
     files_.erase(it);
