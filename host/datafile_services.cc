@@ -43,6 +43,14 @@ int guarded(const char* service, Fn fn) {
 
 }  // namespace
 
+namespace bbs {
+
+void reset_data_file_selection() {
+  selection().clear();
+}
+
+}  // namespace bbs
+
 extern "C" {
 
 DataFile* open_data_file(const char* name, int record_length) {

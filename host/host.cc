@@ -111,6 +111,9 @@ Host::~Host() {
     std::fprintf(stderr, "bbshost: while unloading modules: %s\n", e.what());
   }
   reset_host_data();
+  // Whatever a module left open or selected belongs to this host and goes with it.
+  reset_message_files();
+  reset_data_file_selection();
   impl_->store.reset();
   if (impl_->lock_fd >= 0) ::close(impl_->lock_fd);
   g_host = nullptr;

@@ -28,6 +28,12 @@ std::optional<std::filesystem::path> host_message_source_override(std::string_vi
 // The value set for option `number` by Host::set_option_override, if any.
 std::optional<std::string> host_option_override(int number);
 
+// ---- Provided by the file services, for a Host that goes away ----
+// Forgets the data-file selection stack (datafile_services.cc).
+void reset_data_file_selection();
+// Closes every message file still open and forgets the selection (message_services.cc).
+void reset_message_files();
+
 // ---- Provided by the message files (messages.cc) ----
 // Fills the printf placeholders of `format` from `args`, type-safely: a placeholder that does
 // not fit its argument, or one without an argument, renders visibly as "<?...>" and sets

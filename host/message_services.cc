@@ -122,6 +122,12 @@ std::string file_label(const MessageFile* file) {
 }
 
 }  // namespace
+
+void reset_message_files() {
+  selection().clear();
+  open_files().clear();
+}
+
 }  // namespace bbs
 
 using bbs::host_warning;

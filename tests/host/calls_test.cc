@@ -199,3 +199,31 @@ TEST(CallTime, TodayIsReadOncePerCall) {
 
 }  // namespace
 }  // namespace bbs::testing
+
+namespace bbs::testing {
+namespace {
+
+// What a module leaves open goes with its host: a later host does not read the old one's file.
+TEST(HostLifetime, MessageFilesLeftOpenGoWithTheirHost) {
+  HostEnv env(utc(2024, 5, 1, 12));
+  const auto source = env.dir / "t.msg";
+  std::ofstream(source) << "[options]\n4 = 77\n";
+  HostConfig config = env.config();
+  config.message_sources["t"] = source;
+  {
+    Host first(config);
+    int value = 0;
+    first.run_call(-1, [&] {
+      open_message_file("t.mcv");
+      value = numeric_option(4, 0, 100);
+    });
+    EXPECT_EQ(value, 77);
+  }
+  Host second(env.config());
+  int value = -1;
+  second.run_call(-1, [&] { value = numeric_option(4, 0, 100); });
+  EXPECT_EQ(value, 0);
+}
+
+}  // namespace
+}  // namespace bbs::testing
