@@ -59,6 +59,141 @@ std::string counter(const Figure* f, const char* name, int digits = 0) {
   return fixed(f->counters.at(name), digits);
 }
 
+std::string ms(const Figure* f, const std::string& name) {
+  if (f == nullptr || !f->counters.count(name)) return "-";
+  return fixed(f->counters.at(name) / 1000, 1);
+}
+
+bool has(const Figure* f, const std::string& name) {
+  return f != nullptr && f->counters.count(name) != 0;
+}
+
+// The real server with every channel in use, on disk and on tmpfs.
+void write_telnet(const Collector& c, std::ostringstream& out) {
+  const Figure* disk = find(c, "BM_TelnetRoundTrip/1");
+  const Figure* shm = find(c, "BM_TelnetRoundTrip/0");
+  out << "## Telnet round trip, 256 clients typing at once\n\n";
+  if (disk == nullptr && shm == nullptr) {
+    out << "Not measured in this run.\n\n";
+    return;
+  }
+  out << "The real `bbshost serve` (one process, one thread) with all 256 channels in use: 255 "
+         "members and the sysop logged on and in the vacation planner. Each client sends a line "
+         "and times it until the prompt that ends the answer (\"Your choice: \" or \"... X to go "
+         "back: \") has come; one thread polls all 256 sockets. Logons happen first and are not "
+         "timed. The server runs twice on copies of the same data: once with its data directory "
+         "on disk under the build tree and once on tmpfs (/dev/shm), where a sync returns at "
+         "once; the difference between the two for the lines that commit is the commit's own "
+         "disk wait. Target: the 99th percentile of a line's handling under 1 ms apart from that "
+         "wait.\n\n";
+
+  const struct {
+    const char* kind;
+    const char* label;
+  } kinds[] = {{"menu", "Main menu \"V\" (changes nothing)"},
+               {"plan", "\"P\", asks for the start date"},
+               {"start", "Start-date answer"},
+               {"insert", "End-date answer: charge, insert, commit"},
+               {"change", "\"C\", the change menu"},
+               {"delete", "\"D\": delete the vacation, commit"}};
+
+  out << "### One line at a time: a line's handling\n\n"
+      << "The clients type in turn, one line in flight, so the round trip is one line's handling "
+         "(with 256 users on line) plus the loopback.\n\n"
+      << "| Line | Disk p50 (us) | Disk p99 (us) | Disk max (us) | tmpfs p50 (us) | "
+         "tmpfs p99 (us) | tmpfs max (us) |\n|---|---:|---:|---:|---:|---:|---:|\n";
+  for (const auto& k : kinds) {
+    const std::string n = std::string("one_") + k.kind;
+    out << "| " << k.label << " | " << counter(disk, (n + "_p50_us").c_str(), 0) << " | "
+        << counter(disk, (n + "_p99_us").c_str(), 0) << " | "
+        << counter(disk, (n + "_max_us").c_str(), 0) << " | "
+        << counter(shm, (n + "_p50_us").c_str(), 0) << " | "
+        << counter(shm, (n + "_p99_us").c_str(), 0) << " | "
+        << counter(shm, (n + "_max_us").c_str(), 0) << " |\n";
+  }
+  for (const char* kind : {"insert", "delete"}) {
+    const std::string p50 = std::string("one_") + kind + "_p50_us";
+    if (has(disk, p50) && has(shm, p50)) {
+      out << "\nThe commit's disk wait of the "
+          << (kind == std::string("insert") ? "end-date "
+                                              "answer"
+                                            : "cancel")
+          << " (median, disk less tmpfs): "
+          << fixed(disk->counters.at(p50) - shm->counters.at(p50), 0) << " us.";
+    }
+  }
+  std::string over;
+  for (const auto& k : kinds) {
+    const std::string p99 = std::string("one_") + k.kind + "_p99_us";
+    if (has(shm, p99) && shm->counters.at(p99) >= 1000) {
+      over += std::string(over.empty() ? "" : "; ") + k.label + " (" +
+              fixed(shm->counters.at(p99), 0) + " us)";
+    }
+  }
+  if (has(shm, "one_menu_p99_us")) {
+    out << "\nAgainst the target, taking the tmpfs figures as the handling without the disk "
+           "wait: "
+        << (over.empty() ? std::string("every line's p99 is under 1 ms.")
+                         : "p99 at 1 ms or more: " + over + "; every other line is under 1 ms.");
+  }
+  out << "\n\n";
+
+  out << "### All at once\n\n"
+      << "Every client types its next line as soon as the answer to its previous one is "
+         "complete, all starting together, so every client always has a line waiting and each "
+         "line waits behind those typed before it. The last column is the phase's wall time "
+         "divided by the lines answered: the server's own time per line while it never waits "
+         "for input.\n\n"
+      << "| Line | Clients typing | Disk p50 (ms) | Disk p99 (ms) | Disk max (ms) | "
+         "tmpfs p50 (ms) | tmpfs p99 (ms) | tmpfs max (ms) | Server time per line, disk / "
+         "tmpfs (us) |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (const char* clients : {"16", "64", "256"}) {
+    const std::string n = std::string("all") + clients + "_menu";
+    out << "| Main menu \"V\" | " << clients << " | " << ms(disk, n + "_p50_us") << " | "
+        << ms(disk, n + "_p99_us") << " | " << ms(disk, n + "_max_us") << " | "
+        << ms(shm, n + "_p50_us") << " | " << ms(shm, n + "_p99_us") << " | "
+        << ms(shm, n + "_max_us") << " | " << counter(disk, (n + "_us_per_line").c_str(), 0)
+        << " / " << counter(shm, (n + "_us_per_line").c_str(), 0) << " |\n";
+  }
+  for (const auto& k : kinds) {
+    if (k.kind == std::string("menu")) continue;
+    const std::string n = std::string("all256_") + k.kind;
+    out << "| " << k.label << " | 256 | " << ms(disk, n + "_p50_us") << " | "
+        << ms(disk, n + "_p99_us") << " | " << ms(disk, n + "_max_us") << " | "
+        << ms(shm, n + "_p50_us") << " | " << ms(shm, n + "_p99_us") << " | "
+        << ms(shm, n + "_max_us") << " | "
+        << (k.kind == std::string("plan")
+                ? counter(disk, "all256_plan_us_per_line", 0) + " / " +
+                      counter(shm, "all256_plan_us_per_line", 0) + " (all five lines)"
+                : "")
+        << " |\n";
+  }
+  out << "\nThe plan-and-cancel lines start in step: the 256 clients send the same kind of line "
+         "at about the same time, so a line mostly waits behind up to 255 of its own kind, and "
+         "some wait behind the slower commits of clients that fell behind.";
+  if (has(disk, "logon_s")) {
+    out << " Logging on all 256 clients took " << fixed(disk->counters.at("logon_s"), 1)
+        << " s (disk run; the server verifies one password hash after another).";
+  }
+  out << "\n\n";
+
+  out << "How it grows: the server handles one line after another on its one thread, so a line "
+         "typed at once by n clients waits behind up to n - 1 others, and the round trip grows "
+         "linearly with the number of clients typing";
+  const Figure* f = disk != nullptr ? disk : shm;
+  if (has(f, "all16_menu_p50_us") && has(f, "all256_menu_p50_us") &&
+      has(f, "all256_menu_us_per_line")) {
+    out << " (main menu, median: " << ms(f, "all16_menu_p50_us") << " ms with 16, "
+        << ms(f, "all64_menu_p50_us") << " ms with 64, " << ms(f, "all256_menu_p50_us")
+        << " ms with 256; 256 times the server's " << counter(f, "all256_menu_us_per_line", 0)
+        << " us per line is " << fixed(256 * f->counters.at("all256_menu_us_per_line") / 1000, 1)
+        << " ms)";
+  }
+  out << ". A line's own handling grows with the number of users on line, through what the host "
+         "does for each of them in every call, and not with the number of records: these lines "
+         "make a fixed number of keyed reads and writes.\n\n";
+}
+
 void write_results(const Collector& c, const std::string& path) {
   std::ostringstream out;
   char when[64];
@@ -132,15 +267,7 @@ void write_results(const Collector& c, const std::string& path) {
       << "| Baseline: open and attach the same files, read the stamp | "
       << (up_base ? fixed(up_base->seconds * 1e3, 2) : "-") << " |\n\n";
 
-  const Figure* telnet = find(c, "BM_TelnetRoundTrip");
-  out << "## Telnet round trip, 256 clients typing at once\n\n";
-  if (telnet) {
-    out << "| p50 (us) | p99 (us) | max (us) |\n|---:|---:|---:|\n| "
-        << counter(telnet, "p50_us", 1) << " | " << counter(telnet, "p99_us", 1) << " | "
-        << counter(telnet, "max_us", 1) << " |\n\n";
-  } else {
-    out << "Not measured yet: there is no benchmark of the server's round trip so far.\n\n";
-  }
+  write_telnet(c, out);
 
   out << "## How the figures grow with the number of records\n\n";
   if (per_record.size() >= 2) {
