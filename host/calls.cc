@@ -86,26 +86,27 @@ bool merge(const Snapshot& before, AccountRecord& live, AccountRecord& stored) {
 }
 
 // Only the live copies: reading every stored one would cost each call a look-up per user on
-// line, and most calls never write the account file.
+// line, and a call writes few accounts if any.
 std::vector<Snapshot> take_live_snapshots(Host::Impl& impl) {
   std::vector<Snapshot> snapshots;
   for (int c = 0; c < kChannelCount; ++c) {
     const Channel& ch = impl.channels[c];
-    if (ch.online) snapshots.push_back({c, ch.live, std::nullopt});
+    if (ch.online) snapshots.push_back({c, ch.live, false, std::nullopt});
   }
   return snapshots;
 }
 
 void read_stored(Host::Impl& impl, Snapshot& snapshot) {
   snapshot.stored = impl.read_account(field_text(snapshot.live.userid, kUseridSize));
+  snapshot.stored_taken = true;
 }
 
 void reconcile(Host::Impl& impl, std::vector<Snapshot>& snapshots) {
   for (Snapshot& before : snapshots) {
     Channel& ch = impl.channels[before.channel];
     if (!ch.online) continue;
-    if (!impl.stored_snapshots_taken) {
-      // Nothing wrote the account file, so only a changed live copy has anything to carry.
+    if (!before.stored_taken) {
+      // Nothing wrote this account, so only a changed live copy has anything to carry.
       if (std::memcmp(&ch.live, &before.live, sizeof ch.live) == 0) continue;
       read_stored(impl, before);
     }
@@ -139,10 +140,15 @@ std::string describe(const std::exception_ptr& error) {
 
 }  // namespace
 
-void Host::Impl::account_file_written() {
-  if (depth == 0 || stored_snapshots_taken || reconciling) return;
-  stored_snapshots_taken = true;
-  for (Snapshot& snapshot : snapshots) read_stored(*this, snapshot);
+void Host::Impl::account_file_written(const std::string& key) {
+  if (depth == 0 || reconciling) return;
+  const std::string userid = key;  // `key` may be the file's own, which a read changes
+  for (Snapshot& snapshot : snapshots) {
+    if (!snapshot.stored_taken &&
+        equal_ignoring_case(field_text(snapshot.live.userid, kUseridSize), userid)) {
+      read_stored(*this, snapshot);
+    }
+  }
 }
 
 void Host::Impl::event(HostEvent e) {
@@ -210,7 +216,6 @@ bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, 
     store->begin();
     if (outermost) {
       snapshots = take_live_snapshots(*this);
-      stored_snapshots_taken = false;
     }
     if (ch != nullptr) refresh_class(*ch);
     fn();

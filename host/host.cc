@@ -89,7 +89,9 @@ Host::Host(HostConfig config) : impl_(std::make_unique<Impl>()) {
     impl.store = std::make_unique<Store>(impl.config.data_dir);
     create_host_tables(*impl.store);
     DataFile* accounts = impl.store->open("accounts.dat", sizeof(AccountRecord));
-    accounts->before_write = [](void* host) { static_cast<Impl*>(host)->account_file_written(); };
+    accounts->before_write = [](void* host, const std::string& key) {
+      static_cast<Impl*>(host)->account_file_written(key);
+    };
     accounts->before_write_context = &impl;
     reset_host_data();
     account_file = accounts;

@@ -57,10 +57,11 @@ struct HostEvent {
 };
 
 // An on-line account as it was when the outermost call began: the live copy, and the stored
-// one, read when the call first writes the account file (until then it is unchanged).
+// one, read just before the call first writes that account (until then it is unchanged).
 struct AccountSnapshot {
   int channel;
   AccountRecord live;
+  bool stored_taken = false;
   std::optional<AccountRecord> stored;
 };
 
@@ -94,12 +95,11 @@ struct Host::Impl {
   int calling_module = kNoModule;
   bool nested_failed = false;
   std::vector<AccountSnapshot> snapshots;  // of the outermost call
-  bool stored_snapshots_taken = false;
   bool reconciling = false;
 
-  // The account file is about to be written: the first time in a call, read the stored copies
-  // of the on-line accounts, which are then still as they were when the call began.
-  void account_file_written();
+  // The stored account `key` is about to be written: the first time in a call, keep the stored
+  // copy of that on-line account, which is then still as it was when the call began.
+  void account_file_written(const std::string& key);
 
   // Outside calls the host data describe no user: channel 0, a zeroed channel record whose
   // class counts no days, and no account.

@@ -115,7 +115,7 @@ bool DataFile::find_next_greater(void* record, std::string_view key) {
 bool DataFile::update_last(const void* record) {
   if (!has_last_found) return false;
   std::string key = key_of(record);
-  if (before_write) before_write(before_write_context);
+  if (before_write) before_write(before_write_context, last_found_key);
   bbs::bind_key(update, 1, last_found_key);
   bbs::bind_key(update, 2, key);
   sqlite3_bind_blob(update, 3, record, record_length, SQLITE_TRANSIENT);
@@ -128,7 +128,7 @@ bool DataFile::update_last(const void* record) {
 
 bool DataFile::delete_last() {
   if (!has_last_found) return false;
-  if (before_write) before_write(before_write_context);
+  if (before_write) before_write(before_write_context, last_found_key);
   bbs::bind_key(remove, 1, last_found_key);
   bool done = bbs::step_done(this, remove);
   has_last_found = false;
@@ -136,7 +136,7 @@ bool DataFile::delete_last() {
 }
 
 bool DataFile::insert_new(const void* record) {
-  if (before_write) before_write(before_write_context);
+  if (before_write) before_write(before_write_context, key_of(record));
   bbs::bind_key(insert, 1, key_of(record));
   sqlite3_bind_blob(insert, 2, record, record_length, SQLITE_TRANSIENT);
   bool duplicate = false;

@@ -27,8 +27,9 @@ struct DataFile {
   std::string schema;  // the attached schema's name
   int record_length = 0;
   int open_count = 1;  // every open needs its close
-  // Called before every write to the file; the host watches its account file with it.
-  void (*before_write)(void* context) = nullptr;
+  // Called before every write to the file with the key of the record it changes (the record's
+  // key before the write); the host watches its account file with it.
+  void (*before_write)(void* context, const std::string& key) = nullptr;
   void* before_write_context = nullptr;
   bool has_last_found = false;
   std::string last_found_key;  // key of the record the last successful query found
