@@ -1,5 +1,4 @@
 // The keyed data-file services of bbshost.h, over the running host's Store.
-#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -19,7 +18,7 @@ std::vector<DataFile*>& selection() {
 }
 
 DataFile* current_file(const char* service) {
-  if (selection().empty()) {
+  if (selection().empty() || selection().back() == nullptr) {
     bbs::host_warning(std::string(service) + ": no data file is selected");
     return nullptr;
   }
@@ -66,8 +65,13 @@ DataFile* open_data_file(const char* name, int record_length) {
 
 void close_data_file(DataFile* file) {
   if (!file) return;
-  auto& stack = selection();
-  stack.erase(std::remove(stack.begin(), stack.end(), file), stack.end());
+  // A file that goes away leaves a null where it was selected, so that every select is still
+  // matched by its restore; one opened elsewhere too stays open, and selected.
+  if (file->open_count <= 1) {
+    for (DataFile*& selected : selection()) {
+      if (selected == file) selected = nullptr;
+    }
+  }
   try {
     file->store->close(file);
   } catch (const std::exception& e) {

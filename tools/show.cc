@@ -118,9 +118,8 @@ template <class Record>
 std::vector<Record> read_records(Host& host, const char* name) {
   std::vector<Record> records;
   bool opened = true;
-  // Opening a file that is already open hands back the same handle, and closing it closes it
-  // for its other user too: while a module runs, it holds the file and we leave it open.
-  const bool leave_open = host.module_count() > 0;
+  // A file the module holds open comes back as the same handle; each open needs its own close,
+  // so closing ours leaves the module's open.
   host.run_call(-1, [&] {
     DataFile* file = open_data_file(name, static_cast<int>(sizeof(Record)));
     if (file == nullptr) {
@@ -137,7 +136,7 @@ std::vector<Record> read_records(Host& host, const char* name) {
       found = query_data_file(&record, key, 0, kGetNextGreater, 0);
     }
     restore_data_file();
-    if (!leave_open) close_data_file(file);
+    close_data_file(file);
   });
   if (!opened) throw HostError(fmt::format("{}: cannot be opened", name));
   return records;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/runtime.h"
+#include "tests/host/host_env.h"
 
 namespace bbs {
 namespace {
@@ -185,6 +186,30 @@ TEST_F(StoreTest, AttachLimitIsAClearError) {
   } catch (const HostError& e) {
     EXPECT_NE(std::string(e.what()).find("at most"), std::string::npos) << e.what();
   }
+}
+
+// As modules reach the files: a close never unbalances the selection stack, and a file opened
+// twice stays open, and selected, until its second close.
+TEST(DataFileServices, ClosingKeepsTheSelectionBalanced) {
+  testing::HostEnv env(testing::utc(2024, 5, 1, 12));
+  Host& host = env.start();
+  host.run_call(-1, [&] {
+    DataFile* a = open_data_file("a.dat", 36);
+    DataFile* b = open_data_file("b.dat", 36);
+    const Rec r = rec("in a");
+    select_data_file(a);
+    EXPECT_EQ(insert_record(&r), 1);
+    EXPECT_EQ(open_data_file("a.dat", 36), a);
+    close_data_file(a);
+    EXPECT_EQ(query_data_file(nullptr, nullptr, 0, kGetFirst, 0), 1);
+    select_data_file(b);
+    close_data_file(b);
+    EXPECT_EQ(query_data_file(nullptr, nullptr, 0, kGetFirst, 0), 0) << "b is gone";
+    restore_data_file();
+    EXPECT_EQ(query_data_file(nullptr, nullptr, 0, kGetFirst, 0), 1) << "a is current again";
+    restore_data_file();
+    close_data_file(a);
+  });
 }
 
 // A process killed in the middle of a transaction over several files leaves every file as it
