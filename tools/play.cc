@@ -523,6 +523,12 @@ int play_in(const std::filesystem::path& data_dir, std::istream& in, std::ostrea
 int play_scenario(std::istream& in, std::ostream& out, std::ostream& err,
                   const PlayOptions& options) {
   try {
+    // A rehearsal on no texts at all because of a mistyped name would prove nothing.
+    std::error_code ec;
+    if (options.messages && !std::filesystem::is_regular_file(*options.messages, ec)) {
+      err << "bbshost: " << options.messages->string() << ": the message source cannot be read\n";
+      return 1;
+    }
     if (options.data_dir) return play_in(*options.data_dir, in, out, err, options);
     TemporaryDirectory directory;
     return play_in(directory.path(), in, out, err, options);

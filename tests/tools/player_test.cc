@@ -99,6 +99,13 @@ TEST_F(PlayerTest, NothingAfterARefusedLineRuns) {
   const testing::PlayResult r = testing::play("bogus\naccount alice\n");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "$ bogus\n");
+
+  // A message source that cannot be read stops the player before the first line.
+  const auto missing = std::filesystem::path(BBS_BINARY_DIR) / "no-such-texts.msg";
+  const testing::PlayResult unread = testing::play("start\n", missing.string());
+  EXPECT_EQ(unread.status, 1);
+  EXPECT_EQ(unread.out, "");
+  EXPECT_THAT(unread.err, HasSubstr(missing.string() + ": the message source cannot be read"));
 }
 
 TEST_F(PlayerTest, EchoQuotingAndAccountFields) {
