@@ -155,6 +155,7 @@ void Board::on_clock() {
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bbshost: the host's timers failed: %s\n", e.what());
+    ticked = true;  // what failed may still be due: try again in a second, not at once
   }
   if (ticked && host_->next_event_time() <= host_->clock().now()) {
     // Nothing moved on: look again in a second instead of spinning.

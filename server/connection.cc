@@ -144,9 +144,15 @@ void Connection::on_data(const char* data, std::size_t size) {
 
 void Connection::queue_raw(const char* data, std::size_t size) {
   if (state_ == State::kDropping || state_ == State::kClosed) return;
-  // Judged on what is still waiting from before: one long output (a list of every vacation)
-  // always goes out whole, but a client that has not taken the last 4 MiB is not reading.
-  if (queued() > kMaxQueuedOutput) {
+  // Judged on what is still waiting from before this turn of the loop: one long output (a list
+  // of every vacation, sent line by line in one call) always goes out whole, but a client that
+  // has not taken the last 4 MiB is not reading.
+  if (!turn_open_) {
+    turn_open_ = true;
+    queued_before_turn_ = queued();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->turn_open_ = false; });
+  }
+  if (queued_before_turn_ > kMaxQueuedOutput) {
     pending_.clear();
     drop("more than 4 MiB of output waiting");
     return;
@@ -157,23 +163,31 @@ void Connection::queue_raw(const char* data, std::size_t size) {
 
 void Connection::write_more() {
   if (state_ == State::kDropping || state_ == State::kClosed || write_in_flight_) return;
-  if (pending_.empty()) {
-    if (state_ == State::kFlushing) finish();
-    return;
+  if (written_ == writing_.size()) {
+    if (pending_.empty()) {
+      if (state_ == State::kFlushing) finish();
+      return;
+    }
+    writing_.swap(pending_);
+    pending_.clear();
+    written_ = 0;
   }
-  writing_.swap(pending_);
-  pending_.clear();
+  // Piece by piece, so that queued() counts only what the client has not taken yet.
   write_in_flight_ = true;
-  asio::async_write(socket_, asio::buffer(writing_),
-                    [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-                      self->write_in_flight_ = false;
-                      self->writing_.clear();
-                      if (ec) {
-                        self->drop("");
-                      } else {
-                        self->write_more();
-                      }
-                    });
+  socket_.async_write_some(asio::buffer(writing_.data() + written_, writing_.size() - written_),
+                           [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                             self->write_in_flight_ = false;
+                             if (ec) {
+                               self->drop("");
+                               return;
+                             }
+                             self->written_ += n;
+                             if (self->written_ == self->writing_.size()) {
+                               self->writing_.clear();
+                               self->written_ = 0;
+                             }
+                             self->write_more();
+                           });
 }
 
 void Connection::arm_idle() {

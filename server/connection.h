@@ -64,7 +64,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool closing() const { return state_ != State::kOpen; }
   const std::string& address() const { return address_; }
-  std::size_t queued() const { return pending_.size() + writing_.size(); }
+  // Output the client has not taken yet.
+  std::size_t queued() const { return pending_.size() + writing_.size() - written_; }
 
   // The owner's dialogue state.
   Session session;
@@ -87,12 +88,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   LineInput input_;
   std::string address_;
   std::array<char, 4096> read_buffer_{};
-  std::string pending_;  // queued, not yet handed to the socket
-  std::string writing_;  // being written
+  std::string pending_;      // queued, not yet handed to the socket
+  std::string writing_;      // being written
+  std::size_t written_ = 0;  // of writing_, taken by the socket
   bool write_in_flight_ = false;
   bool masked_ = false;
   bool ignoring_ = false;
   bool server_echoes_ = false;  // the client agreed to WILL ECHO
+  // Output still waiting when the current handler of the loop queued its first byte: what one
+  // host call sends (however many pieces) never counts against the client, only what it left
+  // untaken from before.
+  bool turn_open_ = false;
+  std::size_t queued_before_turn_ = 0;
   State state_ = State::kOpen;
   asio::steady_timer idle_timer_;
   asio::steady_timer linger_timer_;

@@ -1,10 +1,14 @@
 // The telnet server end to end: a real server process, real sockets, telnet clients.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "server/connection.h"
 #include "tests/server/server_harness.h"
 
 namespace bbs::testing {
@@ -246,8 +250,10 @@ TEST_F(ServeTest, LongOutputArrivesWholeAndAStalledClientDelaysNobody) {
   stalled->send_line("staller password");
   stalled->send_line("staller password");
   ASSERT_TRUE(stalled->expect("Your choice: ")) << stalled->text();
+  // Far more menus than the kernel's buffers on both ends hold, so that more than 4 MiB waits
+  // in the server itself.
   std::string flood;
-  for (int i = 0; i < 200000; ++i) flood += "?\r\n";
+  for (int i = 0; i < 300000; ++i) flood += "?\r\n";
   stalled->send_raw(flood);
 
   auto other = client();
@@ -267,6 +273,45 @@ TEST_F(ServeTest, LongOutputArrivesWholeAndAStalledClientDelaysNobody) {
   }
   EXPECT_TRUE(dropped) << server_->console();
   EXPECT_TRUE(stalled->expect_closed(30s));
+}
+
+// One call's output, in however many pieces it comes, reaches a reading client whole.
+TEST(ConnectionTest, OneLongOutputInManyPiecesArrivesWhole) {
+  struct Owner final : ConnectionOwner {
+    void on_line(Connection&, std::string) override {}
+    void on_idle(Connection&) override {}
+    void on_closed(Connection&) override { closed = true; }
+    bool closed = false;
+  } owner;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  auto c = std::make_shared<Connection>(acceptor.accept(), owner, std::size_t{255});
+  c->start();
+
+  const std::string piece(64 * 1024, 'v');
+  constexpr std::size_t kPieces = 160;  // 10 MiB, sent from one handler of the loop
+  asio::post(io, [&] {
+    for (std::size_t i = 0; i < kPieces; ++i) c->write_text(piece);
+  });
+  std::size_t received = 0;
+  std::array<char, 65536> buffer{};
+  std::function<void(const asio::error_code&, std::size_t)> on_read =
+      [&](const asio::error_code& ec, std::size_t n) {
+        received += static_cast<std::size_t>(std::count(buffer.data(), buffer.data() + n, 'v'));
+        if (!ec && received < kPieces * piece.size()) {
+          client.async_read_some(asio::buffer(buffer), on_read);
+        }
+      };
+  client.async_read_some(asio::buffer(buffer), on_read);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       received < kPieces * piece.size() && !owner.closed &&
+       std::chrono::steady_clock::now() < until;) {
+    io.run_one_for(100ms);
+  }
+  EXPECT_EQ(received, kPieces * piece.size());
+  EXPECT_FALSE(owner.closed);
 }
 
 TEST_F(ServeTest, IdleUsersAreLoggedOff) {
