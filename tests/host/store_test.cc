@@ -76,6 +76,13 @@ TEST_F(StoreTest, KeysIgnoreCaseAndTrailingBytes) {
   EXPECT_STREQ(found.key, "Bob");
 
   EXPECT_FALSE(f->find_equal(&found, "Bob Smit"));
+
+  // A key field with no terminator holds 29 characters of key; its last byte takes no part.
+  Rec full = rec("", "tail");
+  std::memset(full.key, 'x', sizeof full.key);
+  ASSERT_TRUE(f->insert_new(&full));
+  EXPECT_TRUE(f->find_equal(&found, std::string(29, 'x')));
+  EXPECT_STREQ(found.payload, "tail");
 }
 
 TEST_F(StoreTest, DuplicateInsertIsRefusedAndChangesNothing) {
