@@ -23,7 +23,7 @@ namespace bbs {
 
 struct BoardTimings {
   std::chrono::milliseconds failed_logon_pause{2000};  // before a failed logon is answered
-  std::chrono::milliseconds logon_time_limit{120000};  // to get through logon or sign-up
+  std::chrono::milliseconds logon_time_limit{120000};  // without typing, before logon
   int failures_per_connection = 3;                     // then the connection is closed
 };
 
