@@ -157,11 +157,35 @@ void Host::set_account_keys(std::string_view userid, const std::vector<std::stri
       OnError::kRethrow);
 }
 
-void Host::set_password(std::string_view userid, std::string_view password) {
+std::string hash_password(std::string_view password) {
+  if (sodium_init() < 0) throw HostError("cannot initialise libsodium");
   char hash[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                         crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
     throw HostError("not enough memory to hash a password");
+  }
+  std::string out(hash);
+  sodium_memzero(hash, sizeof hash);
+  return out;
+}
+
+bool verify_password_hash(const std::string& hash, std::string_view password) {
+  if (hash.empty() || sodium_init() < 0) return false;
+  return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+void Host::set_password(std::string_view userid, std::string_view password) {
+  std::string hash = hash_password(password);
+  set_password_hash(userid, hash);
+  sodium_memzero(hash.data(), hash.size());
+}
+
+void Host::set_password_hash(std::string_view userid, const std::string& hash) {
+  // Only what hash_password makes: anything else would lock the account out for good.
+  if (hash.size() >= crypto_pwhash_STRBYTES ||
+      crypto_pwhash_str_needs_rehash(hash.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                     crypto_pwhash_MEMLIMIT_INTERACTIVE) < 0) {
+    throw HostError("not a password hash");
   }
   impl_->call(
       kNoChannel, kNoModule,
@@ -174,10 +198,9 @@ void Host::set_password(std::string_view userid, std::string_view password) {
             .step();
       },
       OnError::kRethrow);
-  sodium_memzero(hash, sizeof hash);
 }
 
-bool Host::check_password(std::string_view userid, std::string_view password) {
+std::optional<std::string> Host::password_hash(std::string_view userid) {
   std::string hash;
   impl_->call(
       kNoChannel, kNoModule,
@@ -187,8 +210,13 @@ bool Host::check_password(std::string_view userid, std::string_view password) {
         if (s.step()) hash = s.text(0);
       },
       OnError::kRethrow);
-  if (hash.empty()) return false;
-  return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+  if (hash.empty()) return std::nullopt;
+  return hash;
+}
+
+bool Host::check_password(std::string_view userid, std::string_view password) {
+  const std::optional<std::string> hash = password_hash(userid);
+  return hash && verify_password_hash(*hash, password);
 }
 
 }  // namespace bbs

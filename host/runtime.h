@@ -31,6 +31,12 @@ class HostError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Password hashing (argon2id) without a host: these touch no host state and may run on any
+// thread. hash_password throws HostError when memory is short; verify_password_hash is false for
+// a wrong password and for a text that is no hash.
+std::string hash_password(std::string_view password);
+bool verify_password_hash(const std::string& hash, std::string_view password);
+
 // The time source. Seconds since the epoch; local dates follow the process's TZ.
 class Clock {
  public:
@@ -124,6 +130,11 @@ class Host {
   // argon2id; the password is never stored or logged in clear.
   void set_password(std::string_view userid, std::string_view password);
   bool check_password(std::string_view userid, std::string_view password);
+  // The two halves of check_password and set_password, for a caller that hashes on another
+  // thread (see hash_password below): the stored hash, nullopt when the account has none; and
+  // storing a hash that hash_password made (HostError for anything else or an unknown account).
+  std::optional<std::string> password_hash(std::string_view userid);
+  void set_password_hash(std::string_view userid, const std::string& hash);
   void put_class(const ClassRecord& record);
   std::optional<ClassRecord> get_class(std::string_view name);
   std::vector<ClassRecord> list_classes();

@@ -27,7 +27,11 @@ Board::Board(asio::io_context& io, BoardTimings timings)
       stop_timer_(io),
       signals_(io, SIGINT, SIGTERM) {}
 
-Board::~Board() = default;
+Board::~Board() {
+  // Checks not yet started are dropped (their passwords wiped); one under way finishes first.
+  password_workers_.stop();
+  password_workers_.join();
+}
 
 void Board::attach(Host& host, ServerConfig config) {
   host_ = &host;
@@ -70,7 +74,9 @@ void Board::accept_next() {
     } else if (throttle_.blocked(address, LogonThrottle::Clock::now())) {
       refuse(std::move(socket), "Too many failed logons from your address. Try again later.\n");
     } else {
-      auto c = std::make_shared<Connection>(std::move(socket), *this, kMaxLineLength);
+      const OutputLimits limits{std::chrono::seconds(config_.output_stall_seconds),
+                                timings_.max_queued_output};
+      auto c = std::make_shared<Connection>(std::move(socket), *this, kMaxLineLength, limits);
       connections_.emplace(c.get(), c);
       c->start();
       c->set_idle_limit(timings_.logon_time_limit);

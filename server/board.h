@@ -1,7 +1,9 @@
 // board.h: the running board: accepts connections, leads callers through logon, sign-up and
 // the host menu, passes their lines to the host and the host's output back, and drives the
 // host's clock. Everything runs on the thread of one event loop; every call into the host is
-// made from a handler of that loop, one at a time.
+// made from a handler of that loop, one at a time. Only hashing and checking passwords, which
+// take a tenth of a second each and touch no host state, run on a small pool of their own, whose
+// results come back to the loop.
 #ifndef BBSHOST_SERVER_BOARD_H_
 #define BBSHOST_SERVER_BOARD_H_
 
@@ -9,8 +11,10 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +29,7 @@ struct BoardTimings {
   std::chrono::milliseconds failed_logon_pause{2000};  // before a failed logon is answered
   std::chrono::milliseconds logon_time_limit{120000};  // without typing, before logon
   int failures_per_connection = 3;                     // then the connection is closed
+  std::size_t max_queued_output = OutputLimits{}.max_queued;
 };
 
 class Board final : public HostEvents, public ConnectionOwner {
@@ -60,12 +65,21 @@ class Board final : public HostEvents, public ConnectionOwner {
   void prompt(Connection& c);
   void on_userid(Connection& c, const std::string& line);
   void on_password(Connection& c, std::string& line);
+  void on_password_checked(const std::weak_ptr<Connection>& weak, bool ok);
   void on_new_userid(Connection& c, const std::string& line);
   void on_new_password(Connection& c, std::string& line);
   void on_new_password_again(Connection& c, std::string& line);
+  void on_new_password_hashed(const std::weak_ptr<Connection>& weak,
+                              std::optional<std::string> hash);
+  // The class of the new account, or nullopt after telling the caller why it cannot be made
+  // and sending it back a step.
+  std::optional<ClassRecord> signup_class(Connection& c);
   void on_menu(Connection& c, const std::string& line);
   void on_module_line(Connection& c, const std::string& line);
   void failed_logon(Connection& c);
+  // After a failure in serving `c`: tells the caller and puts it back at the menu or the
+  // user-ID prompt.
+  void recover(Connection& c, const std::exception& e);
   void let_on(Connection& c, const std::string& userid);
   void show_menu(Connection& c);
   void leave(Connection& c, std::string_view goodbye);
@@ -87,6 +101,8 @@ class Board final : public HostEvents, public ConnectionOwner {
   bool logging_on_ = false;
   std::map<int, std::string> unclaimed_output_;
   bool stopping_ = false;
+  // Hashing and checking passwords. Last, so that it is stopped before the rest goes.
+  asio::thread_pool password_workers_{2};
 };
 
 }  // namespace bbs

@@ -23,6 +23,10 @@ modules = ["HBKVACAT.MDF"]
 # Users who type nothing for this long are logged off (0: never).
 idle_timeout_minutes = 15
 
+# A caller whose client takes none of the output waiting for it for this many seconds is
+# disconnected; one that reads, however slowly, gets everything.
+output_stall_seconds = 60
+
 # Whether callers may create their own accounts by typing NEW at the user-ID prompt,
 # and what a new account starts with.
 allow_signup = true
@@ -95,6 +99,7 @@ ServerConfig read_server_config(const std::filesystem::path& path) {
       bad_key(path, "idle_timeout_minutes", "must lie between 0 and 100000");
     }
   }
+  read_int(t, path, "output_stall_seconds", 1, 86400, c.output_stall_seconds);
   read_bool(t, path, "allow_signup", c.allow_signup);
   read_text(t, path, "signup_class", c.signup_class);
   read_int(t, path, "signup_days", 0, 65535, c.signup_days);

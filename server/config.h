@@ -16,6 +16,7 @@ struct ServerConfig {
   std::string listen = "127.0.0.1:2323";
   std::vector<std::string> modules = {"HBKVACAT.MDF"};  // module-definition files, in menu order
   double idle_timeout_minutes = 15;                     // 0: never
+  int output_stall_seconds = 60;  // a client that takes none of its waiting output so long: dropped
   bool allow_signup = true;
   std::string signup_class = "Member";
   int signup_days = 30;             // days on the counter of a new account

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace bbs {
 
 namespace {
@@ -20,12 +22,15 @@ constexpr auto kLinger = std::chrono::seconds(10);
 
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, ConnectionOwner& owner, std::size_t max_line)
+Connection::Connection(asio::ip::tcp::socket socket, ConnectionOwner& owner, std::size_t max_line,
+                       OutputLimits limits)
     : socket_(std::move(socket)),
       owner_(owner),
       input_(max_line),
+      limits_(limits),
       idle_timer_(socket_.get_executor()),
-      linger_timer_(socket_.get_executor()) {
+      linger_timer_(socket_.get_executor()),
+      stall_timer_(socket_.get_executor()) {
   telnet_ = telnet_init(kTelnetOptions, &Connection::telnet_event, 0, this);
   asio::error_code ec;
   const auto peer = socket_.remote_endpoint(ec);
@@ -144,18 +149,15 @@ void Connection::on_data(const char* data, std::size_t size) {
 
 void Connection::queue_raw(const char* data, std::size_t size) {
   if (state_ == State::kDropping || state_ == State::kClosed) return;
-  // Judged on what is still waiting from before this turn of the loop: one long output (a list
-  // of every vacation, sent line by line in one call) always goes out whole, but a client that
-  // has not taken the last 4 MiB is not reading.
-  if (!turn_open_) {
-    turn_open_ = true;
-    queued_before_turn_ = queued();
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->turn_open_ = false; });
-  }
-  if (queued_before_turn_ > kMaxQueuedOutput) {
+  const std::size_t waiting = queued();
+  if (waiting + size > limits_.max_queued) {
     pending_.clear();
-    drop("more than 4 MiB of output waiting");
+    drop(fmt::format("more than {} MiB of output waiting", limits_.max_queued >> 20));
     return;
+  }
+  if (waiting == 0) {
+    last_progress_ = std::chrono::steady_clock::now();
+    arm_stall();
   }
   pending_.append(data, size);
   write_more();
@@ -181,6 +183,7 @@ void Connection::write_more() {
                                self->drop("");
                                return;
                              }
+                             if (n > 0) self->last_progress_ = std::chrono::steady_clock::now();
                              self->written_ += n;
                              if (self->written_ == self->writing_.size()) {
                                self->writing_.clear();
@@ -202,11 +205,31 @@ void Connection::arm_idle() {
   });
 }
 
+void Connection::arm_stall() {
+  if (stall_armed_ || limits_.stall.count() <= 0) return;
+  stall_armed_ = true;
+  // One timer for the whole wait, moved on only when it fires, rather than reset at every write.
+  stall_timer_.expires_at(last_progress_ + limits_.stall);
+  stall_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    self->stall_armed_ = false;
+    if (ec || self->state_ == State::kDropping || self->state_ == State::kClosed) return;
+    if (self->queued() == 0) return;
+    if (std::chrono::steady_clock::now() - self->last_progress_ >= self->limits_.stall) {
+      self->drop(fmt::format(
+          "took no output for {} s",
+          std::chrono::duration_cast<std::chrono::seconds>(self->limits_.stall).count()));
+      return;
+    }
+    self->arm_stall();
+  });
+}
+
 void Connection::finish() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
   idle_timer_.cancel();
   linger_timer_.cancel();
+  stall_timer_.cancel();
   asio::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);

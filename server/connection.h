@@ -32,13 +32,18 @@ class ConnectionOwner {
   virtual void on_closed(Connection& c) = 0;
 };
 
-// More output for a client that still has this much waiting is taken as a client that stopped
-// reading: the connection is dropped.
-inline constexpr std::size_t kMaxQueuedOutput = 4u << 20;
+// When a client is taken to have stopped reading. However much output waits, a client that
+// keeps taking some of it gets it all; only one that takes nothing for `stall`, or lets more
+// than `max_queued` pile up (to bound memory), is dropped.
+struct OutputLimits {
+  std::chrono::milliseconds stall{60000};  // zero: never
+  std::size_t max_queued = std::size_t{64} << 20;
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::ip::tcp::socket socket, ConnectionOwner& owner, std::size_t max_line);
+  Connection(asio::ip::tcp::socket socket, ConnectionOwner& owner, std::size_t max_line,
+             OutputLimits limits = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -80,6 +85,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void queue_raw(const char* data, std::size_t size);
   void write_more();
   void arm_idle();
+  void arm_stall();
   void finish();
 
   asio::ip::tcp::socket socket_;
@@ -95,14 +101,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool masked_ = false;
   bool ignoring_ = false;
   bool server_echoes_ = false;  // the client agreed to WILL ECHO
-  // Output still waiting when the current handler of the loop queued its first byte: what one
-  // host call sends (however many pieces) never counts against the client, only what it left
-  // untaken from before.
-  bool turn_open_ = false;
-  std::size_t queued_before_turn_ = 0;
+  OutputLimits limits_;
+  // When the client last took output, or output began to wait for it.
+  std::chrono::steady_clock::time_point last_progress_{};
+  bool stall_armed_ = false;
   State state_ = State::kOpen;
   asio::steady_timer idle_timer_;
   asio::steady_timer linger_timer_;
+  asio::steady_timer stall_timer_;
   std::chrono::milliseconds idle_limit_{0};
 };
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -40,6 +42,16 @@ void wipe(std::string& s) {
   if (!s.empty()) sodium_memzero(s.data(), s.size());
   s.clear();
 }
+
+// A password on its way to the pool, shared rather than copied so that no copy is left behind;
+// wiped when the last holder lets go.
+struct Secret {
+  explicit Secret(const std::string& s) : text(s) {}
+  ~Secret() { wipe(text); }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  std::string text;
+};
 
 void copy_field(char* field, std::size_t size, std::string_view text) {
   std::memset(field, 0, size);
@@ -87,27 +99,35 @@ void Board::on_line(Connection& c, std::string line) {
       case Stage::kModule:
         on_module_line(c, line);
         break;
+      case Stage::kChecking:
+        break;  // typed while ignoring; not passed on
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "bbshost: error serving a caller from %s: %s\n", c.address().c_str(),
-                 e.what());
-    c.write_text("\nSorry, something went wrong.\n");
-    c.set_masked(false);
-    wipe(s.new_password);
-    if (s.channel >= 0) {
-      try {
-        s.stage = host_->current_module(s.channel) >= 0 ? Stage::kModule : Stage::kMenu;
-        if (s.stage == Stage::kMenu) show_menu(c);
-      } catch (const std::exception&) {
-        leave(c, "Goodbye.\n");  // the host cannot serve this user any more
-      }
-    } else {
-      s.stage = Stage::kUserid;
-      prompt(c);
-    }
+    recover(c, e);
   }
   wipe(line);   // it may have been a password
   arm_clock();  // the call may have scheduled a routine sooner than the clock waits
+}
+
+void Board::recover(Connection& c, const std::exception& e) {
+  Session& s = c.session;
+  std::fprintf(stderr, "bbshost: error serving a caller from %s: %s\n", c.address().c_str(),
+               e.what());
+  c.write_text("\nSorry, something went wrong.\n");
+  c.set_masked(false);
+  c.set_ignoring(false);
+  wipe(s.new_password);
+  if (s.channel >= 0) {
+    try {
+      s.stage = host_->current_module(s.channel) >= 0 ? Stage::kModule : Stage::kMenu;
+      if (s.stage == Stage::kMenu) show_menu(c);
+    } catch (const std::exception&) {
+      leave(c, "Goodbye.\n");  // the host cannot serve this user any more
+    }
+  } else {
+    s.stage = Stage::kUserid;
+    prompt(c);
+  }
 }
 
 void Board::greet(Connection& c) {
@@ -138,6 +158,8 @@ void Board::prompt(Connection& c) {
       break;
     case Stage::kModule:
       break;  // the module asks its own questions
+    case Stage::kChecking:
+      break;  // the answer comes when the check is done
   }
 }
 
@@ -164,20 +186,48 @@ void Board::on_password(Connection& c, std::string& line) {
     return;
   }
   const std::optional<AccountRecord> account = find_account_any_case(s.userid);
-  const bool ok = account && host_->check_password(userid_of(*account), line);
-  wipe(line);
-  if (!ok) {
+  std::optional<std::string> hash;
+  if (account) hash = host_->password_hash(userid_of(*account));
+  if (!hash) {
     failed_logon(c);
     return;
   }
-  const std::string userid(userid_of(*account));
-  if (host_->channel_of(userid) >= 0) {
-    c.write_text("That user-ID is already on line.\n");
-    s.stage = Stage::kUserid;
-    prompt(c);
-    return;
+  s.userid = userid_of(*account);
+  s.stage = Stage::kChecking;
+  c.set_ignoring(true);
+  // `line` itself is wiped by the caller.
+  asio::post(password_workers_,
+             [this, weak = c.weak_from_this(), secret = std::make_shared<Secret>(line),
+              stored = std::move(*hash)]() mutable {
+               const bool ok = verify_password_hash(stored, secret->text);
+               secret.reset();
+               asio::post(io_, [this, weak, ok] { on_password_checked(weak, ok); });
+             });
+}
+
+void Board::on_password_checked(const std::weak_ptr<Connection>& weak, bool ok) {
+  const std::shared_ptr<Connection> c = weak.lock();
+  if (!c || c->closing() || stopping_) return;  // the caller is gone meanwhile
+  Session& s = c->session;
+  c->set_ignoring(false);
+  try {
+    if (!ok) {
+      failed_logon(*c);
+    } else if (throttle_.blocked(c->address(), LogonThrottle::Clock::now())) {
+      leave(*c, "Too many failed logons from your address. Try again later.\n");
+    } else if (host_->channel_of(s.userid) >= 0) {
+      c->write_text("That user-ID is already on line.\n");
+      s.userid.clear();
+      s.stage = Stage::kUserid;
+      prompt(*c);
+    } else {
+      const std::string userid = s.userid;
+      let_on(*c, userid);
+    }
+  } catch (const std::exception& e) {
+    recover(*c, e);
   }
-  let_on(c, userid);
+  arm_clock();
 }
 
 void Board::failed_logon(Connection& c) {
@@ -249,36 +299,75 @@ void Board::on_new_password_again(Connection& c, std::string& line) {
     return;
   }
   c.set_masked(false);
+  if (!signup_class(c)) return;
+  s.stage = Stage::kChecking;
+  c.set_ignoring(true);
+  auto secret = std::make_shared<Secret>(s.new_password);
+  wipe(s.new_password);
+  asio::post(password_workers_,
+             [this, weak = c.weak_from_this(), secret = std::move(secret)]() mutable {
+               std::optional<std::string> hash;
+               try {
+                 hash = hash_password(secret->text);
+               } catch (const std::exception&) {
+                 // out of memory: told on the loop
+               }
+               secret.reset();
+               asio::post(io_, [this, weak, hash = std::move(hash)]() mutable {
+                 on_new_password_hashed(weak, std::move(hash));
+               });
+             });
+}
+
+std::optional<ClassRecord> Board::signup_class(Connection& c) {
+  Session& s = c.session;
   const std::optional<ClassRecord> cls = host_->get_class(config_.signup_class);
   // Another caller may have taken the user-ID while this one typed the password.
   const bool taken = find_account_any_case(s.userid).has_value();
-  if (!cls || taken) {
-    wipe(s.new_password);
-    if (!cls) {
-      std::fprintf(stderr, "bbshost: the class for new users, \"%s\", does not exist\n",
-                   config_.signup_class.c_str());
-      c.write_text("Sorry, new accounts cannot be made just now.\n");
-      s.stage = Stage::kUserid;
-    } else {
-      c.write_text("That user-ID was just taken.\n");
-      s.stage = Stage::kNewUserid;
-    }
-    prompt(c);
-    return;
-  }
-  AccountRecord a{};
-  copy_field(a.userid, sizeof a.userid, s.userid);
-  copy_field(a.class_name, sizeof a.class_name, config_.signup_class);
-  if (cls->flags & kClassCountsDays) a.days = static_cast<std::uint16_t>(config_.signup_days);
-  a.credits = config_.signup_credits;
-  host_->put_account(a);
-  host_->set_password(s.userid, s.new_password);
+  if (cls && !taken) return cls;
   wipe(s.new_password);
-  host_->set_account_keys(s.userid, {config_.user_key});
-  std::printf("bbshost: new account made from %s\n", c.address().c_str());
-  std::fflush(stdout);
-  c.write_text("Your account is ready.\n");
-  let_on(c, s.userid);
+  if (!cls) {
+    std::fprintf(stderr, "bbshost: the class for new users, \"%s\", does not exist\n",
+                 config_.signup_class.c_str());
+    c.write_text("Sorry, new accounts cannot be made just now.\n");
+    s.stage = Stage::kUserid;
+  } else {
+    c.write_text("That user-ID was just taken.\n");
+    s.stage = Stage::kNewUserid;
+  }
+  prompt(c);
+  return std::nullopt;
+}
+
+void Board::on_new_password_hashed(const std::weak_ptr<Connection>& weak,
+                                   std::optional<std::string> hash) {
+  const std::shared_ptr<Connection> c = weak.lock();
+  if (!c || c->closing() || stopping_) return;  // the caller is gone meanwhile
+  Session& s = c->session;
+  c->set_ignoring(false);
+  try {
+    if (!hash) throw std::runtime_error("not enough memory to hash a password");
+    // Checked again: the user-ID may have been taken, or the class removed, while hashing.
+    if (const std::optional<ClassRecord> cls = signup_class(*c)) {
+      AccountRecord a{};
+      copy_field(a.userid, sizeof a.userid, s.userid);
+      copy_field(a.class_name, sizeof a.class_name, config_.signup_class);
+      if (cls->flags & kClassCountsDays) a.days = static_cast<std::uint16_t>(config_.signup_days);
+      a.credits = config_.signup_credits;
+      host_->put_account(a);
+      host_->set_password_hash(s.userid, *hash);
+      host_->set_account_keys(s.userid, {config_.user_key});
+      std::printf("bbshost: new account made from %s\n", c->address().c_str());
+      std::fflush(stdout);
+      c->write_text("Your account is ready.\n");
+      const std::string userid = s.userid;
+      let_on(*c, userid);
+    }
+  } catch (const std::exception& e) {
+    recover(*c, e);
+  }
+  if (hash) sodium_memzero(hash->data(), hash->size());
+  arm_clock();
 }
 
 void Board::let_on(Connection& c, const std::string& userid) {

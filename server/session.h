@@ -12,6 +12,7 @@ enum class Stage {
   kNewUserid,         // signing up: asked for the new user-ID
   kNewPassword,       // signing up: asked for the password
   kNewPasswordAgain,  // signing up: asked for the password a second time
+  kChecking,          // a password is being checked or hashed; what is typed is thrown away
   kMenu,              // on line, at the host menu
   kModule,            // on line, in a module: lines go to the host
 };

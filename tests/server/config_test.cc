@@ -34,6 +34,7 @@ TEST_F(ConfigTest, TheDefaultFileReadsAsTheDefaults) {
   EXPECT_EQ(c.listen, "127.0.0.1:2323");
   EXPECT_EQ(c.modules, std::vector<std::string>{"HBKVACAT.MDF"});
   EXPECT_EQ(c.idle_timeout_minutes, 15);
+  EXPECT_EQ(c.output_stall_seconds, 60);
   EXPECT_TRUE(c.allow_signup);
   EXPECT_EQ(c.signup_class, "Member");
   EXPECT_EQ(c.user_key, "USER");
@@ -55,6 +56,7 @@ TEST_F(ConfigTest, AbsentKeysKeepDefaultsAndWrongOnesAreNamed) {
       {"modules = \"HBKVACAT.MDF\"\n", "modules"},
       {"modules = [1]\n", "modules"},
       {"idle_timeout_minutes = -1\n", "idle_timeout_minutes"},
+      {"output_stall_seconds = 0\n", "output_stall_seconds"},
       {"allow_signup = \"yes\"\n", "allow_signup"},
       {"signup_days = 70000\n", "signup_days"},
       {"user_key = [\n", "bbshost.toml"},

@@ -233,7 +233,7 @@ TEST_F(ServeTest, AbuseOnSomeLinesLeavesTheOthersServed) {
 }
 
 TEST_F(ServeTest, LongOutputArrivesWholeAndAStalledClientDelaysNobody) {
-  start("modules = []\n");
+  start("modules = []\noutput_stall_seconds = 1\n");
   auto reader = client();
   ASSERT_TRUE(reader->log_on("Sysop", kSysopPassword));
 
@@ -250,8 +250,8 @@ TEST_F(ServeTest, LongOutputArrivesWholeAndAStalledClientDelaysNobody) {
   stalled->send_line("staller password");
   stalled->send_line("staller password");
   ASSERT_TRUE(stalled->expect("Your choice: ")) << stalled->text();
-  // Far more menus than the kernel's buffers on both ends hold, so that more than 4 MiB waits
-  // in the server itself.
+  // Far more menus than the kernel's buffers on both ends hold, so that megabytes wait in the
+  // server itself.
   std::string flood;
   for (int i = 0; i < 300000; ++i) flood += "?\r\n";
   stalled->send_raw(flood);
@@ -265,14 +265,99 @@ TEST_F(ServeTest, LongOutputArrivesWholeAndAStalledClientDelaysNobody) {
   EXPECT_EQ(menus, 5000u);
   expect_served(*reader);
 
-  // The stalled client, never read from, is dropped.
+  // The stalled client, never read from, is dropped once it has taken nothing for a second.
   bool dropped = false;
   for (auto until = std::chrono::steady_clock::now() + 30s;
        !dropped && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
-    dropped = server_->console().find("more than 4 MiB of output waiting") != std::string::npos;
+    dropped = server_->console().find("took no output for 1 s") != std::string::npos;
   }
   EXPECT_TRUE(dropped) << server_->console();
   EXPECT_TRUE(stalled->expect_closed(30s));
+}
+
+TEST_F(ServeTest, ASlowButSteadyReaderGetsMegabytesOfOutputWhole) {
+  start("modules = []\noutput_stall_seconds = 10\n");
+  auto slow = client(4096);
+  ASSERT_TRUE(slow->log_on("Sysop", kSysopPassword));
+  // About 9 MiB of menus, asked for at once and not read for a while, so that megabytes wait in
+  // the server while more comes; then taken a few kilobytes at a time.
+  constexpr std::size_t kMenus = 200000;
+  std::string asks;
+  for (std::size_t i = 0; i < kMenus; ++i) asks += "?\r\n";
+  slow->send_raw(asks);
+  std::this_thread::sleep_for(3s);
+  std::size_t menus = 0;
+  for (; menus < kMenus && slow->expect("Your choice: ", 10s); ++menus) {
+    if (menus % 100 == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(menus, kMenus);
+  expect_served(*slow);
+  EXPECT_EQ(server_->console().find("dropped"), std::string::npos) << server_->console();
+}
+
+// Passwords are checked beside the event loop: a logged-on caller is answered while many
+// checks wait their turn. Each check here ends in "already on line", a logon that got as far as
+// it can without a second account.
+TEST_F(ServeTest, CallersAreAnsweredWhilePasswordsAreChecked) {
+  start("modules = []\n");
+  auto on = client();
+  ASSERT_TRUE(on->log_on("Sysop", kSysopPassword));
+  std::vector<std::unique_ptr<TelnetClient>> checking;
+  for (int i = 0; i < 32; ++i) {
+    checking.push_back(client());
+    ASSERT_TRUE(checking.back()->expect("User-ID: "));
+    checking.back()->send_line("Sysop");
+    ASSERT_TRUE(checking.back()->expect("Password: "));
+  }
+  for (auto& c : checking) c->send_line(kSysopPassword);
+  // Once one check is through the server has all the others in hand; a loop that checked them
+  // itself would answer the menu line only after the last.
+  ASSERT_TRUE(checking.front()->expect("already on line", 30s)) << checking.front()->text();
+  on->send_line("?");
+  ASSERT_TRUE(on->expect("Your choice: ")) << on->text();
+  std::vector<bool> done(checking.size());
+  done[0] = true;
+  for (std::size_t i = 1; i < checking.size(); ++i) {
+    done[i] = checking[i]->arrived("already on line");
+  }
+  EXPECT_LT(std::count(done.begin(), done.end(), true), static_cast<long>(checking.size()));
+  for (std::size_t i = 0; i < checking.size(); ++i) {
+    if (!done[i]) {
+      EXPECT_TRUE(checking[i]->expect("already on line", 30s)) << checking[i]->text();
+    }
+  }
+  expect_served(*on);
+}
+
+TEST_F(ServeTest, ACallerWhoLeavesDuringTheCheckLeavesNothingBehind) {
+  start("modules = []\n");
+  auto on = client();
+  ASSERT_TRUE(on->log_on("Sysop", kSysopPassword));
+  // Orderly closes right after the password, so that the server reads it and then the end.
+  for (int i = 0; i < 4; ++i) {
+    auto c = client();
+    ASSERT_TRUE(c->expect("User-ID: "));
+    c->send_line("Sysop");
+    ASSERT_TRUE(c->expect("Password: "));
+    c->send_line(kSysopPassword);
+  }
+  {
+    auto c = client();
+    ASSERT_TRUE(c->expect("User-ID: "));
+    for (const char* line : {"NEW", "Leaver", "leaver password", "leaver password"}) {
+      c->send_line(line);
+    }
+  }
+  expect_served(*on);
+  // The sign-up of a caller gone before the hash was ready makes no account.
+  auto after = client();
+  ASSERT_TRUE(after->expect("User-ID: "));
+  after->send_line("Leaver");
+  ASSERT_TRUE(after->expect("Password: "));
+  after->send_line("leaver password");
+  EXPECT_TRUE(after->expect("Wrong user-ID or password.")) << after->text();
+  EXPECT_EQ(server_->console().find("new account made"), std::string::npos) << server_->console();
+  expect_served(*on);
 }
 
 // One call's output, in however many pieces it comes, reaches a reading client whole.

@@ -182,6 +182,14 @@ class TelnetClient {
     }
   }
 
+  // True when `what` has arrived already, after the previous match; never waits.
+  bool arrived(std::string_view what) {
+    for (pollfd p{fd_, POLLIN, 0}; fd_ >= 0 && !eof_ && poll(&p, 1, 0) > 0;) {
+      if (!read_some(std::chrono::steady_clock::now() + 1s)) break;
+    }
+    return expect(what, 0ms);
+  }
+
   // Waits for `what` and returns the text between the previous match and it.
   std::optional<std::string> capture_until(std::string_view what,
                                            std::chrono::milliseconds timeout = 10s) {
