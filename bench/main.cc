@@ -173,7 +173,7 @@ void write_telnet(const Collector& c, std::ostringstream& out) {
          "some wait behind the slower commits of clients that fell behind.";
   if (has(disk, "logon_s")) {
     out << " Logging on all 256 clients took " << fixed(disk->counters.at("logon_s"), 1)
-        << " s (disk run; the server verifies one password hash after another).";
+        << " s (disk run; password checks run on the server's two hashing threads, off the loop).";
   }
   out << "\n\n";
 
