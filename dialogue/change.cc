@@ -60,6 +60,63 @@ int cancel() {
   return 1;
 }
 
+DateRange new_range(bool start, PackedDate other_end) {
+  return start ? new_start_range(other_end) : new_end_range(other_end);
+}
+
+// Sub-states 6 (start) and 7 (end) differ only in the date they take, its range and prompts.
+int take_new_date(bool start) {
+  PendingDates& pending = pending_dates[current_channel];
+  const int ask = start ? kMsgAskStart : kMsgAskEnd;
+  if (typed("X")) {
+    back_to_main_menu();
+    return 1;
+  }
+  if (!one_word()) {
+    MessageScope messages;
+    print_range(ask, new_range(start, start ? pending.end : pending.start));
+    send_to_user();
+    return 1;
+  }
+  MessageScope messages;
+  VacationRecord record{};
+  if (typed("?")) {
+    if (start) {
+      print_message(kMsgHelpNewStart);
+    } else {
+      print_message(kMsgHelpNewEnd, 998);
+    }
+    if (!find_own_vacation(&record)) return record_gone();
+    load_pending(record);
+    print_dates(record.start_date, record.end_date);
+    print_range(ask, new_range(start, start ? pending.end : pending.start));
+    send_to_user();
+    return 1;
+  }
+  if (!find_own_vacation(&record)) return record_gone();
+  const PackedDate date = text_to_date(input_words[0]);
+  // A new start is held to the end as stored, a new end to the start this dialogue holds.
+  const DateRange range = new_range(start, start ? record.end_date : pending.start);
+  if (refuse_date(date, range)) {
+    print_range(start ? kMsgAskStart : kMsgAskEndAgain, range);
+    send_to_user();
+    return 1;
+  }
+  if (has_begun(record)) {
+    back_to_main_menu();
+    return 1;
+  }
+  (start ? pending.start : pending.end) = date;
+  (start ? record.start_date : record.end_date) = date;
+  rewrite_vacation(record);
+  print_message(start ? kMsgStartChanged : kMsgEndChanged, date_text(date).text);
+  print_dates(pending.start, pending.end);
+  print_message(kMsgChangeMenu);
+  send_to_user();
+  set_substate(3);
+  return 1;
+}
+
 }  // namespace
 
 void open_change() {
@@ -106,95 +163,11 @@ int handle_change_menu() {
 }
 
 int handle_change_start() {
-  PendingDates& pending = pending_dates[current_channel];
-  if (typed("X")) {
-    back_to_main_menu();
-    return 1;
-  }
-  if (!one_word()) {
-    MessageScope messages;
-    print_range(kMsgAskStart, new_start_range(pending.end));
-    send_to_user();
-    return 1;
-  }
-  MessageScope messages;
-  VacationRecord record{};
-  if (typed("?")) {
-    print_message(kMsgHelpNewStart);
-    if (!find_own_vacation(&record)) return record_gone();
-    load_pending(record);
-    print_dates(record.start_date, record.end_date);
-    print_range(kMsgAskStart, new_start_range(record.end_date));
-    send_to_user();
-    return 1;
-  }
-  if (!find_own_vacation(&record)) return record_gone();
-  const PackedDate date = text_to_date(input_words[0]);
-  const DateRange range = new_start_range(record.end_date);
-  if (refuse_date(date, range)) {
-    print_range(kMsgAskStart, range);
-    send_to_user();
-    return 1;
-  }
-  if (has_begun(record)) {
-    back_to_main_menu();
-    return 1;
-  }
-  pending.start = date;
-  record.start_date = date;
-  rewrite_vacation(record);
-  print_message(kMsgStartChanged, date_text(date).text);
-  print_dates(pending.start, pending.end);
-  print_message(kMsgChangeMenu);
-  send_to_user();
-  set_substate(3);
-  return 1;
+  return take_new_date(true);
 }
 
 int handle_change_end() {
-  PendingDates& pending = pending_dates[current_channel];
-  if (typed("X")) {
-    back_to_main_menu();
-    return 1;
-  }
-  if (!one_word()) {
-    MessageScope messages;
-    print_range(kMsgAskEnd, new_end_range(pending.start));
-    send_to_user();
-    return 1;
-  }
-  MessageScope messages;
-  VacationRecord record{};
-  if (typed("?")) {
-    print_message(kMsgHelpNewEnd, 998);
-    if (!find_own_vacation(&record)) return record_gone();
-    load_pending(record);
-    print_dates(record.start_date, record.end_date);
-    print_range(kMsgAskEnd, new_end_range(pending.start));
-    send_to_user();
-    return 1;
-  }
-  if (!find_own_vacation(&record)) return record_gone();
-  const PackedDate date = text_to_date(input_words[0]);
-  const DateRange range = new_end_range(pending.start);
-  if (refuse_date(date, range)) {
-    print_range(kMsgAskEndAgain, range);
-    send_to_user();
-    return 1;
-  }
-  if (has_begun(record)) {
-    back_to_main_menu();
-    return 1;
-  }
-  pending.end = date;
-  record.end_date = date;
-  rewrite_vacation(record);
-  print_message(kMsgEndChanged, date_text(date).text);
-  print_dates(pending.start, pending.end);
-  print_message(kMsgChangeMenu);
-  send_to_user();
-  set_substate(3);
-  return 1;
+  return take_new_date(false);
 }
 
 }  // namespace vacat
