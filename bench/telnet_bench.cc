@@ -30,13 +30,11 @@
 #include <thread>
 #include <vector>
 
-// libtelnet.h uses size_t without including its header.
-#include <libtelnet.h>
-
 #include "bench/fixture.h"
 #include "host/runtime.h"
 #include "server/config.h"
 #include "server/setup.h"
+#include "tests/support/telnet_client.h"
 
 namespace bbs_bench {
 namespace {
@@ -149,63 +147,32 @@ struct Step {
   bool send = true;
 };
 
-// A telnet client that agrees to the server's echo and go-ahead suppression. It works through
-// its steps one line at a time; the driver polls every client in one thread.
+// A telnet client that works through its steps one line at a time; the driver polls every
+// client in one thread.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
-    static const telnet_telopt_t kOptions[] = {
-        {TELNET_TELOPT_ECHO, TELNET_WONT, TELNET_DO},
-        {TELNET_TELOPT_SGA, TELNET_WONT, TELNET_DO},
-        {-1, 0, 0},
-    };
-    telnet_ = telnet_init(kOptions, &Client::event, 0, this);
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Client() {
-    if (fd_ >= 0) close(fd_);
-    telnet_free(telnet_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  explicit Client(std::uint16_t port) : telnet_(port, 0, true) {}
 
-  int fd() const { return fd_; }
-  bool failed() const { return fd_ < 0 || eof_; }
+  int fd() const { return telnet_.fd(); }
+  bool failed() const { return !telnet_.connected() || telnet_.peer_closed(); }
   bool idle() const { return !waiting_; }
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return telnet_.text(); }
 
   void type(const Step& step) {
-    text_.clear();
+    telnet_.clear_text();
     until_ = step.until;
     kind_ = step.kind;
     waiting_ = true;
     sent_ = Clock::now();
-    if (!step.send) return;
-    const std::string s = step.line + "\r\n";
-    telnet_send(telnet_, s.data(), s.size());
+    if (step.send) telnet_.send_line(step.line);
   }
 
   // Reads what is there; true when it completed the answer awaited, with its round trip.
   bool on_readable(double* us, std::string* kind) {
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    telnet_recv(telnet_, buf, static_cast<std::size_t>(n));
-    if (!waiting_ || text_.size() < until_.size() ||
-        std::string_view(text_).substr(text_.size() - until_.size()) != until_) {
+    if (!telnet_.receive()) return false;
+    const std::string& text = telnet_.text();
+    if (!waiting_ || text.size() < until_.size() ||
+        std::string_view(text).substr(text.size() - until_.size()) != until_) {
       return false;
     }
     waiting_ = false;
@@ -215,27 +182,8 @@ class Client {
   }
 
  private:
-  static void event(telnet_t*, telnet_event_t* ev, void* self) {
-    auto* c = static_cast<Client*>(self);
-    if (ev->type == TELNET_EV_DATA) {
-      c->text_.append(ev->data.buffer, ev->data.size);
-    } else if (ev->type == TELNET_EV_SEND) {
-      const char* p = ev->data.buffer;
-      std::size_t left = ev->data.size;
-      while (c->fd_ >= 0 && left > 0) {
-        const ssize_t w = ::send(c->fd_, p, left, MSG_NOSIGNAL);
-        if (w <= 0) break;
-        p += w;
-        left -= static_cast<std::size_t>(w);
-      }
-    }
-  }
-
-  telnet_t* telnet_ = nullptr;
-  int fd_ = -1;
-  bool eof_ = false;
+  bbs::testing::TelnetClient telnet_;
   bool waiting_ = false;
-  std::string text_;
   std::string_view until_;
   std::string kind_;
   Clock::time_point sent_{};
