@@ -110,6 +110,30 @@ bool Host::delete_account(std::string_view userid) {
   return deleted;
 }
 
+bool Host::has_accounts() {
+  bool any = false;
+  impl_->call(
+      kNoChannel, kNoModule,
+      [&] {
+        KeepLastFound keep(account_file);
+        any = account_file->find_first(nullptr);
+      },
+      OnError::kRethrow);
+  return any;
+}
+
+void Host::create_account(const AccountRecord& record, const std::string& password_hash,
+                          const std::vector<std::string>& keys) {
+  const std::string userid = userid_of(record);
+  if (userid.empty()) throw HostError("an account needs a user-ID");
+  atomically([&] {
+    if (impl_->read_account(userid)) throw HostError("the user-ID " + userid + " is taken");
+    impl_->write_account_at(userid, record);
+    set_password_hash(userid, password_hash);
+    set_account_keys(userid, keys);
+  });
+}
+
 std::vector<AccountRecord> Host::list_accounts() {
   std::vector<AccountRecord> accounts;
   impl_->call(

@@ -52,6 +52,9 @@ void create_host_tables(Store& store) {
   store.exec(
       "CREATE TABLE IF NOT EXISTS host_audit_base ("
       " id INTEGER PRIMARY KEY CHECK (id = 0), file_size INTEGER NOT NULL)");
+  store.exec(
+      "CREATE TABLE IF NOT EXISTS host_meta ("
+      " name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID");
 }
 
 void reset_host_data() {

@@ -96,6 +96,8 @@ struct Host::Impl {
   bool nested_failed = false;
   std::vector<AccountSnapshot> snapshots;  // of the outermost call
   bool reconciling = false;
+  // A call made for no user failed: no module is called again (HostEvents::on_call_failed).
+  bool failed = false;
 
   // The stored account `key` is about to be written: the first time in a call, keep the stored
   // copy of that on-line account, which is then still as it was when the call began.

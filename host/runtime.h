@@ -72,7 +72,18 @@ class HostEvents {
   // Something the operator should know that is no audit entry: a bad placeholder in a message,
   // a missing message, a module's call that failed inside the host.
   virtual void on_warning(std::string_view /*text*/) {}
+  // A call failed (a statement, the commit or the staging of its audit entries) and was rolled
+  // back whole; nothing it said or audited was handed out. `channel` is the user it was made
+  // for, or -1 for none (start-up, midnight, timers, account deletion). For a user, the owner
+  // tells that user the step was not saved and logs the user off. For none, the modules' memory
+  // may be ahead of the files: Host::failed() is now true, no module is called again, and the
+  // owner stops in order and exits with kExitStorageFailed, so that a restart recovers.
+  virtual void on_call_failed(int /*channel*/, std::string_view /*reason*/) {}
 };
+
+// The exit status of a command or server stopped because storage failed (EX_TEMPFAIL): the
+// files are as before the failed call, and a restart redoes the work.
+inline constexpr int kExitStorageFailed = 75;
 
 struct HostConfig {
   std::filesystem::path data_dir;    // created when missing
@@ -85,6 +96,11 @@ struct HostConfig {
   // Take the data directory's lock: refused with HostError while another process holds it.
   // Commands that only read pass false.
   bool exclusive = true;
+  // Open the database only to read: nothing is created or converted, and every write fails.
+  bool read_only = false;
+  // The SQLite VFS to open the database with (tests inject faults through one); empty for the
+  // default.
+  std::string vfs;
 };
 
 // Local calendar helpers on the host clock's seconds.
@@ -138,6 +154,25 @@ class Host {
   void put_class(const ClassRecord& record);
   std::optional<ClassRecord> get_class(std::string_view name);
   std::vector<ClassRecord> list_classes();
+  // Makes a new account with its password hash (from hash_password) and keys, all or nothing.
+  // HostError when the user-ID (any case) is taken or the hash is no hash.
+  void create_account(const AccountRecord& record, const std::string& password_hash,
+                      const std::vector<std::string>& keys);
+  // Whether the account file holds any account: one look-up, whatever its size.
+  bool has_accounts();
+
+  // ---- The data directory ----
+  // Whether the board in this directory was set up (mark_set_up was committed).
+  bool is_set_up();
+  // Records that the board is set up; inside atomically() with the set-up itself.
+  void mark_set_up();
+  // Runs `fn`, and every host operation it makes, as one transaction: all of it or nothing.
+  // Rethrows what `fn` or the commit threw, after rolling back.
+  void atomically(const std::function<void()>& fn);
+  // SQLite's full integrity check of the database: the problems it names, none when sound.
+  std::vector<std::string> check_integrity();
+  // True once a call made for no user has failed (HostEvents::on_call_failed).
+  bool failed() const;
 
   // ---- Channels ----
   // Lets `userid` on at the lowest free channel: the logon_hook_vector chain, then every

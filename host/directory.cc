@@ -1,0 +1,55 @@
+// The data directory as a whole: the mark of a board that was set up, transactions that span
+// several host operations, and the integrity check.
+#include "host/host_impl.h"
+#include "host/internal.h"
+#include "host/sql.h"
+
+namespace bbs {
+
+bool Host::is_set_up() {
+  bool set_up = false;
+  impl_->call(
+      kNoChannel, kNoModule,
+      [&] {
+        Statement s(impl_->store->db(), "SELECT value FROM host_meta WHERE name = 'set_up'");
+        set_up = s.step() && s.int64(0) != 0;
+      },
+      OnError::kRethrow);
+  return set_up;
+}
+
+void Host::mark_set_up() {
+  impl_->call(
+      kNoChannel, kNoModule,
+      [&] {
+        Statement(impl_->store->db(),
+                  "INSERT OR REPLACE INTO host_meta(name, value) VALUES('set_up', 1)")
+            .step();
+      },
+      OnError::kRethrow);
+}
+
+void Host::atomically(const std::function<void()>& fn) {
+  impl_->call(kNoChannel, kNoModule, fn, OnError::kRethrow);
+}
+
+std::vector<std::string> Host::check_integrity() {
+  std::vector<std::string> problems;
+  impl_->call(
+      kNoChannel, kNoModule,
+      [&] {
+        Statement s(impl_->store->db(), "PRAGMA integrity_check");
+        while (s.step()) {
+          std::string line = s.text(0);
+          if (line != "ok") problems.push_back(std::move(line));
+        }
+      },
+      OnError::kRethrow);
+  return problems;
+}
+
+bool Host::failed() const {
+  return impl_->failed;
+}
+
+}  // namespace bbs
