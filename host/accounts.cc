@@ -69,7 +69,10 @@ void Host::put_account(const AccountRecord& record) {
       [&] {
         impl_->write_account_at(userid, record);
         const int channel = channel_of(userid);
-        if (channel >= 0) impl_->channels[channel].live = record;
+        if (channel >= 0) {
+          impl_->snapshot_channel(channel);
+          impl_->channels[channel].live = record;
+        }
       },
       OnError::kRethrow);
 }
@@ -101,7 +104,7 @@ bool Host::delete_account(std::string_view userid) {
             throw HostError("cannot delete the account " + stored_userid);
           }
         }
-        sqlite3* db = impl_->store->db();
+        Store& db = *impl_->store;
         Statement(db, "DELETE FROM host_keys WHERE userid = ?").bind(1, stored_userid).step();
         Statement(db, "DELETE FROM host_passwords WHERE userid = ?").bind(1, stored_userid).step();
         deleted = true;
@@ -155,7 +158,7 @@ std::vector<std::string> Host::account_keys(std::string_view userid) {
   impl_->call(
       kNoChannel, kNoModule,
       [&] {
-        Statement s(impl_->store->db(), "SELECT key FROM host_keys WHERE userid = ? ORDER BY key");
+        Statement s(*impl_->store, "SELECT key FROM host_keys WHERE userid = ? ORDER BY key");
         s.bind(1, userid);
         while (s.step()) keys.push_back(s.text(0));
       },
@@ -168,7 +171,7 @@ void Host::set_account_keys(std::string_view userid, const std::vector<std::stri
       kNoChannel, kNoModule,
       [&] {
         require_account(*impl_, userid);
-        sqlite3* db = impl_->store->db();
+        Store& db = *impl_->store;
         Statement(db, "DELETE FROM host_keys WHERE userid = ?").bind(1, userid).step();
         for (const std::string& key : keys) {
           if (key.empty()) continue;
@@ -215,7 +218,7 @@ void Host::set_password_hash(std::string_view userid, const std::string& hash) {
       kNoChannel, kNoModule,
       [&] {
         require_account(*impl_, userid);
-        Statement(impl_->store->db(),
+        Statement(*impl_->store,
                   "INSERT OR REPLACE INTO host_passwords (userid, hash) VALUES (?, ?)")
             .bind(1, userid)
             .bind(2, hash)
@@ -229,7 +232,7 @@ std::optional<std::string> Host::password_hash(std::string_view userid) {
   impl_->call(
       kNoChannel, kNoModule,
       [&] {
-        Statement s(impl_->store->db(), "SELECT hash FROM host_passwords WHERE userid = ?");
+        Statement s(*impl_->store, "SELECT hash FROM host_passwords WHERE userid = ?");
         s.bind(1, userid);
         if (s.step()) hash = s.text(0);
       },
@@ -253,12 +256,11 @@ int has_key(std::string_view userid, const char* key) {
   bbs::Host::Impl* host = bbs::running_host();
   if (host == nullptr || key == nullptr) return 0;
   try {
-    bbs::Statement s(host->store->db(),
-                     "SELECT 1 FROM host_keys WHERE userid = ? AND key = ? LIMIT 1");
+    bbs::Statement s(*host->store, "SELECT 1 FROM host_keys WHERE userid = ? AND key = ? LIMIT 1");
     s.bind(1, userid).bind(2, key);
     return s.step() ? 1 : 0;
   } catch (const std::exception& e) {
-    bbs::host_warning(std::string("cannot read the keys of an account: ") + e.what());
+    bbs::service_failed("cannot read the keys of an account", e.what());
     return 0;
   }
 }
@@ -267,12 +269,12 @@ int has_key(std::string_view userid, const char* key) {
 
 extern "C" {
 
-int user_has_key(const char* key) {
+int user_has_key(const char* key) noexcept {
   if (current_account == nullptr) return 0;
   return has_key(bbs::field_text(current_account->userid, sizeof current_account->userid), key);
 }
 
-int userid_has_key(const char* userid, const char* key) {
+int userid_has_key(const char* userid, const char* key) noexcept {
   if (userid == nullptr) return 0;
   return has_key(bbs::field_text(userid, kUseridSize), key);
 }

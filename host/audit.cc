@@ -34,10 +34,10 @@ std::string escape_audit_text(std::string_view text) {
 }  // namespace bbs
 
 extern "C" void audit_entry_args(const char* brief, const char* detail_format, const HostArg* args,
-                                 int count) {
-  bbs::Host::Impl* host = bbs::running_host();
-  if (host == nullptr) return;
-  try {
+                                 int count) noexcept {
+  bbs::guard_service("audit_entry", [&] {
+    bbs::Host::Impl* host = bbs::running_host();
+    if (host == nullptr) return;
     std::string problem;
     const std::string detail =
         bbs::format_printf(detail_format ? detail_format : "", args, count, &problem);
@@ -45,9 +45,7 @@ extern "C" void audit_entry_args(const char* brief, const char* detail_format, c
       bbs::host_warning("audit entry \"" + std::string(brief ? brief : "") + "\": " + problem);
     host->event({bbs::HostEvent::kAudit, 0, bbs::escape_audit_text(brief ? brief : ""),
                  bbs::escape_audit_text(detail), host->now()});
-  } catch (const std::exception& e) {
-    bbs::host_warning(std::string("cannot write an audit entry: ") + e.what());
-  }
+  });
 }
 
 namespace bbs {
@@ -66,7 +64,7 @@ std::int64_t file_size_or_zero(const std::filesystem::path& path) {
 }  // namespace
 
 void stage_audit(Host::Impl& host, const std::vector<HostEvent>& events) {
-  sqlite3* db = host.store->db();
+  Store& db = *host.store;
   Statement base(db, "INSERT OR IGNORE INTO host_audit_base(id, file_size) VALUES(0, ?1)");
   Statement line(db, "INSERT INTO host_audit_staged(line) VALUES(?1)");
   bool based = false;
@@ -84,7 +82,7 @@ void stage_audit(Host::Impl& host, const std::vector<HostEvent>& events) {
 }
 
 void flush_audit(Host::Impl& host) {
-  sqlite3* db = host.store->db();
+  Store& db = *host.store;
   std::string lines;
   std::int64_t base_size = -1;
   try {

@@ -155,71 +155,71 @@ BBS_API extern AccountRecord* found_user_account;      // set by find_online_use
 // ---- Registration, hooks, timers -----------------------------------------------------------
 
 // Registers the calling module's routine table. The table must stay valid until unloading.
-BBS_API void host_register_module(ModuleTable* table);
+BBS_API void host_register_module(ModuleTable* table) noexcept;
 // The display name that the module-definition file `mdf_file` (looked up in the module
 // directory) gives. Valid until the next call; "" when the file cannot be read.
-BBS_API const char* mdf_module_name(const char* mdf_file);
+BBS_API const char* mdf_module_name(const char* mdf_file) noexcept;
 // Copies at most size - 1 characters of src to dst and terminates it (size > 0).
-BBS_API void copy_bounded(char* dst, const char* src, std::size_t size);
+BBS_API void copy_bounded(char* dst, const char* src, std::size_t size) noexcept;
 // Calls `routine` for one on-line user at a time, with current_channel and current_account set,
 // when the host decides (after the midnight routines, and on the host's own occasions).
-BBS_API int host_add_user_hook(void (*routine)());
+BBS_API int host_add_user_hook(void (*routine)()) noexcept;
 // Calls `routine` once, `seconds` from now by the host clock.
-BBS_API void schedule_routine(int seconds, void (*routine)());
+BBS_API void schedule_routine(int seconds, void (*routine)()) noexcept;
 // The host's own routine for the status slot.
-BBS_API int host_default_status();
+BBS_API int host_default_status() noexcept;
 
 // ---- Message files ---------------------------------------------------------------------------
 
 // Opens a compiled message file by name (compiling its source when the compiled file is missing
 // or older). Does not change the selection; options and messages are read from the selected
 // file, or from the most recently opened one when none is selected.
-BBS_API MessageFile* open_message_file(const char* name);
-BBS_API void close_message_file(MessageFile* file);
-BBS_API void select_message_file(MessageFile* file);
-BBS_API void restore_message_file();
+BBS_API MessageFile* open_message_file(const char* name) noexcept;
+BBS_API void close_message_file(MessageFile* file) noexcept;
+BBS_API void select_message_file(MessageFile* file) noexcept;
+BBS_API void restore_message_file() noexcept;
 // Option `number` as an integer, kept within min..max.
-BBS_API int numeric_option(int number, int min, int max);
+BBS_API int numeric_option(int number, int min, int max) noexcept;
 // Option `number` as text; valid until the message file is closed. "" when absent.
-BBS_API const char* string_option(int number);
+BBS_API const char* string_option(int number) noexcept;
 // Appends message `number`, its placeholders filled from `args`, to the output buffer. A
 // placeholder that does not fit its argument is rendered visibly and reported; it never crashes.
-BBS_API void print_message_args(int number, const HostArg* args, int count);
+BBS_API void print_message_args(int number, const HostArg* args, int count) noexcept;
 // Sends the output buffer to `channel` and empties it.
-BBS_API void send_output(int channel);
+BBS_API void send_output(int channel) noexcept;
 // Sends the output buffer to delivery_channel and empties it; may change current_channel.
-BBS_API void deliver_output();
+BBS_API void deliver_output() noexcept;
 
 // ---- Users, keys, classes ------------------------------------------------------------------
 
 // Whether the current user holds `key` (case ignored).
-BBS_API int user_has_key(const char* key);
+BBS_API int user_has_key(const char* key) noexcept;
 // Whether the account `userid` (any case) holds `key`.
-BBS_API int userid_has_key(const char* userid, const char* key);
+BBS_API int userid_has_key(const char* userid, const char* key) noexcept;
 // Whether `userid` (any case) is on line; found_user_account is then its live record.
-BBS_API int find_online_user(const char* userid, int exact);
+BBS_API int find_online_user(const char* userid, int exact) noexcept;
 // The class named `name` (matched exactly); nullptr when none. Valid until the call returns.
-BBS_API const ClassRecord* find_class(const char* name);
+BBS_API const ClassRecord* find_class(const char* name) noexcept;
 // Puts `account` (a record buffer) into the class `class_name`. The other arguments are the
 // host's (pass 1, 1, 0).
 BBS_API void switch_account_class(AccountRecord* account, int a, const char* class_name, int b,
-                                  int c);
+                                  int c) noexcept;
 
 // ---- Dates, texts, audit -------------------------------------------------------------------
 
 // Today by the host clock.
-BBS_API PackedDate today();
+BBS_API PackedDate today() noexcept;
 // MM/DD/YY; the text is overwritten by the next call.
-BBS_API const char* date_to_text(PackedDate date);
+BBS_API const char* date_to_text(PackedDate date) noexcept;
 // Reads M/D/YY, MM/DD/YY or MM/DD/YYYY; anything else gives a date that is not valid.
-BBS_API PackedDate text_to_date(const char* text);
+BBS_API PackedDate text_to_date(const char* text) noexcept;
 // Decimal text of n; overwritten by the next call.
-BBS_API const char* number_to_text(std::int32_t n);
+BBS_API const char* number_to_text(std::int32_t n) noexcept;
 // Whether two texts are equal, ASCII letter case ignored.
-BBS_API int same_text(const char* a, const char* b);
+BBS_API int same_text(const char* a, const char* b) noexcept;
 // Writes one audit-trail entry; `detail_format` is filled from `args`, never from user text.
 BBS_API void audit_entry_args(const char* brief, const char* detail_format, const HostArg* args,
-                              int count);
+                              int count) noexcept;
 
 // ---- Keyed data files ----------------------------------------------------------------------
 
@@ -229,22 +229,22 @@ inline constexpr int kGetFirst = 12;
 
 // Opens (creating when missing) the data file `name` in the data directory, whose records are
 // `record_length` bytes. nullptr, with the reason audited, when it cannot be used.
-BBS_API DataFile* open_data_file(const char* name, int record_length);
-BBS_API void close_data_file(DataFile* file);
-BBS_API void select_data_file(DataFile* file);
-BBS_API void restore_data_file();
+BBS_API DataFile* open_data_file(const char* name, int record_length) noexcept;
+BBS_API void close_data_file(DataFile* file) noexcept;
+BBS_API void select_data_file(DataFile* file) noexcept;
+BBS_API void restore_data_file() noexcept;
 // Finds a record in the selected file by key 0 (the text at the start of a record, letter case
 // ignored): kGetEqual, kGetFirst (key unused) or kGetNextGreater (the first record whose key is
 // greater than `key`). Copies it into `record` when given; it becomes the last found record.
 BBS_API int query_data_file(void* record, const char* key, int key_number, int operation,
-                            int reserved);
+                            int reserved) noexcept;
 // Rewrites the last found record of the selected file with `record`; refused (0) when that
 // would give it the key of another record.
-BBS_API int update_record(const void* record);
+BBS_API int update_record(const void* record) noexcept;
 // Deletes the last found record of the selected file.
-BBS_API int delete_record();
+BBS_API int delete_record() noexcept;
 // Adds `record`; refused (0, nothing changed) when its key exists.
-BBS_API int insert_record(const void* record);
+BBS_API int insert_record(const void* record) noexcept;
 
 }  // extern "C"
 

@@ -85,23 +85,25 @@ bool merge(const Snapshot& before, AccountRecord& live, AccountRecord& stored) {
   return std::memcmp(&stored_read, &stored, sizeof stored) != 0;
 }
 
-// Only the live copies: reading every stored one would cost each call a look-up per user on
-// line, and a call writes few accounts if any.
-std::vector<Snapshot> take_live_snapshots(Host::Impl& impl) {
-  std::vector<Snapshot> snapshots;
-  for (int c = 0; c < kChannelCount; ++c) {
-    const Channel& ch = impl.channels[c];
-    if (ch.online) snapshots.push_back({c, ch.live, false, std::nullopt});
-  }
-  return snapshots;
-}
-
 void read_stored(Host::Impl& impl, Snapshot& snapshot) {
   snapshot.stored = impl.read_account(field_text(snapshot.live.userid, kUseridSize));
   snapshot.stored_taken = true;
 }
 
+// Reconciliation writes accounts itself; those writes are no call's to watch.
+class Reconciling {
+ public:
+  explicit Reconciling(Host::Impl& impl) : impl_(impl) { impl_.reconciling = true; }
+  ~Reconciling() { impl_.reconciling = false; }
+  Reconciling(const Reconciling&) = delete;
+  Reconciling& operator=(const Reconciling&) = delete;
+
+ private:
+  Host::Impl& impl_;
+};
+
 void reconcile(Host::Impl& impl, std::vector<Snapshot>& snapshots) {
+  Reconciling scope(impl);
   for (Snapshot& before : snapshots) {
     Channel& ch = impl.channels[before.channel];
     if (!ch.online) continue;
@@ -140,15 +142,33 @@ std::string describe(const std::exception_ptr& error) {
 
 }  // namespace
 
+Snapshot* Host::Impl::snapshot_channel(int channel) {
+  if (depth == 0 || channel < 0 || channel >= kChannelCount || !channels[channel].online) {
+    return nullptr;
+  }
+  for (Snapshot& snapshot : snapshots) {
+    if (snapshot.channel == channel) return &snapshot;
+  }
+  snapshots.push_back({channel, channels[channel].live, false, std::nullopt});
+  return &snapshots.back();
+}
+
 void Host::Impl::account_file_written(const std::string& key) {
   if (depth == 0 || reconciling) return;
   const std::string userid = key;  // `key` may be the file's own, which a read changes
-  for (Snapshot& snapshot : snapshots) {
-    if (!snapshot.stored_taken &&
-        equal_ignoring_case(field_text(snapshot.live.userid, kUseridSize), userid)) {
-      read_stored(*this, snapshot);
+  for (int c = 0; c < kChannelCount; ++c) {
+    if (!channels[c].online ||
+        !equal_ignoring_case(field_text(channels[c].live.userid, kUseridSize), userid)) {
+      continue;
     }
+    Snapshot* snapshot = snapshot_channel(c);
+    if (snapshot != nullptr && !snapshot->stored_taken) read_stored(*this, *snapshot);
   }
+}
+
+void Host::Impl::fail_call(std::string reason) {
+  if (depth > 0 && call_error.empty()) call_error = reason;
+  host_warning(std::move(reason));
 }
 
 void Host::Impl::event(HostEvent e) {
@@ -183,12 +203,17 @@ void Host::Impl::emit(std::vector<HostEvent> events) {
 }
 
 bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, OnError on_error) {
+  // The modules' memory may be ahead of the files: nothing more of theirs runs.
+  if (failed && module != kNoModule) return false;
   const HostData saved = save_host_data(*this);
   const bool outermost = depth == 0;
   if (outermost) {
-    nested_failed = false;
+    call_error.clear();
+    entered_module = false;
+    snapshots.clear();
     call_time = config.clock->now();
   }
+  if (module != kNoModule) entered_module = true;
   ++depth;
 
   Channel* ch = nullptr;
@@ -211,13 +236,11 @@ bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, 
 
   std::exception_ptr error;
   try {
-    // Opening or closing a data file commits what came before it; whatever follows in the
-    // call needs the transaction again.
     store->begin();
-    if (outermost) {
-      snapshots = take_live_snapshots(*this);
+    if (ch != nullptr) {
+      snapshot_channel(channel);
+      refresh_class(*ch);
     }
-    if (ch != nullptr) refresh_class(*ch);
     fn();
   } catch (...) {
     error = std::current_exception();
@@ -227,20 +250,16 @@ bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, 
 
   if (!outermost) {
     if (error && on_error == OnError::kRethrow) std::rethrow_exception(error);
-    if (error) {
-      nested_failed = true;
-      host_warning("a call failed inside the host: " + describe(error));
-    }
+    if (error) fail_call("a call failed inside the host: " + describe(error));
     return !error;
   }
 
+  // A service that failed told the module 0 and let it go on; the call is lost all the same.
+  if (!error && !call_error.empty()) error = std::make_exception_ptr(HostError(call_error));
   if (!error) {
     try {
       store->begin();
-      reconciling = true;
       reconcile(*this, snapshots);
-      reconciling = false;
-      if (nested_failed) throw HostError("a call inside it failed");
       stage_audit(*this, pending);
       store->commit();
     } catch (...) {
@@ -250,6 +269,7 @@ bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, 
   std::vector<HostEvent> events = std::move(pending);
   pending.clear();
   found_classes.clear();
+  const std::string reason = error ? describe(error) : std::string();
   if (error) {
     try {
       store->rollback();
@@ -263,21 +283,28 @@ bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, 
     if (on_error == OnError::kWarn) {
       events.push_back({HostEvent::kWarning,
                         0,
-                        "a call failed inside the host and was undone: " + describe(error),
+                        "a call failed inside the host and was undone: " + reason,
                         {},
                         now()});
     }
   }
+  snapshots.clear();
   if (!output.empty()) {
     events.push_back({HostEvent::kWarning,
                       0,
-                      "output that was never sent was dropped: " + escape_audit_text(output),
+                      "output that was never sent was dropped: " + escape_audit_text(output.text()),
                       {},
                       now()});
     output.clear();
   }
   if (!error) flush_audit(*this);
   emit(std::move(events));
+  // A failed call that ran module code leaves that module's memory ahead of the files: its
+  // owner must act (on_call_failed). The host's own operations just throw.
+  if (error && (on_error == OnError::kWarn || entered_module)) {
+    if (ch == nullptr || !ch->online) failed = true;
+    if (config.events != nullptr) config.events->on_call_failed(ch ? channel : kNoChannel, reason);
+  }
   if (error && on_error == OnError::kRethrow) std::rethrow_exception(error);
   return !error;
 }

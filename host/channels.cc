@@ -150,21 +150,26 @@ void Host::run_user_hooks(int channel) {
 
 }  // namespace bbs
 
-extern "C" int find_online_user(const char* userid, int exact) {
-  bbs::Host::Impl* host = bbs::running_host();
+extern "C" int find_online_user(const char* userid, int exact) noexcept {
   found_user_account = nullptr;
-  if (host == nullptr || userid == nullptr) return 0;
-  const std::string wanted = bbs::field_text(userid, kUseridSize);
-  for (bbs::Channel& ch : host->channels) {
-    if (!ch.online) continue;
-    const std::string name = bbs::field_text(ch.live.userid, kUseridSize);
-    // Not exact: the start of a user-ID is enough.
-    const std::string_view compared =
-        exact ? std::string_view(name) : std::string_view(name).substr(0, wanted.size());
-    if (!wanted.empty() && bbs::equal_ignoring_case(compared, wanted)) {
-      found_user_account = &ch.live;
-      return 1;
+  return bbs::guard_service("find_online_user", 0, [&] {
+    bbs::Host::Impl* host = bbs::running_host();
+    if (host == nullptr || userid == nullptr) return 0;
+    const std::string wanted = bbs::field_text(userid, kUseridSize);
+    for (int c = 0; c < bbs::kChannelCount; ++c) {
+      bbs::Channel& ch = host->channels[c];
+      if (!ch.online) continue;
+      const std::string name = bbs::field_text(ch.live.userid, kUseridSize);
+      // Not exact: the start of a user-ID is enough.
+      const std::string_view compared =
+          exact ? std::string_view(name) : std::string_view(name).substr(0, wanted.size());
+      if (!wanted.empty() && bbs::equal_ignoring_case(compared, wanted)) {
+        // The module may change the copy it is handed: keep it as it was, for the call's end.
+        host->snapshot_channel(c);
+        found_user_account = &ch.live;
+        return 1;
+      }
     }
-  }
-  return 0;
+    return 0;
+  });
 }

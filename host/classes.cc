@@ -22,7 +22,7 @@ ClassRecord class_from(const Statement& s, int column) {
 }  // namespace
 
 std::optional<ClassRecord> Host::Impl::load_class(std::string_view name) {
-  Statement s(store->db(), "SELECT record FROM host_classes WHERE name = ?");
+  Statement s(*store, "SELECT record FROM host_classes WHERE name = ?");
   s.bind(1, name);
   if (!s.step()) return std::nullopt;
   return class_from(s, 0);
@@ -40,8 +40,7 @@ void Host::put_class(const ClassRecord& record) {
   impl_->call(
       kNoChannel, kNoModule,
       [&] {
-        Statement(impl_->store->db(),
-                  "INSERT OR REPLACE INTO host_classes (name, record) VALUES (?, ?)")
+        Statement(*impl_->store, "INSERT OR REPLACE INTO host_classes (name, record) VALUES (?, ?)")
             .bind(1, name)
             .bind_blob(2, &record, sizeof record)
             .step();
@@ -61,7 +60,7 @@ std::vector<ClassRecord> Host::list_classes() {
   impl_->call(
       kNoChannel, kNoModule,
       [&] {
-        Statement s(impl_->store->db(), "SELECT record FROM host_classes ORDER BY name");
+        Statement s(*impl_->store, "SELECT record FROM host_classes ORDER BY name");
         while (s.step()) classes.push_back(class_from(s, 0));
       },
       OnError::kRethrow);
@@ -72,7 +71,7 @@ std::vector<ClassRecord> Host::list_classes() {
 
 extern "C" {
 
-const ClassRecord* find_class(const char* name) {
+const ClassRecord* find_class(const char* name) noexcept {
   bbs::Host::Impl* host = bbs::running_host();
   if (host == nullptr || name == nullptr) return nullptr;
   try {
@@ -85,13 +84,13 @@ const ClassRecord* find_class(const char* name) {
     }
     return it->second ? &*it->second : nullptr;
   } catch (const std::exception& e) {
-    bbs::host_warning(std::string("cannot read a class: ") + e.what());
+    bbs::service_failed("cannot read a class", e.what());
     return nullptr;
   }
 }
 
 void switch_account_class(AccountRecord* account, int /*a*/, const char* class_name, int /*b*/,
-                          int /*c*/) {
+                          int /*c*/) noexcept {
   if (account == nullptr || class_name == nullptr) return;
   std::memset(account->class_name, 0, sizeof account->class_name);
   for (std::size_t i = 0; i + 1 < sizeof account->class_name && class_name[i] != '\0'; ++i) {

@@ -30,16 +30,6 @@ std::string_view key_text(const char* key) {
   return {key, strnlen(key, kUseridSize)};
 }
 
-template <class Fn>
-int guarded(const char* service, Fn fn) {
-  try {
-    return fn() ? 1 : 0;
-  } catch (const std::exception& e) {
-    bbs::host_warning(std::string(service) + ": " + e.what());
-    return 0;
-  }
-}
-
 }  // namespace
 
 namespace bbs {
@@ -52,91 +42,89 @@ void reset_data_file_selection() {
 
 extern "C" {
 
-DataFile* open_data_file(const char* name, int record_length) {
-  bbs::Store* store = bbs::host_store();
-  if (!store || !name) return nullptr;
-  try {
+DataFile* open_data_file(const char* name, int record_length) noexcept {
+  return bbs::guard_service("open_data_file", static_cast<DataFile*>(nullptr), [&]() -> DataFile* {
+    bbs::Store* store = bbs::host_store();
+    if (!store || !name) return nullptr;
     return store->open(name, record_length);
-  } catch (const std::exception& e) {
-    bbs::host_warning(std::string("open_data_file: ") + e.what());
-    return nullptr;
-  }
+  });
 }
 
-void close_data_file(DataFile* file) {
-  if (!file) return;
-  // A file that goes away leaves a null where it was selected, so that every select is still
-  // matched by its restore; one opened elsewhere too stays open, and selected.
-  if (file->open_count <= 1) {
-    for (DataFile*& selected : selection()) {
-      if (selected == file) selected = nullptr;
+void close_data_file(DataFile* file) noexcept {
+  bbs::guard_service("close_data_file", [&] {
+    if (!file) return;
+    // A file that goes away leaves a null where it was selected, so that every select is still
+    // matched by its restore; one opened elsewhere too stays open, and selected.
+    if (file->open_count <= 1) {
+      for (DataFile*& selected : selection()) {
+        if (selected == file) selected = nullptr;
+      }
     }
-  }
-  try {
     file->store->close(file);
-  } catch (const std::exception& e) {
-    bbs::host_warning(std::string("close_data_file: ") + e.what());
-  }
+  });
 }
 
-void select_data_file(DataFile* file) {
-  if (!file) {
-    bbs::host_warning("select_data_file: no such data file");
-  }
-  // Pushed even when null, so that the caller's restore stays balanced.
-  selection().push_back(file);
+void select_data_file(DataFile* file) noexcept {
+  bbs::guard_service("select_data_file", [&] {
+    if (!file) bbs::host_warning("select_data_file: no such data file");
+    // Pushed even when null, so that the caller's restore stays balanced.
+    selection().push_back(file);
+  });
 }
 
-void restore_data_file() {
-  if (selection().empty()) {
-    bbs::host_warning("restore_data_file: nothing to restore");
-    return;
-  }
-  selection().pop_back();
+void restore_data_file() noexcept {
+  bbs::guard_service("restore_data_file", [&] {
+    if (selection().empty()) {
+      bbs::host_warning("restore_data_file: nothing to restore");
+      return;
+    }
+    selection().pop_back();
+  });
 }
 
 int query_data_file(void* record, const char* key, int key_number, int operation,
-                    int /*reserved*/) {
-  DataFile* file = current_file("query_data_file");
-  if (!file) return 0;
-  if (key_number != 0) {
-    bbs::host_warning("query_data_file: only key 0 exists in " + file->name);
-    return 0;
-  }
-  return guarded("query_data_file", [&] {
+                    int /*reserved*/) noexcept {
+  return bbs::guard_service("query_data_file", 0, [&] {
+    DataFile* file = current_file("query_data_file");
+    if (!file) return 0;
+    if (key_number != 0) {
+      bbs::host_warning("query_data_file: only key 0 exists in " + file->name);
+      return 0;
+    }
     switch (operation) {
       case kGetEqual:
-        if (!key) return false;
-        return file->find_equal(record, key_text(key));
+        return key && file->find_equal(record, key_text(key)) ? 1 : 0;
       case kGetFirst:
-        return file->find_first(record);
+        return file->find_first(record) ? 1 : 0;
       case kGetNextGreater:
-        if (!key) return false;
-        return file->find_next_greater(record, key_text(key));
+        return key && file->find_next_greater(record, key_text(key)) ? 1 : 0;
       default:
         bbs::host_warning("query_data_file: unknown operation " + std::to_string(operation));
         file->has_last_found = false;
-        return false;
+        return 0;
     }
   });
 }
 
-int update_record(const void* record) {
-  DataFile* file = current_file("update_record");
-  if (!file || !record) return 0;
-  return guarded("update_record", [&] { return file->update_last(record); });
+int update_record(const void* record) noexcept {
+  return bbs::guard_service("update_record", 0, [&] {
+    DataFile* file = current_file("update_record");
+    return file && record && file->update_last(record) ? 1 : 0;
+  });
 }
 
-int delete_record() {
-  DataFile* file = current_file("delete_record");
-  if (!file) return 0;
-  return guarded("delete_record", [&] { return file->delete_last(); });
+int delete_record() noexcept {
+  return bbs::guard_service("delete_record", 0, [&] {
+    DataFile* file = current_file("delete_record");
+    return file && file->delete_last() ? 1 : 0;
+  });
 }
 
-int insert_record(const void* record) {
-  DataFile* file = current_file("insert_record");
-  if (!file || !record) return 0;
-  return guarded("insert_record", [&] { return file->insert_new(record); });
+int insert_record(const void* record) noexcept {
+  return bbs::guard_service("insert_record", 0, [&] {
+    DataFile* file = current_file("insert_record");
+    return file && record && file->insert_new(record) ? 1 : 0;
+  });
 }
 
 }  // extern "C"

@@ -11,7 +11,7 @@ bool Host::is_set_up() {
   impl_->call(
       kNoChannel, kNoModule,
       [&] {
-        Statement s(impl_->store->db(), "SELECT value FROM host_meta WHERE name = 'set_up'");
+        Statement s(*impl_->store, "SELECT value FROM host_meta WHERE name = 'set_up'");
         set_up = s.step() && s.int64(0) != 0;
       },
       OnError::kRethrow);
@@ -22,7 +22,7 @@ void Host::mark_set_up() {
   impl_->call(
       kNoChannel, kNoModule,
       [&] {
-        Statement(impl_->store->db(),
+        Statement(*impl_->store,
                   "INSERT OR REPLACE INTO host_meta(name, value) VALUES('set_up', 1)")
             .step();
       },
@@ -38,7 +38,7 @@ std::vector<std::string> Host::check_integrity() {
   impl_->call(
       kNoChannel, kNoModule,
       [&] {
-        Statement s(impl_->store->db(), "PRAGMA integrity_check");
+        Statement s(*impl_->store, "PRAGMA integrity_check");
         while (s.step()) {
           std::string line = s.text(0);
           if (line != "ok") problems.push_back(std::move(line));

@@ -11,6 +11,7 @@
 
 #include "host/host_impl.h"
 #include "host/internal.h"
+#include "host/sql.h"
 
 namespace bbs {
 namespace {
@@ -69,6 +70,44 @@ void reset_host_data() {
   found_user_account = nullptr;
 }
 
+// A start after a stop that never recorded itself (a crash, a kill) checks the database: SQLite
+// recovers what was committed, and a file damaged otherwise must not be served from. A clean
+// start stays as fast as it is, with no whole-file check.
+void check_after_unclean_stop(Host::Impl& impl) {
+  Store& store = *impl.store;
+  bool unclean = false;
+  {
+    Statement s(store, "SELECT value FROM host_meta WHERE name = 'running'");
+    unclean = s.step() && s.int64(0) != 0;
+  }
+  if (unclean) {
+    std::vector<std::string> problems;
+    {
+      Statement s(store, "PRAGMA quick_check");
+      while (s.step()) {
+        if (s.text(0) != "ok") problems.push_back(s.text(0));
+      }
+    }
+    if (!problems.empty()) {
+      throw HostError("the database " + (impl.config.data_dir / "bbshost.db").string() +
+                      " is damaged (" + problems.front() +
+                      "); the board cannot run on it: restore it from a backup, and see "
+                      "`bbshost check` for every problem");
+    }
+  }
+  store.exec("INSERT OR REPLACE INTO host_meta(name, value) VALUES('running', 1)");
+}
+
+// A record whose key field no longer matches the key it is stored under (damaged, or edited by
+// hand) is handed out with the stored key; the operator hears of it once.
+void report_damaged_record(Host::Impl& impl, const DataFile& file, const std::string& key,
+                           const std::string& field) {
+  const std::string detail = file.name + ": the record stored under \"" + key + "\" says \"" +
+                             field + "\" in its key field; \"" + key + "\" is used";
+  host_warning(detail);
+  impl.event({HostEvent::kAudit, 0, "damaged record", escape_audit_text(detail), impl.now()});
+}
+
 }  // namespace
 
 Host::Impl* running_host() {
@@ -89,9 +128,21 @@ Host::Host(HostConfig config) : impl_(std::make_unique<Impl>()) {
   }
   if (impl.config.exclusive) impl.lock_fd = take_lock(impl.config.data_dir);
   try {
-    impl.store = std::make_unique<Store>(impl.config.data_dir);
-    create_host_tables(*impl.store);
-    DataFile* accounts = impl.store->open("accounts.dat", sizeof(AccountRecord));
+    impl.store = std::make_unique<Store>(impl.config.data_dir,
+                                         StoreOptions{impl.config.read_only, impl.config.vfs});
+    Store& store = *impl.store;
+    if (impl.config.events != nullptr) {
+      for (const std::string& notice : store.notices()) impl.config.events->on_warning(notice);
+    }
+    store.on_damaged_record = [&impl](const DataFile& file, const std::string& key,
+                                      const std::string& field) {
+      report_damaged_record(impl, file, key, field);
+    };
+    store.begin();
+    if (!impl.config.read_only) create_host_tables(store);
+    DataFile* accounts = store.open("accounts.dat", sizeof(AccountRecord));
+    store.commit();
+    if (impl.config.exclusive && !impl.config.read_only) check_after_unclean_stop(impl);
     accounts->before_write = [](void* host, const std::string& key) {
       static_cast<Impl*>(host)->account_file_written(key);
     };
@@ -99,6 +150,7 @@ Host::Host(HostConfig config) : impl_(std::make_unique<Impl>()) {
     reset_host_data();
     account_file = accounts;
   } catch (...) {
+    if (impl.store && impl.store->in_transaction()) impl.store->rollback();
     impl.store.reset();
     if (impl.lock_fd >= 0) ::close(impl.lock_fd);
     throw;
@@ -119,6 +171,14 @@ Host::~Host() {
   // Whatever a module left open or selected belongs to this host and goes with it.
   reset_message_files();
   reset_data_file_selection();
+  if (impl_->config.exclusive && !impl_->config.read_only) {
+    try {
+      impl_->store->rollback();
+      impl_->store->exec("UPDATE host_meta SET value = 0 WHERE name = 'running'");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bbshost: cannot record the clean stop: %s\n", e.what());
+    }
+  }
   impl_->store.reset();
   if (impl_->lock_fd >= 0) ::close(impl_->lock_fd);
   g_host = nullptr;
@@ -168,11 +228,8 @@ Store* host_store() {
   return g_host ? g_host->store.get() : nullptr;
 }
 
-std::string& host_output_buffer() {
-  static std::string no_host;  // output without a host goes nowhere
-  if (g_host) return g_host->output;
-  no_host.clear();
-  return no_host;
+void host_output_append(std::string_view text) {
+  if (g_host) g_host->output.append(text);  // output without a host goes nowhere
 }
 
 void host_warning(std::string text) {
@@ -181,6 +238,19 @@ void host_warning(std::string text) {
     return;
   }
   g_host->event({HostEvent::kWarning, 0, std::move(text), {}, g_host->now()});
+}
+
+void service_failed(const char* service, const char* what) noexcept {
+  try {
+    const std::string reason = std::string(service) + ": " + what;
+    if (g_host != nullptr) {
+      g_host->fail_call(reason);
+    } else {
+      std::fprintf(stderr, "bbshost: %s\n", reason.c_str());
+    }
+  } catch (...) {
+    std::fprintf(stderr, "bbshost: %s failed, and so did telling of it\n", service);
+  }
 }
 
 std::filesystem::path host_data_dir() {

@@ -71,7 +71,19 @@ enum class OnError {
   kRethrow,  // roll back and throw it on (the Host's own operations)
 };
 
-struct Host::Impl {
+// What print_message has made and send_output not yet sent, in pieces: a listing of every record
+// is never one string of tens of megabytes, and a client can be sent the first piece while the
+// next is copied.
+struct OutputBuffer {
+  static constexpr std::size_t kPieceSize = 64 * 1024;
+  std::vector<std::string> pieces;
+  void append(std::string_view text);
+  bool empty() const { return pieces.empty(); }
+  void clear() { pieces.clear(); }
+  std::string text() const;
+};
+
+struct __attribute__((visibility("hidden"))) Host::Impl {
   HostConfig config;
   int lock_fd = -1;
   std::unique_ptr<Store> store;
@@ -83,18 +95,22 @@ struct Host::Impl {
   std::int64_t next_midnight = 0;
   std::map<int, std::string> option_overrides;
 
-  std::string output;         // print_message appends, send_output empties
+  OutputBuffer output;        // print_message appends, send_output empties
   std::string mdf_name_text;  // what mdf_module_name last returned
   // find_class results of the running call, by name (an absent class too).
   std::map<std::string, std::optional<ClassRecord>, std::less<>> found_classes;
   std::vector<HostEvent> pending;  // events of the running call, in order
 
-  // The running call: nesting depth, the module being called, and whether a nested call failed
-  // so that the outermost one must roll back.
+  // The running call: nesting depth, the module being called, whether any module code ran in
+  // it, and the first failure of a statement or service in it, which makes the outermost call
+  // roll back.
   int depth = 0;
   int calling_module = kNoModule;
-  bool nested_failed = false;
-  std::vector<AccountSnapshot> snapshots;  // of the outermost call
+  bool entered_module = false;
+  std::string call_error;
+  // The on-line accounts the running call can have written: its own user's, those
+  // find_online_user handed out, and those whose stored copy it wrote.
+  std::vector<AccountSnapshot> snapshots;
   bool reconciling = false;
   // A call made for no user failed: no module is called again (HostEvents::on_call_failed).
   bool failed = false;
@@ -102,6 +118,12 @@ struct Host::Impl {
   // The stored account `key` is about to be written: the first time in a call, keep the stored
   // copy of that on-line account, which is then still as it was when the call began.
   void account_file_written(const std::string& key);
+  // Keeps the live copy of `channel` as it is now, once per call; nullptr outside calls or for
+  // a channel nobody is on.
+  AccountSnapshot* snapshot_channel(int channel);
+  // A statement or service failed inside the running call: the call will be rolled back whole
+  // and the module, told 0 meanwhile, is left to finish.
+  void fail_call(std::string reason);
 
   // Outside calls the host data describe no user: channel 0, a zeroed channel record whose
   // class counts no days, and no account.
@@ -131,6 +153,9 @@ struct Host::Impl {
   std::int64_t call_time = 0;
   std::int64_t now() const { return depth > 0 ? call_time : config.clock->now(); }
 };
+
+// send_output of bbshost.h.
+void send_output_to(int channel);
 
 // The running Host, or nullptr.
 Host::Impl* running_host();

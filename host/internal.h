@@ -2,6 +2,7 @@
 #ifndef BBSHOST_HOST_INTERNAL_H_
 #define BBSHOST_HOST_INTERNAL_H_
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,9 +16,9 @@ class Store;
 
 // ---- Provided by the host core (host.cc) ----
 // The store of the running Host; nullptr when no Host exists.
-Store* host_store();
-// The output buffer that print_message fills and send_output empties.
-std::string& host_output_buffer();
+BBS_API Store* host_store();
+// Appends to the output that print_message fills and send_output empties.
+void host_output_append(std::string_view text);
 // Tells the operator about a problem that is no audit entry (HostEvents::on_warning).
 void host_warning(std::string text);
 // The data and module directories of the running Host.
@@ -27,6 +28,31 @@ std::filesystem::path host_module_dir();
 std::optional<std::filesystem::path> host_message_source_override(std::string_view base_name);
 // The value set for option `number` by Host::set_option_override, if any.
 std::optional<std::string> host_option_override(int number);
+
+// An exception in a service of bbshost.h: the running call fails and will be rolled back whole
+// (Host::Impl::fail_call); outside calls the operator is told. Never throws.
+void service_failed(const char* service, const char* what) noexcept;
+
+// Runs the body of a service of bbshost.h, so that no exception leaves it: one that would fails
+// the running call, and the service yields `fallback`.
+template <class T, class Fn>
+T guard_service(const char* service, T fallback, Fn&& fn) noexcept {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    service_failed(service, e.what());
+  } catch (...) {
+    service_failed(service, "unknown error");
+  }
+  return fallback;
+}
+template <class Fn>
+void guard_service(const char* service, Fn&& fn) noexcept {
+  guard_service(service, 0, [&] {
+    fn();
+    return 0;
+  });
+}
 
 // ---- Provided by the file services, for a Host that goes away ----
 // Forgets the data-file selection stack (datafile_services.cc).
@@ -38,12 +64,12 @@ void reset_message_files();
 // Fills the printf placeholders of `format` from `args`, type-safely: a placeholder that does
 // not fit its argument, or one without an argument, renders visibly as "<?...>" and sets
 // *problem; nothing is ever read beyond `args`.
-std::string format_printf(std::string_view format, const HostArg* args, int count,
-                          std::string* problem);
+BBS_API std::string format_printf(std::string_view format, const HostArg* args, int count,
+                                  std::string* problem);
 // Compiles the message source `source` into `compiled`. Throws HostError naming the file and
 // line of a source error; returns the warnings (missing messages 11..79, missing options).
-std::string compile_message_file(const std::filesystem::path& source,
-                                 const std::filesystem::path& compiled);
+BBS_API std::string compile_message_file(const std::filesystem::path& source,
+                                         const std::filesystem::path& compiled);
 
 }  // namespace bbs
 

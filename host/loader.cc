@@ -27,6 +27,24 @@ std::string dl_reason() {
   return reason ? reason : "unknown reason";
 }
 
+// Calls the entry of the module just added last. A module whose entry fails or registers no
+// table is taken out again, with whatever it set up, so that nothing points into it.
+void run_entry(Host::Impl& impl, void (*entry)(), const std::string& label) {
+  const int index = static_cast<int>(impl.modules.size()) - 1;
+  const LogonHook hook_before = logon_hook_vector;
+  const bool ran = impl.call(
+      kNoChannel, index, [&] { entry(); }, OnError::kWarn);
+  if (ran && impl.modules[index].table != nullptr) return;
+  std::erase_if(impl.timers, [&](const Timer& t) { return t.module == index; });
+  std::erase_if(impl.user_hooks, [&](const UserHook& h) { return h.module == index; });
+  logon_hook_vector = hook_before;
+  void* handle = impl.modules[index].handle;
+  impl.modules.pop_back();
+  if (handle != nullptr) dlclose(handle);
+  throw HostError("module " + label + (ran ? " registered no routine table" : "'s entry failed") +
+                  "; it is not loaded");
+}
+
 }  // namespace
 
 ModuleDefinition read_module_definition(const std::filesystem::path& module_dir,
@@ -78,13 +96,7 @@ void Host::load_module(const std::string& mdf_name) {
                     definition.entry + ": " + reason);
   }
   impl_->modules.push_back({file, definition.name, handle, nullptr});
-  const int index = static_cast<int>(impl_->modules.size()) - 1;
-  auto* entry = reinterpret_cast<void (*)()>(symbol);
-  impl_->call(
-      kNoChannel, index, [&] { entry(); }, OnError::kWarn);
-  if (impl_->modules[index].table == nullptr) {
-    host_warning("module " + library.string() + " registered no routine table");
-  }
+  run_entry(*impl_, reinterpret_cast<void (*)()>(symbol), library.string() + " (" + file + ")");
 }
 
 void Host::load_module_entry(const std::string& mdf_name, void (*entry)()) {
@@ -96,9 +108,7 @@ void Host::load_module_entry(const std::string& mdf_name, void (*entry)()) {
     name = mdf_name;  // a linked-in module needs no definition file
   }
   impl_->modules.push_back({file, name, nullptr, nullptr});
-  const int index = static_cast<int>(impl_->modules.size()) - 1;
-  impl_->call(
-      kNoChannel, index, [&] { entry(); }, OnError::kWarn);
+  run_entry(*impl_, entry, file);
 }
 
 void Host::unload_modules() {
@@ -141,24 +151,33 @@ std::string Host::module_display_name(std::size_t index) const {
 
 extern "C" {
 
-void host_register_module(ModuleTable* table) {
-  bbs::Host::Impl* host = bbs::running_host();
-  if (host == nullptr || table == nullptr) return;
-  if (host->calling_module < 0 || host->calling_module >= static_cast<int>(host->modules.size())) {
-    bbs::host_warning("a routine table was registered outside a module's call; ignored");
-    return;
-  }
-  host->modules[host->calling_module].table = table;
+void host_register_module(ModuleTable* table) noexcept {
+  bbs::guard_service("host_register_module", [&] {
+    bbs::Host::Impl* host = bbs::running_host();
+    if (host == nullptr || table == nullptr) return;
+    if (host->calling_module < 0 ||
+        host->calling_module >= static_cast<int>(host->modules.size())) {
+      bbs::host_warning("a routine table was registered outside a module's call; ignored");
+      return;
+    }
+    host->modules[host->calling_module].table = table;
+  });
 }
 
-const char* mdf_module_name(const char* mdf_file) {
+const char* mdf_module_name(const char* mdf_file) noexcept {
   bbs::Host::Impl* host = bbs::running_host();
   if (host == nullptr || mdf_file == nullptr) return "";
   try {
     host->mdf_name_text = bbs::read_module_definition(host->config.module_dir, mdf_file).name;
   } catch (const std::exception& e) {
+    // A definition file that cannot be read is the operator's to mend, not a failed call.
     host->mdf_name_text.clear();
-    bbs::host_warning(e.what());
+    try {
+      bbs::host_warning(e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    host->mdf_name_text.clear();
   }
   return host->mdf_name_text.c_str();
 }

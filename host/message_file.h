@@ -23,17 +23,19 @@ struct MessageTable {
 
 // Reads and checks the operator's source. Throws HostError "FILE:LINE: reason" for an error;
 // appends one line per warning (missing numbers, placeholders that do not fit) to *warnings.
-MessageTable parse_message_source(const std::filesystem::path& source, std::string* warnings);
+BBS_API MessageTable parse_message_source(const std::filesystem::path& source,
+                                          std::string* warnings);
 
 // Writes `table` to `compiled` atomically (a temporary file renamed over it). Throws HostError.
-void write_compiled_messages(const std::filesystem::path& compiled, const MessageTable& table);
+BBS_API void write_compiled_messages(const std::filesystem::path& compiled,
+                                     const MessageTable& table);
 
 // Reads a compiled file. Throws HostError naming the file when it is missing, of another
 // version, or damaged in any way.
-MessageTable read_compiled_messages(const std::filesystem::path& compiled);
+BBS_API MessageTable read_compiled_messages(const std::filesystem::path& compiled);
 
 // The path, modification time and size that a compiled table records for `source`.
-void describe_source(const std::filesystem::path& source, MessageTable* table);
+BBS_API void describe_source(const std::filesystem::path& source, MessageTable* table);
 
 }  // namespace bbs
 

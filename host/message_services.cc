@@ -134,7 +134,7 @@ using bbs::host_warning;
 
 extern "C" {
 
-MessageFile* open_message_file(const char* name) {
+MessageFile* open_message_file(const char* name) noexcept {
   try {
     auto file = std::make_unique<MessageFile>();
     file->name = name != nullptr ? name : "";
@@ -152,7 +152,7 @@ MessageFile* open_message_file(const char* name) {
   return nullptr;
 }
 
-void close_message_file(MessageFile* file) {
+void close_message_file(MessageFile* file) noexcept {
   try {
     auto& files = bbs::open_files();
     for (auto it = files.begin(); it != files.end(); ++it) {
@@ -168,7 +168,7 @@ void close_message_file(MessageFile* file) {
   }
 }
 
-void select_message_file(MessageFile* file) {
+void select_message_file(MessageFile* file) noexcept {
   try {
     if (!bbs::is_open(file)) {
       host_warning("select_message_file: not an open message file");
@@ -179,7 +179,7 @@ void select_message_file(MessageFile* file) {
   }
 }
 
-void restore_message_file() {
+void restore_message_file() noexcept {
   try {
     if (bbs::selection().empty()) {
       host_warning("restore_message_file: no message file is selected");
@@ -190,7 +190,7 @@ void restore_message_file() {
   }
 }
 
-int numeric_option(int number, int min, int max) {
+int numeric_option(int number, int min, int max) noexcept {
   try {
     MessageFile* file = bbs::current_file();
     const std::string* text = bbs::find_option(file, number);
@@ -222,7 +222,7 @@ int numeric_option(int number, int min, int max) {
   }
 }
 
-const char* string_option(int number) {
+const char* string_option(int number) noexcept {
   try {
     MessageFile* file = bbs::current_file();
     const std::string* text = bbs::find_option(file, number);
@@ -236,19 +236,19 @@ const char* string_option(int number) {
   }
 }
 
-void print_message_args(int number, const HostArg* args, int count) {
+void print_message_args(int number, const HostArg* args, int count) noexcept {
   try {
     MessageFile* file = bbs::current_file();
     const std::map<int, std::string>* messages = file != nullptr ? &file->table.messages : nullptr;
     const auto found =
         messages != nullptr ? messages->find(number) : std::map<int, std::string>::const_iterator();
     if (messages == nullptr || found == messages->end()) {
-      bbs::host_output_buffer() += fmt::format("<message {} missing>", number);
+      bbs::host_output_append(fmt::format("<message {} missing>", number));
       host_warning(fmt::format("{}: message {} is missing", bbs::file_label(file), number));
       return;
     }
     std::string problem;
-    bbs::host_output_buffer() += bbs::format_printf(found->second, args, count, &problem);
+    bbs::host_output_append(bbs::format_printf(found->second, args, count, &problem));
     if (!problem.empty()) {
       host_warning(fmt::format("{}: message {}: {}", file->name, number, problem));
     }

@@ -26,7 +26,7 @@ namespace bbs {
 inline constexpr int kChannelCount = 256;
 inline constexpr std::size_t kMaxLineLength = 255;  // longer input lines are cut to this
 
-class HostError : public std::runtime_error {
+class BBS_API HostError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -34,22 +34,22 @@ class HostError : public std::runtime_error {
 // Password hashing (argon2id) without a host: these touch no host state and may run on any
 // thread. hash_password throws HostError when memory is short; verify_password_hash is false for
 // a wrong password and for a text that is no hash.
-std::string hash_password(std::string_view password);
-bool verify_password_hash(const std::string& hash, std::string_view password);
+BBS_API std::string hash_password(std::string_view password);
+BBS_API bool verify_password_hash(const std::string& hash, std::string_view password);
 
 // The time source. Seconds since the epoch; local dates follow the process's TZ.
-class Clock {
+class BBS_API Clock {
  public:
   virtual ~Clock() = default;
   virtual std::int64_t now() const = 0;
 };
 
-class SystemClock final : public Clock {
+class BBS_API SystemClock final : public Clock {
  public:
   std::int64_t now() const override;
 };
 
-class ManualClock final : public Clock {
+class BBS_API ManualClock final : public Clock {
  public:
   explicit ManualClock(std::int64_t t = 0) : t_(t) {}
   std::int64_t now() const override { return t_; }
@@ -61,7 +61,7 @@ class ManualClock final : public Clock {
 
 // What the host makes visible. Called after the call that caused it has committed, in the
 // order the events happened. A call that failed and was rolled back shows only its warnings.
-class HostEvents {
+class BBS_API HostEvents {
  public:
   virtual ~HostEvents() = default;
   // Output sent to a channel (send_output, deliver_output).
@@ -104,13 +104,13 @@ struct HostConfig {
 };
 
 // Local calendar helpers on the host clock's seconds.
-PackedDate packed_date_of(std::int64_t t);
+BBS_API PackedDate packed_date_of(std::int64_t t);
 // Seconds of local midnight at the start of the day after the local date of `t`.
-std::int64_t next_local_midnight(std::int64_t t);
+BBS_API std::int64_t next_local_midnight(std::int64_t t);
 // Local time text "YYYY-MM-DD HH:MM:SS".
-std::string local_time_text(std::int64_t t);
+BBS_API std::string local_time_text(std::int64_t t);
 
-class Host {
+class BBS_API Host {
  public:
   explicit Host(HostConfig config);
   ~Host();  // unloads the modules (shutdown routines) and closes every file

@@ -3,34 +3,60 @@
 #include "host/host_impl.h"
 #include "host/internal.h"
 
-extern "C" {
+namespace bbs {
 
-void send_output(int channel) {
-  bbs::Host::Impl* host = bbs::running_host();
+void OutputBuffer::append(std::string_view text) {
+  if (pieces.empty() || pieces.back().size() >= kPieceSize) {
+    pieces.emplace_back();
+    pieces.back().reserve(kPieceSize + 256);
+  }
+  pieces.back().append(text);
+}
+
+std::string OutputBuffer::text() const {
+  std::string all;
+  for (const std::string& piece : pieces) all += piece;
+  return all;
+}
+
+void send_output_to(int channel) {
+  Host::Impl* host = running_host();
   if (host == nullptr) return;
-  std::string text = std::move(host->output);
-  host->output.clear();
-  if (text.empty()) return;
-  if (channel < 0 || channel >= bbs::kChannelCount) {
-    bbs::host_warning("output for channel " + std::to_string(channel) +
-                      ", which does not exist, was dropped");
+  std::vector<std::string> pieces = std::move(host->output.pieces);
+  host->output.pieces.clear();
+  if (pieces.empty()) return;
+  if (channel < 0 || channel >= kChannelCount) {
+    host_warning("output for channel " + std::to_string(channel) +
+                 ", which does not exist, was dropped");
     return;
   }
   // A user who has gone has nobody to read it.
   if (!host->channels[channel].online) return;
-  host->event({bbs::HostEvent::kOutput, channel, std::move(text), {}, host->now()});
+  for (std::string& piece : pieces) {
+    host->event({HostEvent::kOutput, channel, std::move(piece), {}, host->now()});
+  }
 }
 
-void deliver_output() {
+}  // namespace bbs
+
+extern "C" {
+
+void send_output(int channel) noexcept {
+  bbs::guard_service("send_output", [&] { bbs::send_output_to(channel); });
+}
+
+void deliver_output() noexcept {
   send_output(delivery_channel);
 }
 
-PackedDate today() {
-  bbs::Host::Impl* host = bbs::running_host();
-  return host ? bbs::packed_date_of(host->now()) : 0;
+PackedDate today() noexcept {
+  return bbs::guard_service("today", PackedDate{0}, [] {
+    bbs::Host::Impl* host = bbs::running_host();
+    return host ? bbs::packed_date_of(host->now()) : PackedDate{0};
+  });
 }
 
-int host_default_status() {
+int host_default_status() noexcept {
   return 1;
 }
 

@@ -1,4 +1,5 @@
-// sql.h: a prepared statement on the host's own tables, finalized when it goes out of scope.
+// sql.h: a statement on the host's own tables, prepared once per store and kept, reset when it
+// goes out of scope. A statement that fails poisons the store's transaction (store.h).
 #ifndef BBSHOST_HOST_SQL_H_
 #define BBSHOST_HOST_SQL_H_
 
@@ -9,31 +10,47 @@
 #include <string_view>
 
 #include "host/runtime.h"
+#include "host/store.h"
 
 namespace bbs {
 
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail();
+  // `sql` is a literal: the kept statement is found again by its address.
+  Statement(Store& store, const char* sql) : store_(store) {
+    store.check_usable();
+    // The same text in use further up the stack gets a statement of its own.
+    owned_ = in_use(store, sql);
+    stmt_ = store.prepare(sql, !owned_);
+    if (!owned_) key_ = sql;
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (owned_) {
+      sqlite3_finalize(stmt_);
+    } else {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      release(store_, key_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
   Statement& bind(int index, std::string_view text) {
     if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
                           SQLITE_TRANSIENT) != SQLITE_OK) {
-      fail();
+      store_.fail("host database");
     }
     return *this;
   }
   Statement& bind_blob(int index, const void* data, int size) {
-    if (sqlite3_bind_blob(stmt_, index, data, size, SQLITE_TRANSIENT) != SQLITE_OK) fail();
+    if (sqlite3_bind_blob(stmt_, index, data, size, SQLITE_TRANSIENT) != SQLITE_OK) {
+      store_.fail("host database");
+    }
     return *this;
   }
   Statement& bind_int64(int index, std::int64_t value) {
-    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail();
+    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) store_.fail("host database");
     return *this;
   }
   // Makes the statement ready to run again with new bindings.
@@ -43,9 +60,13 @@ class Statement {
   }
   // True while there is a row to read.
   bool step() {
+    store_.check_usable();
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) fail();
+    if (rc != SQLITE_DONE) {
+      sqlite3_reset(stmt_);
+      store_.fail("host database");
+    }
     return false;
   }
   std::string text(int column) const {
@@ -59,11 +80,13 @@ class Statement {
   int bytes(int column) const { return sqlite3_column_bytes(stmt_, column); }
 
  private:
-  [[noreturn]] void fail() {
-    throw HostError(std::string("host database: ") + sqlite3_errmsg(db_));
-  }
-  sqlite3* db_;
+  static bool in_use(Store& store, const char* sql) { return !store.take_statement(sql); }
+  static void release(Store& store, const char* sql) { store.give_back_statement(sql); }
+
+  Store& store_;
   sqlite3_stmt* stmt_ = nullptr;
+  const char* key_ = nullptr;
+  bool owned_ = false;
 };
 
 }  // namespace bbs

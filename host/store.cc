@@ -1,33 +1,34 @@
 #include "host/store.h"
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 
+#include "host/host_impl.h"
 #include "host/runtime.h"
 
 namespace bbs {
 namespace {
 
-// A plain file name: the data files live in the data directory and nowhere else.
-bool is_plain_file_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+constexpr int kLayoutVersion = 2;  // PRAGMA user_version of a database of this layout
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(prefix[i])) return false;
   }
   return true;
 }
 
-[[noreturn]] void fail(sqlite3* db, const std::string& what) {
-  throw HostError(what + ": " + sqlite3_errmsg(db));
-}
-
-sqlite3_stmt* prepare(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
-      SQLITE_OK) {
-    fail(db, "cannot prepare \"" + sql + "\"");
+std::string sql_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
   }
-  return stmt;
+  return out + "\"";
 }
 
 void finalize(sqlite3_stmt*& stmt) {
@@ -37,59 +38,110 @@ void finalize(sqlite3_stmt*& stmt) {
 
 void finalize_statements(DataFile& file) {
   for (sqlite3_stmt** stmt : {&file.get_equal, &file.get_first, &file.get_next, &file.insert,
-                              &file.update, &file.remove}) {
+                              &file.update_data, &file.update_key, &file.remove}) {
     finalize(*stmt);
   }
 }
 
-void bind_key(sqlite3_stmt* stmt, int index, std::string_view key) {
-  sqlite3_bind_text(stmt, index, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+void reset_statements(DataFile& file) {
+  for (sqlite3_stmt* stmt : {file.get_equal, file.get_first, file.get_next, file.insert,
+                             file.update_data, file.update_key, file.remove}) {
+    if (stmt != nullptr) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  }
+}
+
+void bind_key(Store& store, sqlite3_stmt* stmt, int index, std::string_view key) {
+  if (sqlite3_bind_text(stmt, index, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT) !=
+      SQLITE_OK) {
+    store.fail("cannot bind a key");
+  }
+}
+
+void bind_record(Store& store, sqlite3_stmt* stmt, int index, const void* record, int size) {
+  if (sqlite3_bind_blob(stmt, index, record, size, SQLITE_TRANSIENT) != SQLITE_OK) {
+    store.fail("cannot bind a record");
+  }
 }
 
 // Steps a query that yields (key, data); copies data into `record` when given.
 bool step_found(DataFile* file, sqlite3_stmt* stmt, void* record) {
-  sqlite3* db = file->store->db();
-  int rc = sqlite3_step(stmt);
+  Store& store = *file->store;
+  file->has_last_found = false;
+  const int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) {
     sqlite3_reset(stmt);
-    file->has_last_found = false;
     return false;
   }
   if (rc != SQLITE_ROW) {
     sqlite3_reset(stmt);
-    file->has_last_found = false;
-    fail(db, "cannot read " + file->name);
+    store.fail("cannot read " + file->name);
   }
-  const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-  int key_size = sqlite3_column_bytes(stmt, 0);
+  const auto* key_text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  std::string key(key_text ? key_text : "",
+                  key_text ? static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)) : 0);
   const void* data = sqlite3_column_blob(stmt, 1);
-  int size = sqlite3_column_bytes(stmt, 1);
+  const int size = sqlite3_column_bytes(stmt, 1);
   if (size != file->record_length) {
     sqlite3_reset(stmt);
-    file->has_last_found = false;
-    throw HostError(file->name + " holds a record of " + std::to_string(size) + " bytes, not " +
-                    std::to_string(file->record_length));
+    throw HostError(file->name + " holds a record of " + std::to_string(size) +
+                    " bytes under the key \"" + key + "\", not " +
+                    std::to_string(file->record_length) + ": the file is damaged");
   }
-  file->last_found_key.assign(key ? key : "", key ? key_size : 0);
+  if (record) {
+    std::memcpy(record, data, static_cast<std::size_t>(size));
+    const std::string field = file->key_of(record);
+    if (field != key) {
+      // A walk goes on from the key field of what it found: handing out the stored key keeps
+      // every walk moving, whatever a damaged or hand-edited record holds.
+      const std::size_t width = std::min<std::size_t>(static_cast<std::size_t>(size), kUseridSize);
+      auto* bytes = static_cast<char*>(record);
+      std::memset(bytes, 0, width);
+      std::memcpy(bytes, key.data(), std::min(key.size(), width - 1));
+      if (file->reported_keys.insert(key).second && store.on_damaged_record) {
+        store.on_damaged_record(*file, key, field);
+      }
+    }
+  }
+  file->last_found_key = std::move(key);
   file->has_last_found = true;
-  if (record) std::memcpy(record, data, size);
   sqlite3_reset(stmt);
   return true;
 }
 
+// Runs a write; false when it broke a key's uniqueness (`constraint` then set).
 bool step_done(DataFile* file, sqlite3_stmt* stmt, bool* constraint = nullptr) {
-  int rc = sqlite3_step(stmt);
+  const int rc = sqlite3_step(stmt);
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
   if (rc == SQLITE_DONE) return true;
-  if ((rc & 0xff) == SQLITE_CONSTRAINT && constraint) {
+  if (rc == SQLITE_CONSTRAINT_PRIMARYKEY && constraint) {
     *constraint = true;
     return false;
   }
-  fail(file->store->db(), "cannot write " + file->name);
+  file->store->fail("cannot write " + file->name);
+}
+
+bool is_old_data_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[16] = {};
+  in.read(header, sizeof header);
+  return in && std::memcmp(header, "SQLite format 3", 16) == 0;
 }
 
 }  // namespace
+
+bool is_data_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  // The host's own tables share the database, and no module may reach them.
+  return !starts_with_ignoring_case(name, "host_") && !starts_with_ignoring_case(name, "sqlite_");
+}
+
 }  // namespace bbs
 
 std::string DataFile::key_of(const void* record) const {
@@ -99,97 +151,329 @@ std::string DataFile::key_of(const void* record) const {
 }
 
 bool DataFile::find_equal(void* record, std::string_view key) {
-  bbs::bind_key(get_equal, 1, key);
+  store->check_usable();
+  bbs::bind_key(*store, get_equal, 1, key);
   return bbs::step_found(this, get_equal, record);
 }
 
 bool DataFile::find_first(void* record) {
+  store->check_usable();
   return bbs::step_found(this, get_first, record);
 }
 
 bool DataFile::find_next_greater(void* record, std::string_view key) {
-  bbs::bind_key(get_next, 1, key);
+  store->check_usable();
+  bbs::bind_key(*store, get_next, 1, key);
   return bbs::step_found(this, get_next, record);
 }
 
 bool DataFile::update_last(const void* record) {
+  store->check_usable();
   if (!has_last_found) return false;
   std::string key = key_of(record);
   if (before_write) before_write(before_write_context, last_found_key);
-  bbs::bind_key(update, 1, last_found_key);
-  bbs::bind_key(update, 2, key);
-  sqlite3_bind_blob(update, 3, record, record_length, SQLITE_TRANSIENT);
-  // A rewrite may change the key, but not onto the key of another record.
-  bool duplicate = false;
-  if (!bbs::step_done(this, update, &duplicate)) return false;
+  bool done = false;
+  if (key == last_found_key) {
+    // The usual rewrite leaves the key as it is: only the data changes.
+    bbs::bind_key(*store, update_data, 1, last_found_key);
+    bbs::bind_record(*store, update_data, 2, record, record_length);
+    done = bbs::step_done(this, update_data);
+  } else {
+    // A rewrite may change the key, but not onto the key of another record.
+    bbs::bind_key(*store, update_key, 1, last_found_key);
+    bbs::bind_key(*store, update_key, 2, key);
+    bbs::bind_record(*store, update_key, 3, record, record_length);
+    bool duplicate = false;
+    done = bbs::step_done(this, update_key, &duplicate);
+  }
+  if (!done) return false;
   last_found_key = key;
   return sqlite3_changes(store->db()) == 1;
 }
 
 bool DataFile::delete_last() {
+  store->check_usable();
   if (!has_last_found) return false;
   if (before_write) before_write(before_write_context, last_found_key);
-  bbs::bind_key(remove, 1, last_found_key);
-  bool done = bbs::step_done(this, remove);
+  bbs::bind_key(*store, remove, 1, last_found_key);
   has_last_found = false;
-  return done && sqlite3_changes(store->db()) == 1;
+  bbs::step_done(this, remove);
+  return sqlite3_changes(store->db()) == 1;
 }
 
 bool DataFile::insert_new(const void* record) {
-  if (before_write) before_write(before_write_context, key_of(record));
-  bbs::bind_key(insert, 1, key_of(record));
-  sqlite3_bind_blob(insert, 2, record, record_length, SQLITE_TRANSIENT);
+  store->check_usable();
+  const std::string key = key_of(record);
+  if (before_write) before_write(before_write_context, key);
+  bbs::bind_key(*store, insert, 1, key);
+  bbs::bind_record(*store, insert, 2, record, record_length);
   bool duplicate = false;
   return bbs::step_done(this, insert, &duplicate);
 }
 
 namespace bbs {
 
-Store::Store(const std::filesystem::path& data_dir) : data_dir_(data_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir_, ec);
-  if (ec)
-    throw HostError("cannot create data directory " + data_dir_.string() + ": " + ec.message());
-  std::string path = (data_dir_ / "bbshost.db").string();
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
-    std::string reason = db_ ? sqlite3_errmsg(db_) : "out of memory";
+Store::Store(const std::filesystem::path& data_dir, StoreOptions options)
+    : data_dir_(data_dir), options_(std::move(options)) {
+  if (!options_.read_only) {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir_, ec);
+    if (ec) {
+      throw HostError("cannot create data directory " + data_dir_.string() + ": " + ec.message());
+    }
+  }
+  try {
+    open_database(data_dir_ / "bbshost.db");
+    if (!options_.read_only) convert_old_layout();
+  } catch (...) {
+    for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
+    prepared_.clear();
     sqlite3_close(db_);
     db_ = nullptr;
-    throw HostError("cannot open " + path + ": " + reason);
+    throw;
   }
-  sqlite3_busy_timeout(db_, 5000);
-  // A rollback journal with full syncs: the only mode in which a commit over several attached
-  // files is atomic.
-  exec("PRAGMA journal_mode=DELETE");
-  exec("PRAGMA synchronous=FULL");
 }
 
 Store::~Store() {
-  if (in_transaction()) rollback();
+  try {
+    rollback();
+  } catch (const std::exception&) {
+    // closing the connection undoes it all the same
+  }
   for (auto& file : files_) finalize_statements(*file);
   files_.clear();
+  for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
+  prepared_.clear();
   sqlite3_close(db_);
+}
+
+void Store::open_database(const std::filesystem::path& path) {
+  const int flags =
+      options_.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const char* vfs = options_.vfs.empty() ? nullptr : options_.vfs.c_str();
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, vfs);
+  if (rc != SQLITE_OK) {
+    std::string reason = db_ ? sqlite3_errmsg(db_) + damage_advice() : sqlite3_errstr(rc);
+    throw HostError("cannot open " + path.string() + ": " + reason);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, 5000);
+  if (options_.read_only) {
+    exec("PRAGMA query_only=ON");
+    // Reading the schema tells a damaged or foreign file at once.
+    exec("SELECT count(*) FROM sqlite_schema");
+    return;
+  }
+  exec("PRAGMA journal_mode=WAL");
+  exec("PRAGMA synchronous=FULL");
+  exec(
+      "CREATE TABLE IF NOT EXISTS host_files ("
+      " name TEXT PRIMARY KEY COLLATE NOCASE, record_length INTEGER NOT NULL) WITHOUT ROWID");
+}
+
+// The older layout kept every data file in a database of its own (tables `meta` and `records`)
+// beside bbshost.db. Their records move into tables of bbshost.db in one transaction; the old
+// files stay beside it, renamed NAME.old, so that nothing is lost if the move is ever doubted.
+void Store::convert_old_layout() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || !is_data_file_name(name) || name.starts_with("bbshost.") ||
+        name.ends_with(".old") || name.ends_with("-journal") || name.ends_with("-wal") ||
+        name.ends_with("-shm")) {
+      continue;
+    }
+    if (is_old_data_file(entry.path())) names.push_back(name);
+  }
+  if (ec) throw HostError("cannot list data directory " + data_dir_.string() + ": " + ec.message());
+  std::sort(names.begin(), names.end());
+
+  struct Old {
+    std::string name;
+    std::string schema;
+    bool done;  // copied by an earlier start that stopped before renaming it
+  };
+  std::vector<Old> old;
+  for (const std::string& name : names) {
+    sqlite3_stmt* known = prepared("SELECT 1 FROM host_files WHERE name = ?1");
+    bind_key(*this, known, 1, name);
+    const int rc = sqlite3_step(known);
+    sqlite3_reset(known);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("cannot read host_files");
+    old.push_back({name, "old" + std::to_string(old.size()), rc == SQLITE_ROW});
+  }
+  if (old.empty()) return;
+
+  std::vector<std::string> attached;
+  auto detach_all = [&] {
+    for (const std::string& schema : attached) {
+      const std::string sql = "DETACH DATABASE " + schema;
+      sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    attached.clear();
+  };
+  try {
+    for (const Old& o : old) {
+      if (o.done) continue;
+      const std::string path = (data_dir_ / o.name).string();
+      sqlite3_stmt* attach = nullptr;
+      const std::string sql = "ATTACH DATABASE ?1 AS " + o.schema;
+      if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &attach, nullptr) != SQLITE_OK)
+        fail("cannot convert " + o.name);
+      sqlite3_bind_text(attach, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+      const int rc = sqlite3_step(attach);
+      sqlite3_finalize(attach);
+      if (rc != SQLITE_DONE) fail("cannot open the data file " + path + " to convert it");
+      attached.push_back(o.schema);
+    }
+    exec("BEGIN IMMEDIATE");
+    int converted = 0;
+    for (const Old& o : old) {
+      if (o.done) continue;
+      sqlite3_stmt* meta = nullptr;
+      const std::string sql =
+          "SELECT value FROM " + o.schema + ".meta WHERE name = 'record_length'";
+      if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &meta, nullptr) != SQLITE_OK) {
+        // No data file of the older layout, only some other database: leave it alone.
+        continue;
+      }
+      const int rc = sqlite3_step(meta);
+      const int length = rc == SQLITE_ROW ? sqlite3_column_int(meta, 0) : 0;
+      sqlite3_finalize(meta);
+      if (length <= 0 || length > 65535) continue;
+      DataFile file;
+      file.name = o.name;
+      file.table = sql_name(o.name);
+      file.record_length = length;
+      make_table(file);
+      const std::string copy = "INSERT INTO " + file.table + "(key, data) SELECT key, data FROM " +
+                               o.schema + ".records";
+      exec(copy.c_str());
+      ++converted;
+    }
+    commit();
+    detach_all();
+    for (const Old& o : old) {
+      std::error_code rename_error;
+      const auto from = data_dir_ / o.name;
+      std::filesystem::rename(from, data_dir_ / (o.name + ".old"), rename_error);
+      if (rename_error) {
+        throw HostError("converted " + from.string() +
+                        " but cannot rename it: " + rename_error.message());
+      }
+    }
+    if (converted > 0) {
+      notices_.push_back(
+          "converted " + std::to_string(converted) + " data file(s) of the older layout into " +
+          (data_dir_ / "bbshost.db").string() + "; the old files are kept beside it as NAME.old");
+    }
+  } catch (...) {
+    if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    poison_.clear();
+    detach_all();
+    throw;
+  }
 }
 
 void Store::exec(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string reason = message ? message : sqlite3_errmsg(db_);
+    std::string reason = (message ? message : sqlite3_errmsg(db_)) + damage_advice();
     sqlite3_free(message);
+    if (began_) poison_ = reason;
     throw HostError(std::string("\"") + sql + "\" failed: " + reason);
   }
 }
 
+std::string Store::damage_advice() const {
+  const int code = sqlite3_errcode(db_) & 0xff;
+  if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) return {};
+  return "; " + (data_dir_ / "bbshost.db").string() +
+         " is damaged: restore it from a backup (`bbshost check` names every problem)";
+}
+
+void Store::check_usable() {
+  if (!poison_.empty()) {
+    throw HostError("the call was stopped after a failed statement: " + poison_);
+  }
+  if (began_ && !in_transaction()) {
+    // SQLite rolled the transaction back itself (a full disk, some I/O errors): nothing more of
+    // this call may run, let alone on its own.
+    poison_ = "the transaction was rolled back";
+    throw HostError("the call's transaction was rolled back by the database");
+  }
+}
+
+void Store::fail(const std::string& what) {
+  std::string reason = what + ": " + sqlite3_errmsg(db_) + damage_advice();
+  if (began_) poison_ = reason;
+  throw HostError(reason);
+}
+
+sqlite3_stmt* Store::prepare(const char* sql, bool keep) {
+  if (keep) {
+    auto it = prepared_.find(sql);
+    if (it != prepared_.end()) {
+      sqlite3_reset(it->second);
+      sqlite3_clear_bindings(it->second);
+      return it->second;
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr) !=
+      SQLITE_OK) {
+    fail(std::string("cannot prepare \"") + sql + "\"");
+  }
+  if (keep) prepared_.emplace(sql, stmt);
+  return stmt;
+}
+
+sqlite3_stmt* Store::prepared(const char* sql) {
+  return prepare(sql, true);
+}
+
+void Store::make_table(DataFile& file) {
+  const std::string create = "CREATE TABLE IF NOT EXISTS " + file.table +
+                             "(key TEXT NOT NULL PRIMARY KEY COLLATE NOCASE, data BLOB NOT NULL)"
+                             " WITHOUT ROWID";
+  exec(create.c_str());
+  sqlite3_stmt* known = prepared("INSERT INTO host_files(name, record_length) VALUES(?1, ?2)");
+  bind_key(*this, known, 1, file.name);
+  sqlite3_bind_int(known, 2, file.record_length);
+  const int rc = sqlite3_step(known);
+  sqlite3_reset(known);
+  if (rc != SQLITE_DONE) fail("cannot record the data file " + file.name);
+}
+
+void Store::prepare_statements(DataFile& file) {
+  auto prepare = [&](const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+        SQLITE_OK) {
+      fail("cannot open the data file " + file.name);
+    }
+    return stmt;
+  };
+  const std::string& t = file.table;
+  file.get_equal = prepare("SELECT key, data FROM " + t + " WHERE key = ?1");
+  file.get_first = prepare("SELECT key, data FROM " + t + " ORDER BY key LIMIT 1");
+  file.get_next = prepare("SELECT key, data FROM " + t + " WHERE key > ?1 ORDER BY key LIMIT 1");
+  file.insert = prepare("INSERT INTO " + t + "(key, data) VALUES(?1, ?2)");
+  file.update_data = prepare("UPDATE " + t + " SET data = ?2 WHERE key = ?1");
+  file.update_key = prepare("UPDATE " + t + " SET key = ?2, data = ?3 WHERE key = ?1");
+  file.remove = prepare("DELETE FROM " + t + " WHERE key = ?1");
+}
+
 DataFile* Store::open(std::string_view name, int record_length) {
   std::string file_name(name);
-  if (!is_plain_file_name(name)) throw HostError("\"" + file_name + "\" is no data file name");
+  if (!is_data_file_name(name)) throw HostError("\"" + file_name + "\" is no data file name");
   if (record_length <= 0 || record_length > 65535) {
     throw HostError("cannot open " + file_name + ": record length " +
                     std::to_string(record_length));
   }
   for (auto& file : files_) {
-    if (file->name == file_name) {
+    if (equal_ignoring_case(file->name, file_name)) {
       if (file->record_length != record_length) {
         throw HostError(file_name + " is open with records of " +
                         std::to_string(file->record_length) + " bytes, not " +
@@ -199,71 +483,28 @@ DataFile* Store::open(std::string_view name, int record_length) {
       return file.get();
     }
   }
-  int limit = sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, -1);
-  if (static_cast<int>(files_.size()) >= limit) {
-    throw HostError("cannot open " + file_name + ": at most " + std::to_string(limit) +
-                    " data files can be open at once");
-  }
-  // Attaching is refused inside a transaction: commit what came before and carry on in a new one.
-  const bool resume = in_transaction();
-  if (resume) commit();
-  struct Resume {
-    Store* store;
-    bool on;
-    ~Resume() {
-      if (on) store->begin();
-    }
-  } resume_after{this, resume};
-
-  std::string schema = "f" + std::to_string(next_schema_++);
-  std::string path = (data_dir_ / file_name).string();
-  sqlite3_stmt* attach = prepare(db_, "ATTACH DATABASE ?1 AS " + schema);
-  sqlite3_bind_text(attach, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-  int rc = sqlite3_step(attach);
-  sqlite3_finalize(attach);
-  if (rc != SQLITE_DONE) fail(db_, "cannot open data file " + path);
-
-  auto detach_and_throw = [&](const std::string& reason) {
-    std::string sql = "DETACH DATABASE " + schema;
-    sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-    throw HostError("cannot open data file " + path + ": " + reason);
-  };
-  std::string setup =
-      "PRAGMA " + schema + ".journal_mode=DELETE; PRAGMA " + schema +
-      ".synchronous=FULL; CREATE TABLE IF NOT EXISTS " + schema +
-      ".meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL); INSERT OR IGNORE INTO " + schema +
-      ".meta VALUES('record_length', " + std::to_string(record_length) +
-      "); CREATE TABLE IF NOT EXISTS " + schema +
-      ".records(key TEXT NOT NULL PRIMARY KEY COLLATE NOCASE, data BLOB NOT NULL) "
-      "WITHOUT ROWID;";
-  char* message = nullptr;
-  if (sqlite3_exec(db_, setup.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string reason = message ? message : sqlite3_errmsg(db_);
-    sqlite3_free(message);
-    detach_and_throw(reason);
-  }
-  sqlite3_stmt* meta =
-      prepare(db_, "SELECT value FROM " + schema + ".meta WHERE name = 'record_length'");
-  int stored = sqlite3_step(meta) == SQLITE_ROW ? sqlite3_column_int(meta, 0) : -1;
-  sqlite3_finalize(meta);
-  if (stored != record_length) {
-    detach_and_throw("it holds records of " + std::to_string(stored) + " bytes, not " +
-                     std::to_string(record_length));
-  }
-
+  check_usable();
   auto file = std::make_unique<DataFile>();
   file->store = this;
   file->name = file_name;
-  file->schema = schema;
+  file->table = sql_name(file_name);
   file->record_length = record_length;
-  std::string table = schema + ".records";
-  file->get_equal = prepare(db_, "SELECT key, data FROM " + table + " WHERE key = ?1");
-  file->get_first = prepare(db_, "SELECT key, data FROM " + table + " ORDER BY key LIMIT 1");
-  file->get_next =
-      prepare(db_, "SELECT key, data FROM " + table + " WHERE key > ?1 ORDER BY key LIMIT 1");
-  file->insert = prepare(db_, "INSERT INTO " + table + "(key, data) VALUES(?1, ?2)");
-  file->update = prepare(db_, "UPDATE " + table + " SET key = ?2, data = ?3 WHERE key = ?1");
-  file->remove = prepare(db_, "DELETE FROM " + table + " WHERE key = ?1");
+
+  sqlite3_stmt* known = prepared("SELECT record_length FROM host_files WHERE name = ?1");
+  bind_key(*this, known, 1, file_name);
+  const int rc = sqlite3_step(known);
+  const int stored = rc == SQLITE_ROW ? sqlite3_column_int(known, 0) : 0;
+  sqlite3_reset(known);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("cannot open the data file " + file_name);
+  if (rc == SQLITE_DONE) {
+    if (options_.read_only) throw HostError("there is no data file " + file_name + " yet");
+    make_table(*file);
+    file->created_uncommitted = in_transaction();
+  } else if (stored != record_length) {
+    throw HostError("cannot open the data file " + file_name + ": it holds records of " +
+                    std::to_string(stored) + " bytes, not " + std::to_string(record_length));
+  }
+  prepare_statements(*file);
   files_.push_back(std::move(file));
   return files_.back().get();
 }
@@ -272,27 +513,69 @@ void Store::close(DataFile* file) {
   for (auto it = files_.begin(); it != files_.end(); ++it) {
     if (it->get() != file) continue;
     if (--file->open_count > 0) return;
-    const bool resume = in_transaction();
-    if (resume) commit();
     finalize_statements(*file);
-    std::string sql = "DETACH DATABASE " + file->schema;
-    sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
     files_.erase(it);
-    if (resume) begin();
     return;
   }
 }
 
 void Store::begin() {
-  if (!in_transaction()) exec("BEGIN");
+  if (began_) {
+    check_usable();
+    return;
+  }
+  // A file made by a call that was rolled back has lost its table: make it again.
+  for (auto& file : files_) {
+    if (!file->needs_create) continue;
+    finalize_statements(*file);
+    exec("BEGIN");
+    try {
+      make_table(*file);
+      prepare_statements(*file);
+      exec("COMMIT");
+    } catch (...) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+    file->needs_create = false;
+  }
+  exec("BEGIN");
+  began_ = true;
 }
 
 void Store::commit() {
-  if (in_transaction()) exec("COMMIT");
+  if (!poison_.empty()) throw HostError("cannot commit after a failed statement: " + poison_);
+  if (began_ && !in_transaction()) {
+    poison_ = "the transaction was rolled back";
+    throw HostError("the call's transaction was rolled back by the database");
+  }
+  if (in_transaction()) {
+    for (auto& file : files_) reset_statements(*file);
+    exec("COMMIT");
+  }
+  began_ = false;
+  for (auto& file : files_) file->created_uncommitted = false;
 }
 
 void Store::rollback() {
-  if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  for (auto& file : files_) {
+    reset_statements(*file);
+    file->has_last_found = false;
+    if (file->created_uncommitted) {
+      file->created_uncommitted = false;
+      file->needs_create = true;
+    }
+  }
+  for (auto& [sql, stmt] : prepared_) sqlite3_reset(stmt);
+  const bool open = in_transaction();
+  began_ = false;
+  poison_.clear();
+  if (open) {
+    const int rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK && in_transaction()) {
+      throw HostError(std::string("cannot roll back: ") + sqlite3_errmsg(db_));
+    }
+  }
 }
 
 bool Store::in_transaction() const {

@@ -1,13 +1,21 @@
-// store.h: the keyed data files, kept as SQLite databases in the data directory. One connection
-// holds them all: the host's own database is the main one and every data file is attached, so
-// that one transaction covers every file and commits atomically.
+// store.h: the keyed data files, kept as tables of one SQLite database in the data directory,
+// bbshost.db, in WAL mode. One database makes a commit atomic across every file (WAL is not
+// atomic across attached databases), and opening a file is a statement inside the running
+// transaction, so nothing ever splits a call.
+//
+// Every failed statement poisons the running transaction: whatever is asked of the store after
+// it throws until rollback(), so that no write of a failed call can run on its own (after
+// SQLITE_FULL and some I/O errors SQLite has already rolled the transaction back itself).
 #ifndef BBSHOST_HOST_STORE_H_
 #define BBSHOST_HOST_STORE_H_
 
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +29,10 @@ class Store;
 }  // namespace bbs
 
 // The handle type of bbshost.h. Owned by its Store.
-struct DataFile {
+struct BBS_API DataFile {
   bbs::Store* store = nullptr;
-  std::string name;    // as opened, "hbkvacat.dat"
-  std::string schema;  // the attached schema's name
+  std::string name;   // as opened, "hbkvacat.dat"; also the name of its table
+  std::string table;  // the table's name quoted for SQL
   int record_length = 0;
   int open_count = 1;  // every open needs its close
   // Called before every write to the file with the key of the record it changes (the record's
@@ -33,17 +41,22 @@ struct DataFile {
   void* before_write_context = nullptr;
   bool has_last_found = false;
   std::string last_found_key;  // key of the record the last successful query found
+  // The table was made in the running transaction: a rollback takes it away again.
+  bool created_uncommitted = false;
+  bool needs_create = false;
+  std::set<std::string> reported_keys;  // damaged records already reported
   // Prepared statements, kept for the file's life.
   sqlite3_stmt* get_equal = nullptr;
   sqlite3_stmt* get_first = nullptr;
   sqlite3_stmt* get_next = nullptr;
   sqlite3_stmt* insert = nullptr;
-  sqlite3_stmt* update = nullptr;
+  sqlite3_stmt* update_data = nullptr;
+  sqlite3_stmt* update_key = nullptr;
   sqlite3_stmt* remove = nullptr;
 
   // Key 0 of a record: the text at its start, up to the terminator or 29 characters.
   std::string key_of(const void* record) const;
-  // The operations of bbshost.h on this file, inside the open transaction if there is one.
+  // The operations of bbshost.h on this file. Throw HostError when a statement fails.
   bool find_equal(void* record, std::string_view key);
   bool find_first(void* record);
   bool find_next_greater(void* record, std::string_view key);
@@ -54,41 +67,83 @@ struct DataFile {
 
 namespace bbs {
 
-class Store {
+struct StoreOptions {
+  bool read_only = false;  // open only to read: nothing is created or converted
+  std::string vfs;         // SQLite VFS name; empty for the default
+};
+
+class BBS_API Store {
  public:
-  // Opens (creating) data_dir/bbshost.db as the main database. Throws HostError.
-  explicit Store(const std::filesystem::path& data_dir);
+  // Opens (creating) data_dir/bbshost.db. A data directory of the older layout, one database
+  // per data file, is converted first, in one transaction. Throws HostError.
+  Store(const std::filesystem::path& data_dir, StoreOptions options = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   sqlite3* db() const { return db_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
+  bool read_only() const { return options_.read_only; }
+  // What the opening did that the operator should hear of (a conversion), one line each.
+  const std::vector<std::string>& notices() const { return notices_; }
 
-  // Attaches data_dir/name, creating it with `record_length` when missing. Throws HostError
-  // naming the file when it holds records of another length, is no data file, or when the
-  // attach limit is reached. Opening the same name twice returns the same handle, which stays
-  // open until each open has been closed.
+  // Opens the data file `name`, making its table when missing. Throws HostError naming the file
+  // when it holds records of another length or the name is no plain file name. Opening the same
+  // name twice returns the same handle, which stays open until each open has been closed.
   DataFile* open(std::string_view name, int record_length);
   void close(DataFile* file);
 
   // A transaction over every file, deferred until the first read or write. begin() is a no-op
-  // while one is open. SQLite attaches and detaches only outside a transaction, so a file opened
-  // or closed in one commits what came before and goes on in a new one.
+  // while one is open. commit() throws HostError when it fails; the caller then rolls back.
   void begin();
   void commit();
+  // Undoes the running transaction and clears the poison. Throws HostError when SQLite refuses.
   void rollback();
   bool in_transaction() const;
 
-  // Runs one SQL statement on the host's own tables (schema creation and the like).
+  // Throws unless the store may run a statement now: not poisoned, and inside the transaction
+  // begin() opened when there is one.
+  void check_usable();
+  // Records a failed statement: the transaction is poisoned until rollback(). Throws HostError.
+  [[noreturn]] void fail(const std::string& what);
+  bool poisoned() const { return !poison_.empty(); }
+
+  // A statement on the host's own tables, prepared once and kept; reset before it is handed
+  // out. The Store owns it. With keep false, a new statement the caller finalizes.
+  sqlite3_stmt* prepare(const char* sql, bool keep);
+  sqlite3_stmt* prepared(const char* sql);
+  // Marks the kept statement of `sql` in use; false when it already is (sql.h).
+  bool take_statement(const char* sql) { return statements_in_use_.insert(sql).second; }
+  void give_back_statement(const char* sql) { statements_in_use_.erase(sql); }
+  // Runs SQL statements on the host's own tables (schema creation and the like).
   void exec(const char* sql);
 
+  // Called when a record is found whose key field differs from the key it is stored under; the
+  // record handed out carries the stored key.
+  std::function<void(const DataFile&, const std::string& key, const std::string& field)>
+      on_damaged_record;
+
  private:
+  void open_database(const std::filesystem::path& path);
+  // What to do about a damaged database, when the last error says it is one.
+  std::string damage_advice() const;
+  void convert_old_layout();
+  void make_table(DataFile& file);
+  void prepare_statements(DataFile& file);
+
   sqlite3* db_ = nullptr;
   std::filesystem::path data_dir_;
+  StoreOptions options_;
+  bool began_ = false;
+  std::string poison_;
   std::vector<std::unique_ptr<DataFile>> files_;
-  int next_schema_ = 0;
+  std::map<const char*, sqlite3_stmt*> prepared_;
+  std::set<const char*> statements_in_use_;
+  std::vector<std::string> notices_;
 };
+
+// Whether `name` may name a data file: a plain file name, and none of the host's own tables.
+bool is_data_file_name(std::string_view name);
 
 }  // namespace bbs
 

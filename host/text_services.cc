@@ -34,7 +34,7 @@ char to_lower_ascii(char c) {
 
 extern "C" {
 
-const char* date_to_text(PackedDate date) {
+const char* date_to_text(PackedDate date) noexcept {
   static char text[16];
   const unsigned year = (kFirstYear + (date >> 9)) % 100;
   std::snprintf(text, sizeof text, "%02u/%02u/%02u", (date >> 5) & 0x0fu, date & 0x1fu, year);
@@ -42,7 +42,7 @@ const char* date_to_text(PackedDate date) {
 }
 
 // 0 stands for every text that is no date: its month field is 0, which no valid date has.
-PackedDate text_to_date(const char* text) {
+PackedDate text_to_date(const char* text) noexcept {
   if (text == nullptr) return 0;
   const std::string_view t(text);
   std::size_t at = 0;
@@ -66,14 +66,14 @@ PackedDate text_to_date(const char* text) {
   return static_cast<PackedDate>(((year - kFirstYear) << 9) | (month << 5) | day);
 }
 
-const char* number_to_text(std::int32_t n) {
+const char* number_to_text(std::int32_t n) noexcept {
   static char text[16];
   const auto result = std::to_chars(text, text + sizeof text - 1, n);
   *result.ptr = '\0';
   return text;
 }
 
-int same_text(const char* a, const char* b) {
+int same_text(const char* a, const char* b) noexcept {
   if (a == nullptr) a = "";
   if (b == nullptr) b = "";
   for (;; ++a, ++b) {
@@ -82,7 +82,7 @@ int same_text(const char* a, const char* b) {
   }
 }
 
-void copy_bounded(char* dst, const char* src, std::size_t size) {
+void copy_bounded(char* dst, const char* src, std::size_t size) noexcept {
   if (dst == nullptr || size == 0) return;
   if (src == nullptr) src = "";
   const std::size_t n = strnlen(src, size - 1);

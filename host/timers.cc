@@ -61,21 +61,25 @@ void Host::tick() {
 
 extern "C" {
 
-void schedule_routine(int seconds, void (*routine)()) {
-  bbs::Host::Impl* host = bbs::running_host();
-  if (host == nullptr || routine == nullptr) return;
-  // At least one second, so that a routine that sets itself again cannot hold the host in one
-  // tick for ever.
-  const std::int64_t delay = std::max(seconds, 1);
-  host->timers.push_back(
-      {host->now() + delay, host->timer_sequence++, routine, host->calling_module});
+void schedule_routine(int seconds, void (*routine)()) noexcept {
+  bbs::guard_service("schedule_routine", [&] {
+    bbs::Host::Impl* host = bbs::running_host();
+    if (host == nullptr || routine == nullptr) return;
+    // At least one second, so that a routine that sets itself again cannot hold the host in one
+    // tick for ever.
+    const std::int64_t delay = std::max(seconds, 1);
+    host->timers.push_back(
+        {host->now() + delay, host->timer_sequence++, routine, host->calling_module});
+  });
 }
 
-int host_add_user_hook(void (*routine)()) {
-  bbs::Host::Impl* host = bbs::running_host();
-  if (host == nullptr || routine == nullptr) return 0;
-  host->user_hooks.push_back({routine, host->calling_module});
-  return 1;
+int host_add_user_hook(void (*routine)()) noexcept {
+  return bbs::guard_service("host_add_user_hook", 0, [&] {
+    bbs::Host::Impl* host = bbs::running_host();
+    if (host == nullptr || routine == nullptr) return 0;
+    host->user_hooks.push_back({routine, host->calling_module});
+    return 1;
+  });
 }
 
 }  // extern "C"
