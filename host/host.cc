@@ -232,6 +232,13 @@ void host_output_append(std::string_view text) {
   if (g_host) g_host->output.append(text);  // output without a host goes nowhere
 }
 
+std::string host_output_take() {
+  if (g_host == nullptr) return {};
+  std::string text = g_host->output.text();
+  g_host->output.clear();
+  return text;
+}
+
 void host_warning(std::string text) {
   if (g_host == nullptr) {
     std::fprintf(stderr, "bbshost: %s\n", text.c_str());

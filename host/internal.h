@@ -18,7 +18,9 @@ class Store;
 // The store of the running Host; nullptr when no Host exists.
 BBS_API Store* host_store();
 // Appends to the output that print_message fills and send_output empties.
-void host_output_append(std::string_view text);
+BBS_API void host_output_append(std::string_view text);
+// Takes what print_message made and send_output has not sent yet.
+BBS_API std::string host_output_take();
 // Tells the operator about a problem that is no audit entry (HostEvents::on_warning).
 void host_warning(std::string text);
 // The data and module directories of the running Host.

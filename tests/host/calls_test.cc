@@ -129,10 +129,10 @@ TEST_F(Calls, OutputAndAuditAppearAfterTheCallInOrder) {
   const int c = host.logon("Alice");
   env.events.take();
   host.run_call(c, [&] {
-    host_output_buffer() = "hello";
+    host_output_append("hello");
     send_output(current_channel);
     audit_entry("line\nbreak", "tab%s", "\there");
-    host_output_buffer() = "unsent";
+    host_output_append("unsent");
   });
   EXPECT_THAT(env.events.take(),
               ElementsAre("[0] hello", "line\\x0abreak | tab\\x09here",

@@ -306,8 +306,7 @@ class MessageHost : public ::testing::Test {
     std::string printed;
     host_->run_call(-1, [&] {
       fn();
-      printed = host_output_buffer();
-      host_output_buffer().clear();
+      printed = host_output_take();
     });
     return printed;
   }

@@ -140,12 +140,11 @@ TEST_F(StoreTest, UpdateAndDeleteActOnTheLastFoundRecordOnly) {
   EXPECT_EQ(walk(f), (std::vector<std::string>{"Alicia", "bob"}));
 }
 
-TEST_F(StoreTest, FilesOfAnotherRecordLengthOrNoDataFilesAreRefusedByName) {
+TEST_F(StoreTest, FilesOfAnotherRecordLengthOrNoDataFileNamesAreRefusedByName) {
   {
     Store store(dir_);
     store.open("v.dat", 36);
   }
-  std::ofstream(dir_ / "junk.dat") << "this is not a database, just some text that is long enough";
   Store store(dir_);
   try {
     store.open("v.dat", 4);
@@ -154,17 +153,15 @@ TEST_F(StoreTest, FilesOfAnotherRecordLengthOrNoDataFilesAreRefusedByName) {
     EXPECT_NE(std::string(e.what()).find("v.dat"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("36"), std::string::npos) << e.what();
   }
-  try {
-    store.open("junk.dat", 36);
-    FAIL() << "junk accepted";
-  } catch (const HostError& e) {
-    EXPECT_NE(std::string(e.what()).find("junk.dat"), std::string::npos) << e.what();
+  // Neither a path nor one of the host's own tables, which share the database.
+  for (const char* name :
+       {"../escape.dat", "a/b.dat", "host_passwords", "HOST_keys", "sqlite_schema", ""}) {
+    EXPECT_THROW(store.open(name, 36), HostError) << name;
   }
-  EXPECT_THROW(store.open("../escape.dat", 36), HostError);
   EXPECT_NO_THROW(store.open("v.dat", 36));
 }
 
-TEST_F(StoreTest, EachOpenNeedsItsCloseAndATransactionGoesOnAcrossThem) {
+TEST_F(StoreTest, OpeningAndClosingInsideATransactionSplitNothing) {
   Store store(dir_);
   DataFile* a = store.open("a.dat", 36);
   EXPECT_EQ(store.open("a.dat", 36), a);
@@ -172,27 +169,116 @@ TEST_F(StoreTest, EachOpenNeedsItsCloseAndATransactionGoesOnAcrossThem) {
   EXPECT_TRUE(insert(a, rec("still open")));
 
   store.begin();
-  DataFile* b = store.open("b.dat", 36);
-  EXPECT_TRUE(store.in_transaction());
-  EXPECT_TRUE(insert(b, rec("b")));
   EXPECT_TRUE(insert(a, rec("a")));
-  store.close(b);  // detaching commits "a" and goes on in a new transaction
-  EXPECT_TRUE(store.in_transaction());
+  DataFile* b = store.open("b.dat", 36);
+  EXPECT_TRUE(insert(b, rec("b")));
+  store.close(b);
   EXPECT_TRUE(insert(a, rec("after close")));
   store.rollback();
-  EXPECT_EQ(walk(a), (std::vector<std::string>{"a", "still open"}));
+  EXPECT_EQ(walk(a), (std::vector<std::string>{"still open"}));
+
+  // A file whose table was made by a rolled-back transaction is made again when next used.
+  store.begin();
+  DataFile* c = store.open("c.dat", 36);
+  EXPECT_TRUE(insert(c, rec("gone")));
+  store.rollback();
+  store.begin();
+  EXPECT_EQ(walk(c), std::vector<std::string>{});
+  EXPECT_TRUE(insert(c, rec("kept")));
+  store.commit();
+  EXPECT_EQ(walk(c), std::vector<std::string>{"kept"});
 }
 
-TEST_F(StoreTest, AttachLimitIsAClearError) {
+// After a failed statement nothing more runs in the transaction, not even on its own, until it
+// is rolled back.
+TEST_F(StoreTest, AFailedStatementPoisonsTheTransactionUntilRollback) {
   Store store(dir_);
-  int limit = sqlite3_limit(store.db(), SQLITE_LIMIT_ATTACHED, -1);
-  for (int i = 0; i < limit; ++i) store.open("f" + std::to_string(i) + ".dat", 36);
-  try {
-    store.open("one-too-many.dat", 36);
-    FAIL() << "attach beyond the limit";
-  } catch (const HostError& e) {
-    EXPECT_NE(std::string(e.what()).find("at most"), std::string::npos) << e.what();
+  DataFile* f = store.open("v.dat", 36);
+  store.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON \"v.dat\" WHEN NEW.key = 'boom'"
+      " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  store.begin();
+  EXPECT_TRUE(insert(f, rec("first")));
+  EXPECT_THROW(insert(f, rec("boom")), HostError);
+  EXPECT_TRUE(store.poisoned());
+  EXPECT_THROW(insert(f, rec("second")), HostError);
+  EXPECT_THROW(walk(f), HostError);
+  EXPECT_THROW(store.commit(), HostError);
+  store.rollback();
+  EXPECT_FALSE(store.poisoned());
+  EXPECT_EQ(walk(f), std::vector<std::string>{});
+}
+
+// A record whose key field differs from its key (damaged, or edited by hand) comes out with the
+// key it is stored under, so that a walk that goes on from the field moves on; it is reported
+// once.
+TEST_F(StoreTest, ARecordWhoseKeyFieldDiffersIsHandedOutWithItsKey) {
+  Store store(dir_);
+  DataFile* f = store.open("v.dat", 36);
+  for (const char* key : {"Ann", "Bob", "Cid"}) insert(f, rec(key, "x"));
+  const Rec wrong = rec("Al", "y");  // sorts before Bob: a walk from it would find Bob again
+  sqlite3_stmt* edit = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(store.db(), "UPDATE \"v.dat\" SET data = ?1 WHERE key = 'Bob'", -1,
+                               &edit, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_blob(edit, 1, &wrong, sizeof wrong, SQLITE_TRANSIENT);
+  ASSERT_EQ(sqlite3_step(edit), SQLITE_DONE);
+  sqlite3_finalize(edit);
+
+  std::vector<std::string> reported;
+  store.on_damaged_record = [&](const DataFile&, const std::string& key, const std::string& field) {
+    reported.push_back(key + "<-" + field);
+  };
+  EXPECT_EQ(walk(f), (std::vector<std::string>{"Ann", "Bob", "Cid"}));
+  EXPECT_EQ(walk(f), (std::vector<std::string>{"Ann", "Bob", "Cid"}));
+  EXPECT_EQ(reported, std::vector<std::string>{"Bob<-Al"});
+  Rec r{};
+  ASSERT_TRUE(f->find_equal(&r, "bob"));
+  EXPECT_STREQ(r.key, "Bob");
+  EXPECT_STREQ(r.payload, "y") << "the rest of the record is as stored";
+}
+
+// A directory of the older layout, one database per data file beside the host's own, is moved
+// into the one database once, keeping every record and the old files renamed.
+TEST_F(StoreTest, AnOlderDirectoryIsConvertedOnceKeepingTheOldFiles) {
+  auto old_file = [&](const char* name, int length, const std::vector<Rec>& records) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / name).c_str(), &db), SQLITE_OK);
+    std::string sql =
+        "CREATE TABLE meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+        "INSERT INTO meta VALUES('record_length', " +
+        std::to_string(length) +
+        ");CREATE TABLE records(key TEXT NOT NULL PRIMARY KEY COLLATE NOCASE, data BLOB NOT NULL)"
+        " WITHOUT ROWID;";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    for (const Rec& r : records) {
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(db, "INSERT INTO records VALUES(?1, ?2)", -1, &stmt, nullptr);
+      sqlite3_bind_text(stmt, 1, r.key, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(stmt, 2, &r, length, SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+  };
+  old_file("v.dat", 36, {rec("Zoe", "z"), rec("amy", "a")});
+  old_file("w.dat", 36, {});
+  std::ofstream(dir_ / "notes.txt") << "not a data file";
+  {
+    Store store(dir_);
+    ASSERT_EQ(store.notices().size(), 1u);
+    EXPECT_NE(store.notices()[0].find("converted 2"), std::string::npos) << store.notices()[0];
+    EXPECT_EQ(walk(store.open("v.dat", 36)), (std::vector<std::string>{"amy", "Zoe"}));
+    EXPECT_EQ(walk(store.open("w.dat", 36)), std::vector<std::string>{});
+    EXPECT_THROW(store.open("v.dat", 40), HostError) << "the record length came along";
   }
+  for (const char* name : {"v.dat.old", "w.dat.old", "notes.txt"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir_ / name)) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "v.dat"));
+  Store again(dir_);
+  EXPECT_TRUE(again.notices().empty());
+  EXPECT_EQ(walk(again.open("v.dat", 36)), (std::vector<std::string>{"amy", "Zoe"}));
 }
 
 // As modules reach the files: a close never unbalances the selection stack, and a file opened
