@@ -124,9 +124,7 @@ void reconcile(Host::Impl& impl, std::vector<Snapshot>& snapshots) {
 void restore_live(Host::Impl& impl, const std::vector<Snapshot>& snapshots) {
   for (const Snapshot& before : snapshots) {
     Channel& ch = impl.channels[before.channel];
-    if (ch.online && std::memcmp(ch.live.userid, before.live.userid, kUseridSize) == 0) {
-      ch.live = before.live;
-    }
+    if (ch.online) ch.live = before.live;
   }
 }
 

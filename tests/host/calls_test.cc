@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "host/internal.h"
+#include "host/store.h"
 #include "tests/host/host_env.h"
 
 namespace bbs::testing {
@@ -123,6 +124,74 @@ TEST_F(Calls, AFailedCallIsUndoneAndOnlyItsWarningRemains) {
     host.run_call(-1, [] { throw HostError("inner"); });
   });
   EXPECT_EQ(host.find_account("Carol")->credits, 1);
+}
+
+// A service whose statement fails tells the module 0 and lets it go on, but the call is lost
+// whole: nothing it wrote before or after is kept, its user's live copy is as before, and
+// nothing it said or audited is shown.
+TEST_F(Calls, AFailedStatementLosesTheWholeCallThoughTheModuleGoesOn) {
+  const int c = host.logon("Alice");
+  host.run_call(-1, [] {
+    DataFile* f = open_data_file("v.dat", 36);
+    select_data_file(f);
+    restore_data_file();
+  });
+  host.run_call(-1, [&] {
+    sqlite3_exec(host_store()->db(),
+                 "CREATE TRIGGER refuse BEFORE INSERT ON \"v.dat\" WHEN NEW.key = 'boom'"
+                 " BEGIN SELECT RAISE(ABORT, 'disk trouble'); END",
+                 nullptr, nullptr, nullptr);
+  });
+  env.events.take();
+  int results[3] = {};
+  host.run_call(c, [&] {
+    DataFile* f = open_data_file("v.dat", 36);
+    select_data_file(f);
+    char record[36] = "before";
+    results[0] = insert_record(record);
+    current_account->credits = 99;
+    std::strcpy(record, "boom");
+    results[1] = insert_record(record);
+    std::strcpy(record, "after");
+    results[2] = insert_record(record);
+    host_output_append("set up");
+    send_output(current_channel);
+    audit_entry("vacation", "set up for %s", "Alice");
+    restore_data_file();
+  });
+  EXPECT_THAT(results, ElementsAre(1, 0, 0));
+  EXPECT_EQ(host.live_account(c)->credits, 0);
+  EXPECT_EQ(host.find_account("Alice")->credits, 0);
+  EXPECT_THAT(env.events.failed_calls, ElementsAre(c));
+  EXPECT_FALSE(host.failed()) << "a user's call leaves the board running";
+  for (const std::string& line : env.events.take()) {
+    EXPECT_THAT(line, HasSubstr("warning:")) << "shown though not stored";
+  }
+  int found = 1;
+  host.run_call(-1, [&] {
+    select_data_file(open_data_file("v.dat", 36));
+    found = query_data_file(nullptr, nullptr, 0, kGetFirst, 0);
+    restore_data_file();
+  });
+  EXPECT_EQ(found, 0);
+}
+
+// A call that fails while the live and stored copies are brought together leaves the host
+// bringing them together in later calls.
+TEST_F(Calls, AFailedReconciliationLeavesLaterCallsReconciled) {
+  const int c = host.logon("Alice");
+  host.run_call(c, [&] { std::strcpy(current_account->userid, "Bob"); });  // onto Bob's key
+  EXPECT_STREQ(host.live_account(c)->userid, "Alice") << "the live copy is as before the call";
+  EXPECT_THAT(env.events.failed_calls, ElementsAre(c));
+  host.run_call(-1, [&] {
+    AccountRecord record{};
+    select_data_file(account_file);
+    ASSERT_EQ(query_data_file(&record, "Alice", 0, kGetEqual, 0), 1);
+    record.credits = 12;
+    update_record(&record);
+    restore_data_file();
+  });
+  EXPECT_EQ(host.live_account(c)->credits, 12);
 }
 
 TEST_F(Calls, OutputAndAuditAppearAfterTheCallInOrder) {

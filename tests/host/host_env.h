@@ -66,8 +66,12 @@ class EventLines final : public HostEvents {
   void on_warning(std::string_view text) override {
     lines.push_back("warning: " + std::string(text));
   }
+  void on_call_failed(int channel, std::string_view /*reason*/) override {
+    failed_calls.push_back(channel);
+  }
   std::vector<std::string> take() { return std::exchange(lines, {}); }
   std::vector<std::string> lines;
+  std::vector<int> failed_calls;  // the channel of each failed call, -1 for none
 };
 
 inline AccountRecord account(const char* userid, const char* class_name = "",
