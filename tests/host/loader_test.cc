@@ -24,6 +24,11 @@ TEST(Loader, RefusesWithTheFileAndTheReason) {
   env.write_file("NOLIB.MDF", "name = \"x\"\nlibrary = \"missing.so\"\nentry = \"_INIT__X\"\n");
   env.write_file("NONAME.MDF", "library = \"missing.so\"\nentry = \"_INIT__X\"\n");
   env.write_file("BROKEN.MDF", "name = \"x\"\nlibrary = \n");
+  for (const char* entry : {"NOTABLE", "BADFILE"}) {
+    env.write_file(std::string(entry) + ".MDF", "name = \"x\"\nlibrary = \"" +
+                                                    HostEnv::fixture("noentry") +
+                                                    "\"\nentry = \"_INIT__" + entry + "\"\n");
+  }
   static const struct {
     const char* mdf;
     std::vector<std::string> said;
@@ -34,6 +39,8 @@ TEST(Loader, RefusesWithTheFileAndTheReason) {
       {"BROKEN", {"BROKEN.MDF:2"}},
       {"NOENTRY", {"noentry.so", "no entry _INIT__NOENTRY", "undefined symbol"}},
       {"../RECORDER", {"not a file name"}},
+      {"NOTABLE", {"NOTABLE.MDF", "registered no routine table", "not loaded"}},
+      {"BADFILE", {"BADFILE.MDF", "entry failed", "not loaded"}},
   };
   Host& host = env.start();
   for (const auto& c : cases) {
@@ -44,6 +51,7 @@ TEST(Loader, RefusesWithTheFileAndTheReason) {
       for (const std::string& part : c.said) EXPECT_THAT(e.what(), HasSubstr(part)) << c.mdf;
     }
     EXPECT_EQ(host.module_count(), 0u) << c.mdf;
+    EXPECT_EQ(host.next_event_time(), utc(2024, 5, 2)) << c.mdf << ": its timer stayed";
   }
 }
 
