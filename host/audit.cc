@@ -97,20 +97,28 @@ void flush_audit(Host::Impl& host) {
   }
 
   const auto path = audit_path(host);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  bool written = fd >= 0;
+  int error = 0;
+  // Each step keeps the errno of its own failure: a later call must not report a stale one.
+  auto step = [&](bool ok) {
+    if (!ok && error == 0) error = errno != 0 ? errno : EIO;
+    return ok;
+  };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  bool written = step(fd >= 0);
   // Whatever lies behind the recorded size is a part of these entries that an earlier attempt
   // wrote before it was stopped.
-  if (written && file_size_or_zero(path) > base_size) written = ::ftruncate(fd, base_size) == 0;
-  if (written) written = ::lseek(fd, 0, SEEK_END) >= 0;
+  if (written && file_size_or_zero(path) > base_size) {
+    written = step(::ftruncate(fd, base_size) == 0);
+  }
+  if (written) written = step(::lseek(fd, 0, SEEK_END) >= 0);
   for (std::size_t done = 0; written && done < lines.size();) {
+    errno = 0;
     const ssize_t n = ::write(fd, lines.data() + done, lines.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
+    written = step(n > 0);
     if (written) done += static_cast<std::size_t>(n);
   }
-  if (written) written = ::fsync(fd) == 0;
-  const int error = errno;
+  if (written) written = step(::fsync(fd) == 0);
   if (fd >= 0) ::close(fd);
   if (!written) {
     host_warning("cannot append to the audit trail " + path.string() + ": " + std::strerror(error) +

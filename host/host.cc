@@ -20,7 +20,7 @@ Host::Impl* g_host = nullptr;
 
 int take_lock(const std::filesystem::path& data_dir) {
   const auto path = data_dir / "bbshost.lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     throw HostError("cannot open " + path.string() + ": " + std::strerror(errno));
   }
@@ -121,7 +121,11 @@ Host::Host(HostConfig config) : impl_(std::make_unique<Impl>()) {
   Impl& impl = *impl_;
   impl.config = std::move(config);
   std::error_code error;
-  std::filesystem::create_directories(impl.config.data_dir, error);
+  // A new data directory is the owner's alone: it holds the password hashes and the audit trail.
+  if (std::filesystem::create_directories(impl.config.data_dir, error)) {
+    std::filesystem::permissions(impl.config.data_dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, error);
+  }
   if (error) {
     throw HostError("cannot create data directory " + impl.config.data_dir.string() + ": " +
                     error.message());

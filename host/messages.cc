@@ -477,7 +477,7 @@ void write_compiled_messages(const std::filesystem::path& compiled, const Messag
   // A reader, or a crash, sees the old file or the new one, never a part of one.
   const std::string target = compiled.string();
   const std::string temp = target + ".tmp" + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw HostError(target + ": cannot be written: " + std::strerror(errno));
   std::size_t done = 0;
   bool ok = true;

@@ -1,6 +1,11 @@
 #include "host/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -248,6 +253,17 @@ Store::~Store() {
 }
 
 void Store::open_database(const std::filesystem::path& path) {
+  if (!options_.read_only) {
+    // The database holds password hashes: owner-only from the start, and its WAL and shared
+    // memory files, which SQLite gives the database's mode, with it.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      throw HostError("cannot open " + path.string() + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
+  }
   const int flags =
       options_.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   const char* vfs = options_.vfs.empty() ? nullptr : options_.vfs.c_str();
