@@ -42,14 +42,16 @@ void finalize(sqlite3_stmt*& stmt) {
 }
 
 void finalize_statements(DataFile& file) {
-  for (sqlite3_stmt** stmt : {&file.get_equal, &file.get_first, &file.get_next, &file.insert,
+  file.walking = false;
+  for (sqlite3_stmt** stmt : {&file.get_equal, &file.get_first, &file.walk, &file.insert,
                               &file.update_data, &file.update_key, &file.remove}) {
     finalize(*stmt);
   }
 }
 
 void reset_statements(DataFile& file) {
-  for (sqlite3_stmt* stmt : {file.get_equal, file.get_first, file.get_next, file.insert,
+  file.walking = false;
+  for (sqlite3_stmt* stmt : {file.get_equal, file.get_first, file.walk, file.insert,
                              file.update_data, file.update_key, file.remove}) {
     if (stmt != nullptr) {
       sqlite3_reset(stmt);
@@ -71,8 +73,9 @@ void bind_record(Store& store, sqlite3_stmt* stmt, int index, const void* record
   }
 }
 
-// Steps a query that yields (key, data); copies data into `record` when given.
-bool step_found(DataFile* file, sqlite3_stmt* stmt, void* record) {
+// Steps a query that yields (key, data); copies data into `record` when given. A statement
+// kept open is reset only when it yields no row.
+bool step_found(DataFile* file, sqlite3_stmt* stmt, void* record, bool keep_open = false) {
   Store& store = *file->store;
   file->has_last_found = false;
   const int rc = sqlite3_step(stmt);
@@ -112,7 +115,7 @@ bool step_found(DataFile* file, sqlite3_stmt* stmt, void* record) {
   }
   file->last_found_key = std::move(key);
   file->has_last_found = true;
-  sqlite3_reset(stmt);
+  if (!keep_open) sqlite3_reset(stmt);
   return true;
 }
 
@@ -168,8 +171,23 @@ bool DataFile::find_first(void* record) {
 
 bool DataFile::find_next_greater(void* record, std::string_view key) {
   store->check_usable();
-  bbs::bind_key(*store, get_next, 1, key);
-  return bbs::step_found(this, get_next, record);
+  if (!walking || key != walk_key) {
+    stop_walk();
+    bbs::bind_key(*store, walk, 1, key);
+  }
+  walking = false;
+  if (!bbs::step_found(this, walk, record, true)) return false;
+  walking = true;
+  walk_key = last_found_key;
+  return true;
+}
+
+void DataFile::stop_walk() {
+  if (walk != nullptr) {
+    sqlite3_reset(walk);
+    sqlite3_clear_bindings(walk);
+  }
+  walking = false;
 }
 
 bool DataFile::update_last(const void* record) {
@@ -178,6 +196,9 @@ bool DataFile::update_last(const void* record) {
   std::string key = key_of(record);
   if (before_write) before_write(before_write_context, last_found_key);
   bool done = false;
+  // SQLite rewrites a row of a table without rowids as a delete and an insert, which a cursor
+  // standing on it may meet again: every write ends the walk.
+  stop_walk();
   if (key == last_found_key) {
     // The usual rewrite leaves the key as it is: only the data changes.
     bbs::bind_key(*store, update_data, 1, last_found_key);
@@ -200,6 +221,7 @@ bool DataFile::delete_last() {
   store->check_usable();
   if (!has_last_found) return false;
   if (before_write) before_write(before_write_context, last_found_key);
+  stop_walk();
   bbs::bind_key(*store, remove, 1, last_found_key);
   has_last_found = false;
   bbs::step_done(this, remove);
@@ -210,6 +232,7 @@ bool DataFile::insert_new(const void* record) {
   store->check_usable();
   const std::string key = key_of(record);
   if (before_write) before_write(before_write_context, key);
+  stop_walk();
   bbs::bind_key(*store, insert, 1, key);
   bbs::bind_record(*store, insert, 2, record, record_length);
   bool duplicate = false;
@@ -474,7 +497,7 @@ void Store::prepare_statements(DataFile& file) {
   const std::string& t = file.table;
   file.get_equal = prepare("SELECT key, data FROM " + t + " WHERE key = ?1");
   file.get_first = prepare("SELECT key, data FROM " + t + " ORDER BY key LIMIT 1");
-  file.get_next = prepare("SELECT key, data FROM " + t + " WHERE key > ?1 ORDER BY key LIMIT 1");
+  file.walk = prepare("SELECT key, data FROM " + t + " WHERE key > ?1 ORDER BY key");
   file.insert = prepare("INSERT INTO " + t + "(key, data) VALUES(?1, ?2)");
   file.update_data = prepare("UPDATE " + t + " SET data = ?2 WHERE key = ?1");
   file.update_key = prepare("UPDATE " + t + " SET key = ?2, data = ?3 WHERE key = ?1");

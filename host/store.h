@@ -48,7 +48,12 @@ struct BBS_API DataFile {
   // Prepared statements, kept for the file's life.
   sqlite3_stmt* get_equal = nullptr;
   sqlite3_stmt* get_first = nullptr;
-  sqlite3_stmt* get_next = nullptr;
+  // A walk in key order that stays open between get-next-greater calls: the next one that asks
+  // for the key after the one it stopped at steps on instead of seeking afresh. Any write to
+  // the file stops it.
+  sqlite3_stmt* walk = nullptr;
+  bool walking = false;
+  std::string walk_key;
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* update_data = nullptr;
   sqlite3_stmt* update_key = nullptr;
@@ -63,6 +68,7 @@ struct BBS_API DataFile {
   bool update_last(const void* record);
   bool delete_last();
   bool insert_new(const void* record);
+  void stop_walk();
 };
 
 namespace bbs {

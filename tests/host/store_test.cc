@@ -140,6 +140,34 @@ TEST_F(StoreTest, UpdateAndDeleteActOnTheLastFoundRecordOnly) {
   EXPECT_EQ(walk(f), (std::vector<std::string>{"Alicia", "bob"}));
 }
 
+// A walk that rewrites, deletes, inserts and looks elsewhere as it goes sees each record once,
+// and every record a fresh seek from the last key would find.
+TEST_F(StoreTest, AWalkThatWritesAsItGoesVisitsEachRecordOnce) {
+  Store store(dir_);
+  DataFile* f = store.open("v.dat", 36);
+  for (const char* key : {"a", "b", "c", "d", "e", "f"}) insert(f, rec(key));
+  store.begin();
+  std::vector<std::string> seen;
+  Rec r{};
+  for (bool found = f->find_first(&r); found; found = f->find_next_greater(&r, r.key)) {
+    const std::string key = r.key;
+    seen.push_back(key);
+    if (key == "c") {
+      f->delete_last();
+    } else if (key == "d") {
+      insert(f, rec("dd"));
+    } else if (key == "e") {
+      Rec other{};
+      f->find_equal(&other, "a");
+    } else {
+      std::strcpy(r.payload, "seen");
+      update(f, r);
+    }
+  }
+  store.commit();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "d", "dd", "e", "f"}));
+}
+
 TEST_F(StoreTest, FilesOfAnotherRecordLengthOrNoDataFileNamesAreRefusedByName) {
   {
     Store store(dir_);
