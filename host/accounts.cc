@@ -87,6 +87,9 @@ bool Host::delete_account(std::string_view userid) {
   impl_->call(
       kNoChannel, kNoModule,
       [&] {
+        // The modules' routines are part of it from the start: a failure anywhere leaves their
+        // memory to be trusted no more than any other call of theirs for no user.
+        impl_->entered_module = true;
         const std::optional<AccountRecord> record = impl_->read_account(userid);
         if (!record) return;
         const std::string stored_userid = userid_of(*record);

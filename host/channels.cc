@@ -29,6 +29,7 @@ struct Words {
 
 int Host::logon(std::string_view userid) {
   Impl& impl = *impl_;
+  if (impl.failed) throw HostError("the board is stopping after a failure of its storage");
   const std::optional<AccountRecord> account = find_account(userid);
   if (!account) throw HostError("no account " + std::string(userid));
   // Two live copies of one account could not both be carried into the stored one.

@@ -276,7 +276,7 @@ Store::~Store() {
 }
 
 void Store::open_database(const std::filesystem::path& path) {
-  if (!options_.read_only) {
+  if (!options_.read_only && options_.vfs.empty()) {
     // The database holds password hashes: owner-only from the start, and its WAL and shared
     // memory files, which SQLite gives the database's mode, with it.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -305,6 +305,10 @@ void Store::open_database(const std::filesystem::path& path) {
   }
   exec("PRAGMA journal_mode=WAL");
   exec("PRAGMA synchronous=FULL");
+  // The WAL and its index stay when the board stops, so that a reader that may not create files
+  // (a read-only directory) can still open the database.
+  int persist = 1;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   exec(
       "CREATE TABLE IF NOT EXISTS host_files ("
       " name TEXT PRIMARY KEY COLLATE NOCASE, record_length INTEGER NOT NULL) WITHOUT ROWID");
@@ -345,12 +349,16 @@ void Store::convert_old_layout() {
   if (old.empty()) return;
 
   std::vector<std::string> attached;
-  auto detach_all = [&] {
-    for (const std::string& schema : attached) {
-      const std::string sql = "DETACH DATABASE " + schema;
-      sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-    }
+  // Quietly on the way out of a failure, which is what gets reported.
+  auto detach_all = [&](bool quietly) {
+    std::vector<std::string> schemas = std::move(attached);
     attached.clear();
+    for (const std::string& schema : schemas) {
+      const std::string sql = "DETACH DATABASE " + schema;
+      if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK && !quietly) {
+        fail("cannot let go of a converted data file");
+      }
+    }
   };
   try {
     for (const Old& o : old) {
@@ -360,8 +368,9 @@ void Store::convert_old_layout() {
       const std::string sql = "ATTACH DATABASE ?1 AS " + o.schema;
       if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &attach, nullptr) != SQLITE_OK)
         fail("cannot convert " + o.name);
-      sqlite3_bind_text(attach, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-      const int rc = sqlite3_step(attach);
+      const int rc = sqlite3_bind_text(attach, 1, path.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK
+                         ? sqlite3_step(attach)
+                         : SQLITE_ERROR;
       sqlite3_finalize(attach);
       if (rc != SQLITE_DONE) fail("cannot open the data file " + path + " to convert it");
       attached.push_back(o.schema);
@@ -392,7 +401,7 @@ void Store::convert_old_layout() {
       ++converted;
     }
     commit();
-    detach_all();
+    detach_all(false);
     for (const Old& o : old) {
       std::error_code rename_error;
       const auto from = data_dir_ / o.name;
@@ -410,7 +419,7 @@ void Store::convert_old_layout() {
   } catch (...) {
     if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     poison_.clear();
-    detach_all();
+    detach_all(true);
     throw;
   }
 }
@@ -479,8 +488,8 @@ void Store::make_table(DataFile& file) {
   exec(create.c_str());
   sqlite3_stmt* known = prepared("INSERT INTO host_files(name, record_length) VALUES(?1, ?2)");
   bind_key(*this, known, 1, file.name);
-  sqlite3_bind_int(known, 2, file.record_length);
-  const int rc = sqlite3_step(known);
+  const int rc = sqlite3_bind_int(known, 2, file.record_length) == SQLITE_OK ? sqlite3_step(known)
+                                                                             : SQLITE_ERROR;
   sqlite3_reset(known);
   if (rc != SQLITE_DONE) fail("cannot record the data file " + file.name);
 }
