@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "server/line_input.h"
 
 namespace bbs {
@@ -16,6 +18,9 @@ namespace {
 constexpr std::int64_t kLongestClockWait = 60;
 // How long a shutdown waits for clients to take their last output.
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
+
+constexpr std::string_view kStepLost =
+    "\nThe board could not save your last step. Please call again later.\n";
 
 }  // namespace
 
@@ -49,7 +54,7 @@ asio::ip::tcp::endpoint Board::listen(const asio::ip::tcp::endpoint& at) {
 
 void Board::start() {
   signals_.async_wait([this](const asio::error_code& ec, int signal) {
-    if (!ec) shut_down(signal);
+    if (!ec) shut_down(fmt::format("signal {}", signal));
   });
   arm_clock();
 }
@@ -109,6 +114,45 @@ void Board::on_warning(std::string_view text) {
   std::fprintf(stderr, "bbshost: warning: %.*s\n", static_cast<int>(text.size()), text.data());
 }
 
+void Board::on_call_failed(int channel, std::string_view reason) {
+  const int length = static_cast<int>(reason.size());
+  if (channel < 0) {
+    std::fprintf(stderr, "bbshost: storage failed in a call made for no user: %.*s\n", length,
+                 reason.data());
+    if (!storage_failure_) storage_failure_ = std::string(reason);
+  } else {
+    std::fprintf(stderr, "bbshost: the step of the user on channel %d was not saved: %.*s\n",
+                 channel, length, reason.data());
+    if (!step_lost(channel)) failed_channels_.push_back(channel);
+  }
+  if (!failures_posted_) {
+    failures_posted_ = true;
+    asio::post(io_, [this] { handle_failed_calls(); });
+  }
+}
+
+bool Board::step_lost(int channel) const {
+  return std::find(failed_channels_.begin(), failed_channels_.end(), channel) !=
+         failed_channels_.end();
+}
+
+void Board::handle_failed_calls() {
+  failures_posted_ = false;
+  const std::vector<int> channels = std::move(failed_channels_);
+  failed_channels_.clear();
+  for (const int ch : channels) {
+    if (ch >= kChannelCount) continue;
+    if (Connection* c = by_channel_[ch]) leave(*c, kStepLost);
+  }
+  if (storage_failure_ && !stopping_) {
+    shut_down(fmt::format("storage failed ({})", *storage_failure_));
+  }
+}
+
+int Board::exit_status() const {
+  return storage_failure_ || (host_ != nullptr && host_->failed()) ? kExitStorageFailed : 0;
+}
+
 void Board::on_idle(Connection& c) {
   if (c.session.channel >= 0) {
     leave(c, "\nYou have been idle too long. Goodbye.\n");
@@ -141,7 +185,7 @@ void Board::log_off(Connection& c) {
 }
 
 void Board::arm_clock() {
-  if (stopping_ || host_ == nullptr) return;
+  if (stopping_ || host_ == nullptr || host_->failed()) return;
   const std::int64_t now = host_->clock().now();
   const std::int64_t next = host_->next_event_time();
   const std::int64_t wait = std::clamp<std::int64_t>(next - now, 0, kLongestClockWait);
@@ -152,7 +196,7 @@ void Board::arm_clock() {
 }
 
 void Board::on_clock() {
-  if (stopping_) return;
+  if (stopping_ || host_->failed()) return;
   bool ticked = false;
   try {
     if (host_->clock().now() >= host_->next_event_time()) {
@@ -163,6 +207,7 @@ void Board::on_clock() {
     std::fprintf(stderr, "bbshost: the host's timers failed: %s\n", e.what());
     ticked = true;  // what failed may still be due: try again in a second, not at once
   }
+  if (host_->failed()) return;  // handle_failed_calls stops the board
   if (ticked && host_->next_event_time() <= host_->clock().now()) {
     // Nothing moved on: look again in a second instead of spinning.
     clock_timer_.expires_after(std::chrono::seconds(1));
@@ -174,12 +219,12 @@ void Board::on_clock() {
   arm_clock();
 }
 
-void Board::shut_down(int signal) {
+void Board::shut_down(const std::string& why) {
   if (stopping_) {
     io_.stop();
     return;
   }
-  std::printf("bbshost: signal %d: logging everyone off and stopping\n", signal);
+  std::printf("bbshost: %s: logging everyone off and stopping\n", why.c_str());
   std::fflush(stdout);
   stopping_ = true;
   asio::error_code ec;
@@ -189,10 +234,14 @@ void Board::shut_down(int signal) {
     c->write_text("\nThe board is shutting down. Goodbye.\n");
     log_off(*c);
   }
-  try {
-    host_->unload_modules();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bbshost: unloading the modules failed: %s\n", e.what());
+  // After a failed call made for no user the modules' memory may be ahead of the files: none of
+  // their routines runs again, and a restart recovers.
+  if (!host_->failed()) {
+    try {
+      host_->unload_modules();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bbshost: unloading the modules failed: %s\n", e.what());
+    }
   }
   if (connections_.empty()) {
     signals_.cancel();

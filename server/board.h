@@ -4,6 +4,10 @@
 // made from a handler of that loop, one at a time. Only hashing and checking passwords, which
 // take a tenth of a second each and touch no host state, run on a small pool of their own, whose
 // results come back to the loop.
+//
+// A host call that fails is rolled back whole. When it was made for a user, that user is told
+// the step was not saved and logged off; the others carry on. When it was made for no user (the
+// clock, start-up), the board stops as on SIGTERM and exit_status() says so.
 #ifndef BBSHOST_SERVER_BOARD_H_
 #define BBSHOST_SERVER_BOARD_H_
 
@@ -17,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/runtime.h"
 #include "server/config.h"
@@ -43,10 +48,14 @@ class Board final : public HostEvents, public ConnectionOwner {
   asio::ip::tcp::endpoint listen(const asio::ip::tcp::endpoint& at);
   // Arms the host's clock and the signal handlers.
   void start();
+  // What the process should exit with once the loop has stopped: 0, or kExitStorageFailed after
+  // a failed call made for no user.
+  int exit_status() const;
 
   // HostEvents
   void on_output(int channel, std::string_view text) override;
   void on_warning(std::string_view text) override;
+  void on_call_failed(int channel, std::string_view reason) override;
 
   // ConnectionOwner
   void on_line(Connection& c, std::string line) override;
@@ -58,7 +67,12 @@ class Board final : public HostEvents, public ConnectionOwner {
   void refuse(asio::ip::tcp::socket socket, std::string_view text);
   void arm_clock();
   void on_clock();
-  void shut_down(int signal);
+  // Logs everyone off and stops; `why` goes to the console.
+  void shut_down(const std::string& why);
+  // What on_call_failed recorded, dealt with once the host call has returned.
+  void handle_failed_calls();
+  // Whether a call for `channel` failed and its user is about to be logged off.
+  bool step_lost(int channel) const;
 
   // The dialogue before and around the modules (lobby.cc).
   void greet(Connection& c);
@@ -101,6 +115,10 @@ class Board final : public HostEvents, public ConnectionOwner {
   bool logging_on_ = false;
   std::map<int, std::string> unclaimed_output_;
   bool stopping_ = false;
+  // Failed calls reported from inside the host, which must not be called back from there.
+  std::vector<int> failed_channels_;
+  std::optional<std::string> storage_failure_;  // a call made for no user failed: why
+  bool failures_posted_ = false;
   // Hashing and checking passwords. Last, so that it is stopped before the rest goes.
   asio::thread_pool password_workers_{2};
 };

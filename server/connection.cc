@@ -20,6 +20,10 @@ const telnet_telopt_t kTelnetOptions[] = {
 // How long a closing connection may take to accept its last output.
 constexpr auto kLinger = std::chrono::seconds(10);
 
+// Pieces smaller than this are joined to the one before; a write gathers this many pieces.
+constexpr std::size_t kJoinBelow = 16 * 1024;
+constexpr std::size_t kPiecesPerWrite = 16;
+
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, ConnectionOwner& owner, std::size_t max_line,
@@ -56,8 +60,15 @@ void Connection::start() {
 
 void Connection::write_text(std::string_view text) {
   if (state_ == State::kDropping || state_ == State::kClosed || telnet_ == nullptr) return;
-  const std::string wire = to_network_text(text);
-  telnet_send(telnet_, wire.data(), wire.size());
+  if (text.empty()) return;
+  std::string wire = to_network_text(text);
+  // All telnet_send does to data is double IAC bytes (no compression is agreed), so text without
+  // one joins the queue as it is, not copied again.
+  if (wire.find('\xff') == std::string::npos) {
+    queue_piece(std::move(wire));
+  } else {
+    telnet_send(telnet_, wire.data(), wire.size());
+  }
 }
 
 void Connection::set_masked(bool masked) {
@@ -91,6 +102,10 @@ void Connection::drop(std::string_view why) {
                  static_cast<int>(why.size()), why.data());
   }
   state_ = State::kDropping;
+  // None of it will be sent; what the running write holds goes with the connection.
+  pieces_.resize(in_flight_);
+  if (pieces_.empty()) front_taken_ = 0;
+  queued_ = 0;
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->finish(); });
 }
 
@@ -147,50 +162,92 @@ void Connection::on_data(const char* data, std::size_t size) {
   }
 }
 
-void Connection::queue_raw(const char* data, std::size_t size) {
-  if (state_ == State::kDropping || state_ == State::kClosed) return;
-  const std::size_t waiting = queued();
-  if (waiting + size > limits_.max_queued) {
-    pending_.clear();
-    drop(fmt::format("more than {} MiB of output waiting", limits_.max_queued >> 20));
-    return;
+bool Connection::accept_output() {
+  if (state_ == State::kDropping || state_ == State::kClosed) return false;
+  if (!in_batch_) {
+    // Only what earlier batches left counts: the batch that begins now is taken whole.
+    if (queued_ > limits_.max_queued) {
+      drop(fmt::format("more than {} MiB of output waiting", limits_.max_queued >> 20));
+      return false;
+    }
+    in_batch_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->in_batch_ = false; });
   }
-  if (waiting == 0) {
+  if (queued_ == 0) {
     last_progress_ = std::chrono::steady_clock::now();
     arm_stall();
   }
-  pending_.append(data, size);
+  return true;
+}
+
+void Connection::queue_raw(const char* data, std::size_t size) {
+  if (size == 0 || !accept_output()) return;
+  if (pieces_.size() > in_flight_ && pieces_.back().size() < kJoinBelow) {
+    pieces_.back().append(data, size);
+  } else {
+    pieces_.emplace_back(data, size);
+  }
+  queued_ += size;
+  write_more();
+}
+
+void Connection::queue_piece(std::string piece) {
+  if (piece.empty() || !accept_output()) return;
+  queued_ += piece.size();
+  if (pieces_.size() > in_flight_ && pieces_.back().size() < kJoinBelow &&
+      piece.size() < kJoinBelow) {
+    pieces_.back() += piece;
+  } else {
+    pieces_.push_back(std::move(piece));
+  }
   write_more();
 }
 
 void Connection::write_more() {
   if (state_ == State::kDropping || state_ == State::kClosed || write_in_flight_) return;
-  if (written_ == writing_.size()) {
-    if (pending_.empty()) {
-      if (state_ == State::kFlushing) finish();
+  if (pieces_.empty()) {
+    if (state_ == State::kFlushing) finish();
+    return;
+  }
+  // Gathered straight from the pieces; as much as the socket takes now, so that queued() counts
+  // only what the client has not taken yet.
+  std::array<asio::const_buffer, kPiecesPerWrite> buffers{};
+  std::size_t count = 0;
+  for (auto it = pieces_.begin(); it != pieces_.end() && count < buffers.size(); ++it, ++count) {
+    const std::size_t skip = count == 0 ? front_taken_ : 0;
+    buffers[count] = asio::buffer(it->data() + skip, it->size() - skip);
+  }
+  in_flight_ = count;
+  write_in_flight_ = true;
+  socket_.async_write_some(
+      buffers, [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+        self->write_in_flight_ = false;
+        self->in_flight_ = 0;
+        if (self->state_ == State::kDropping || self->state_ == State::kClosed) {
+          return;
+        }
+        if (ec) {
+          self->drop("");
+          return;
+        }
+        if (n > 0) self->last_progress_ = std::chrono::steady_clock::now();
+        self->consume(n);
+        self->write_more();
+      });
+}
+
+void Connection::consume(std::size_t taken) {
+  queued_ -= taken;
+  while (taken > 0) {
+    const std::size_t left = pieces_.front().size() - front_taken_;
+    if (taken < left) {
+      front_taken_ += taken;
       return;
     }
-    writing_.swap(pending_);
-    pending_.clear();
-    written_ = 0;
+    taken -= left;
+    pieces_.pop_front();
+    front_taken_ = 0;
   }
-  // Piece by piece, so that queued() counts only what the client has not taken yet.
-  write_in_flight_ = true;
-  socket_.async_write_some(asio::buffer(writing_.data() + written_, writing_.size() - written_),
-                           [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-                             self->write_in_flight_ = false;
-                             if (ec) {
-                               self->drop("");
-                               return;
-                             }
-                             if (n > 0) self->last_progress_ = std::chrono::steady_clock::now();
-                             self->written_ += n;
-                             if (self->written_ == self->writing_.size()) {
-                               self->writing_.clear();
-                               self->written_ = 0;
-                             }
-                             self->write_more();
-                           });
 }
 
 void Connection::arm_idle() {

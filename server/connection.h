@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,9 +33,11 @@ class ConnectionOwner {
   virtual void on_closed(Connection& c) = 0;
 };
 
-// When a client is taken to have stopped reading. However much output waits, a client that
-// keeps taking some of it gets it all; only one that takes nothing for `stall`, or lets more
-// than `max_queued` pile up (to bound memory), is dropped.
+// When a client is taken to have stopped reading. Output comes in batches: everything written to
+// the connection within one handler of the event loop, such as the output of one host call,
+// which is always accepted whole, however large. A client that keeps taking some of it gets it
+// all; one that takes nothing for `stall` is dropped, and so is one that still has more than
+// `max_queued` waiting from earlier batches when a new batch begins (to bound memory).
 struct OutputLimits {
   std::chrono::milliseconds stall{60000};  // zero: never
   std::size_t max_queued = std::size_t{64} << 20;
@@ -51,7 +54,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Offers the telnet options and starts reading.
   void start();
 
-  // Sends text: "\n" as CR LF, IAC escaped. Queued; never blocks.
+  // Sends text: "\n" as CR LF, IAC escaped. Queued; never blocks. The first write in a handler
+  // of the loop begins a batch (see OutputLimits).
   void write_text(std::string_view text);
 
   // While masked nothing typed is echoed (passwords).
@@ -70,7 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closing() const { return state_ != State::kOpen; }
   const std::string& address() const { return address_; }
   // Output the client has not taken yet.
-  std::size_t queued() const { return pending_.size() + writing_.size() - written_; }
+  std::size_t queued() const { return queued_; }
 
   // The owner's dialogue state.
   Session session;
@@ -82,8 +86,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_telnet_event(telnet_event_t& ev);
   void read_more();
   void on_data(const char* data, std::size_t size);
+  // Whether output may be queued now: open, and within the limit when a batch begins.
+  bool accept_output();
   void queue_raw(const char* data, std::size_t size);
+  void queue_piece(std::string piece);
   void write_more();
+  void consume(std::size_t taken);
   void arm_idle();
   void arm_stall();
   void finish();
@@ -94,10 +102,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   LineInput input_;
   std::string address_;
   std::array<char, 4096> read_buffer_{};
-  std::string pending_;      // queued, not yet handed to the socket
-  std::string writing_;      // being written
-  std::size_t written_ = 0;  // of writing_, taken by the socket
+  // Queued output in pieces as it came (small ones joined), so that a write never copies the
+  // queue. The first `in_flight_` pieces are in the running write and must not change.
+  std::deque<std::string> pieces_;
+  std::size_t front_taken_ = 0;  // of pieces_.front(), taken by the socket
+  std::size_t in_flight_ = 0;
+  std::size_t queued_ = 0;  // bytes the client has not taken
   bool write_in_flight_ = false;
+  bool in_batch_ = false;  // a batch began in the running handler
   bool masked_ = false;
   bool ignoring_ = false;
   bool server_echoes_ = false;  // the client agreed to WILL ECHO

@@ -76,6 +76,11 @@ std::string_view refuse_userid(std::string_view id) {
 
 void Board::on_line(Connection& c, std::string line) {
   Session& s = c.session;
+  // A user whose step was lost is logged off at once; nothing more of theirs goes to the host.
+  if ((s.channel >= 0 && step_lost(s.channel)) || storage_failure_) {
+    wipe(line);
+    return;
+  }
   try {
     switch (s.stage) {
       case Stage::kUserid:
@@ -354,9 +359,7 @@ void Board::on_new_password_hashed(const std::weak_ptr<Connection>& weak,
       copy_field(a.class_name, sizeof a.class_name, config_.signup_class);
       if (cls->flags & kClassCountsDays) a.days = static_cast<std::uint16_t>(config_.signup_days);
       a.credits = config_.signup_credits;
-      host_->put_account(a);
-      host_->set_password_hash(s.userid, *hash);
-      host_->set_account_keys(s.userid, {config_.user_key});
+      host_->create_account(a, *hash, {config_.user_key});
       std::printf("bbshost: new account made from %s\n", c->address().c_str());
       std::fflush(stdout);
       c->write_text("Your account is ready.\n");
@@ -397,6 +400,7 @@ void Board::let_on(Connection& c, const std::string& userid) {
   by_channel_[ch] = &c;
   s.channel = ch;
   s.userid = userid;
+  if (step_lost(ch)) return;  // a module's logon routine failed: the user is logged off
   c.set_idle_limit(idle_limit(config_.idle_timeout_minutes));
   c.write_text(fmt::format("\nWelcome, {}.\n", userid));
   c.write_text(early);
@@ -435,6 +439,7 @@ void Board::on_menu(Connection& c, const std::string& line) {
   }
   s.stage = Stage::kModule;
   const int result = host_->enter_module(s.channel, number - 1);
+  if (step_lost(s.channel)) return;
   if (result == 0 || host_->current_module(s.channel) < 0) {
     s.stage = Stage::kMenu;
     show_menu(c);
@@ -444,6 +449,7 @@ void Board::on_menu(Connection& c, const std::string& line) {
 void Board::on_module_line(Connection& c, const std::string& line) {
   Session& s = c.session;
   const int result = host_->input(s.channel, line);
+  if (step_lost(s.channel)) return;
   if (result == 0 || host_->current_module(s.channel) < 0) {
     s.stage = Stage::kMenu;
     show_menu(c);
@@ -460,13 +466,8 @@ void Board::leave(Connection& c, std::string_view goodbye) {
 
 std::optional<AccountRecord> Board::find_account_any_case(std::string_view userid) {
   if (userid.empty() || userid.size() >= static_cast<std::size_t>(kUseridSize)) return {};
-  if (auto a = host_->find_account(userid); a && same_text_any_case(userid_of(*a), userid)) {
-    return a;
-  }
-  for (const AccountRecord& a : host_->list_accounts()) {
-    if (same_text_any_case(userid_of(a), userid)) return a;
-  }
-  return std::nullopt;
+  // One keyed look-up: the host's key column ignores letter case.
+  return host_->find_account(userid);
 }
 
 }  // namespace bbs

@@ -54,26 +54,40 @@ std::string random_password() {
 SetupResult set_up_data_dir(Host& host, const ServerConfig& config,
                             const std::optional<std::string>& password) {
   SetupResult r;
-  if (host.list_classes().empty()) {
-    host.put_class(make_class("Member", "Guest", kClassCountsDays));
-    host.put_class(make_class("Guest", "", 0));
-    host.put_class(make_class("Sysop", "", 0));
-    r.made_classes = true;
-  }
-  if (host.list_accounts().empty()) {
-    AccountRecord a{};
-    std::strncpy(a.userid, kSysopUserid, sizeof a.userid - 1);
-    std::strncpy(a.class_name, "Sysop", sizeof a.class_name - 1);
-    host.put_account(a);
-    if (password) {
-      host.set_password(kSysopUserid, *password);
-    } else {
-      r.generated_password = random_password();
-      host.set_password(kSysopUserid, r.generated_password);
+  if (host.is_set_up()) {
+    if (!host.has_accounts()) {
+      const std::string db = (host.config().data_dir / "bbshost.db").string();
+      throw std::runtime_error(fmt::format(
+          "{}: the board was set up, but its accounts are gone (the account table is empty). "
+          "Restore {} from a backup, with the board stopped, and start again",
+          db, db));
     }
-    host.set_account_keys(kSysopUserid, {config.user_key, config.sysop_key});
-    r.made_sysop = true;
+    return r;
   }
+  if (host.has_accounts()) {
+    host.mark_set_up();
+    r.marked = true;
+    return r;
+  }
+  // Hashed before the transaction, which then holds only quick writes.
+  if (!password) r.generated_password = random_password();
+  const std::string hash = hash_password(password ? *password : r.generated_password);
+  AccountRecord sysop{};
+  std::strncpy(sysop.userid, kSysopUserid, sizeof sysop.userid - 1);
+  std::strncpy(sysop.class_name, "Sysop", sizeof sysop.class_name - 1);
+  bool made_classes = false;
+  host.atomically([&] {
+    made_classes = host.list_classes().empty();
+    if (made_classes) {
+      host.put_class(make_class("Member", "Guest", kClassCountsDays));
+      host.put_class(make_class("Guest", "", 0));
+      host.put_class(make_class("Sysop", "", 0));
+    }
+    host.create_account(sysop, hash, {config.user_key, config.sysop_key});
+    host.mark_set_up();
+  });
+  r.made_classes = made_classes;
+  r.made_sysop = true;
   return r;
 }
 

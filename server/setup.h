@@ -16,6 +16,7 @@ inline constexpr const char* kSysopUserid = "Sysop";
 struct SetupResult {
   bool made_classes = false;
   bool made_sysop = false;
+  bool marked = false;             // a directory from before the set-up mark, now marked
   std::string generated_password;  // set when the sysop's password was made up here
 };
 
@@ -27,9 +28,12 @@ std::optional<std::string> sysop_password_source(const std::optional<std::filesy
 // A random password from libsodium.
 std::string random_password();
 
-// Creates the default classes when there are none, and the sysop account (holding the user key
-// and the sysop key of `config`) when there are no accounts. `password` is used only when the
-// sysop account is made; without one a password is generated and returned.
+// Sets the board up once, as the mark in the database records. A directory never set up gets
+// the default classes (when it has none), the sysop account (holding the user key and the sysop
+// key of `config`, its password `password` or, without one, a generated one that is returned)
+// and the mark, in one transaction; one that holds accounts from before the mark existed is
+// only marked. A directory that was set up and has lost every account is refused with
+// std::runtime_error saying what to do: setting it up afresh would lock every user out.
 SetupResult set_up_data_dir(Host& host, const ServerConfig& config,
                             const std::optional<std::string>& password);
 

@@ -25,18 +25,30 @@ struct AdminError {
   throw AdminError{std::move(message)};
 }
 
+// Set when a call made for no user failed in the running command (a module's routine, such as
+// the deletion routines of `account delete`): the command then exits with kExitStorageFailed.
+bool g_storage_failed = false;
+
 class AdminEvents final : public HostEvents {
  public:
   explicit AdminEvents(std::ostream& err) : err_(err) {}
   void on_warning(std::string_view text) override { err_ << "bbshost: " << text << '\n'; }
+  void on_call_failed(int channel, std::string_view /*reason*/) override {
+    if (channel < 0) g_storage_failed = true;
+  }
 
  private:
   std::ostream& err_;
 };
 
-// A host on the data directory: `exclusive` for commands that change files.
+// What a command does to the data directory.
+enum class Access {
+  kRead,    // lists: opens the database only to read, beside a running board
+  kChange,  // takes the directory's lock, refused while the board runs
+};
+
 struct AdminHost {
-  AdminHost(const AdminContext& context, bool exclusive) : events(*context.err) {
+  AdminHost(const AdminContext& context, Access access) : events(*context.err) {
     if (!std::filesystem::is_directory(context.data_dir)) {
       refuse(fmt::format("no board data in {} (`bbshost serve --data {}` sets it up)",
                          context.data_dir.string(), context.data_dir.string()));
@@ -46,7 +58,9 @@ struct AdminHost {
     config.module_dir = context.module_dir;
     config.clock = &clock;
     config.events = &events;
-    config.exclusive = exclusive;
+    config.exclusive = access == Access::kChange;
+    config.read_only = access == Access::kRead;
+    config.vfs = context.vfs;
     host.emplace(std::move(config));
   }
   SystemClock clock;
@@ -55,15 +69,22 @@ struct AdminHost {
 };
 
 int guarded(const AdminContext& context, const std::function<void()>& command) {
+  g_storage_failed = false;
+  int status = 1;
   try {
     command();
-    return 0;
+    status = 0;
   } catch (const AdminError& e) {
     *context.err << "bbshost: " << e.message << '\n';
   } catch (const std::exception& e) {
     *context.err << "bbshost: " << e.what() << '\n';
   }
-  return 1;
+  if (g_storage_failed) {
+    *context.err << "bbshost: storage failed; nothing of the command was saved, and running it "
+                    "again redoes it\n";
+    return kExitStorageFailed;
+  }
+  return status;
 }
 
 std::int64_t number_in(const std::string& text, std::int64_t min, std::int64_t max,
@@ -183,7 +204,7 @@ std::vector<std::string> configured_modules(const std::filesystem::path& data_di
 int account_add(const AdminContext& context, const std::string& userid, const AccountChange& change,
                 const PasswordSource& password) {
   return guarded(context, [&] {
-    AdminHost admin(context, true);
+    AdminHost admin(context, Access::kChange);
     Host& host = *admin.host;
     if (host.find_account(userid)) refuse(fmt::format("the account \"{}\" exists", userid));
     AccountRecord record{};
@@ -191,10 +212,9 @@ int account_add(const AdminContext& context, const std::string& userid, const Ac
       refuse(fmt::format("a user-ID has 1 to {} characters", kUseridSize - 1));
     }
     apply(change, record);
-    const std::string secret = obtain_password(password, *context.err);
-    host.put_account(record);
-    if (change.keys) host.set_account_keys(userid, split_keys(*change.keys));
-    host.set_password(userid, secret);
+    const std::string hash = hash_password(obtain_password(password, *context.err));
+    host.create_account(record, hash,
+                        change.keys ? split_keys(*change.keys) : std::vector<std::string>{});
     warn_unknown_class(host, record, *context.err);
     *context.out << account_line("account", record) << '\n';
   });
@@ -203,7 +223,7 @@ int account_add(const AdminContext& context, const std::string& userid, const Ac
 int account_set(const AdminContext& context, const std::string& userid,
                 const AccountChange& change) {
   return guarded(context, [&] {
-    AdminHost admin(context, true);
+    AdminHost admin(context, Access::kChange);
     Host& host = *admin.host;
     AccountRecord record = existing_account(host, userid);
     apply(change, record);
@@ -216,7 +236,7 @@ int account_set(const AdminContext& context, const std::string& userid,
 
 int account_show(const AdminContext& context, const std::string& userid) {
   return guarded(context, [&] {
-    AdminHost admin(context, false);
+    AdminHost admin(context, Access::kRead);
     Host& host = *admin.host;
     const AccountRecord record = existing_account(host, userid);
     const std::string name = field_text(record.userid);
@@ -227,7 +247,7 @@ int account_show(const AdminContext& context, const std::string& userid) {
 
 int account_list(const AdminContext& context) {
   return guarded(context, [&] {
-    AdminHost admin(context, false);
+    AdminHost admin(context, Access::kRead);
     Host& host = *admin.host;
     for (const AccountRecord& record : host.list_accounts()) {
       *context.out << account_line("account", record)
@@ -239,7 +259,7 @@ int account_list(const AdminContext& context) {
 int account_passwd(const AdminContext& context, const std::string& userid,
                    const PasswordSource& password) {
   return guarded(context, [&] {
-    AdminHost admin(context, true);
+    AdminHost admin(context, Access::kChange);
     Host& host = *admin.host;
     const AccountRecord record = existing_account(host, userid);
     host.set_password(field_text(record.userid), obtain_password(password, *context.err));
@@ -249,7 +269,7 @@ int account_passwd(const AdminContext& context, const std::string& userid,
 
 int account_delete(const AdminContext& context, const std::string& userid) {
   return guarded(context, [&] {
-    AdminHost admin(context, true);
+    AdminHost admin(context, Access::kChange);
     Host& host = *admin.host;
     const std::string name = field_text(existing_account(host, userid).userid);
     // The modules keep records of their own about the account; they must see it go.
@@ -273,7 +293,7 @@ int class_add(const AdminContext& context, const std::string& name, bool counts_
       refuse(fmt::format("a class name has at most {} characters", kClassNameSize - 1));
     }
     if (counts_days) record.flags |= kClassCountsDays;
-    AdminHost admin(context, true);
+    AdminHost admin(context, Access::kChange);
     admin.host->put_class(record);
     *context.out << class_line(record) << '\n';
   });
@@ -281,7 +301,7 @@ int class_add(const AdminContext& context, const std::string& name, bool counts_
 
 int class_list(const AdminContext& context) {
   return guarded(context, [&] {
-    AdminHost admin(context, false);
+    AdminHost admin(context, Access::kRead);
     for (const ClassRecord& record : admin.host->list_classes()) {
       *context.out << class_line(record) << '\n';
     }
@@ -290,13 +310,35 @@ int class_list(const AdminContext& context) {
 
 int list_vacations(const AdminContext& context) {
   return guarded(context, [&] {
-    AdminHost admin(context, false);
+    AdminHost admin(context, Access::kRead);
     const PackedDate now = packed_date_of(admin.clock.now());
     for (const auto& v : read_vacations(*admin.host)) {
       *context.out << fmt::format(
           "{:<29} {} {} {}{}\n", field_text(v.userid), iso_date(v.start_date), iso_date(v.end_date),
           vacation_state(v, now), v.keep_flag != 0 ? " (keeps the vacation bit)" : "");
     }
+  });
+}
+
+int check_data_dir(const AdminContext& context) {
+  return guarded(context, [&] {
+    const std::string db = (context.data_dir / "bbshost.db").string();
+    std::vector<std::string> problems;
+    try {
+      AdminHost admin(context, Access::kRead);
+      problems = admin.host->check_integrity();
+    } catch (const AdminError&) {
+      throw;
+    } catch (const std::exception& e) {
+      refuse(fmt::format("{} cannot be checked: {}", db, e.what()));
+    }
+    if (problems.empty()) {
+      *context.out << db << ": ok\n";
+      return;
+    }
+    for (const std::string& problem : problems) *context.out << db << ": " << problem << '\n';
+    refuse(fmt::format("{} is damaged ({} problem{}); stop the board and restore it from a backup",
+                       db, problems.size(), problems.size() == 1 ? "" : "s"));
   });
 }
 

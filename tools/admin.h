@@ -1,7 +1,8 @@
 // admin.h: the sysop's commands on a data directory, for when the board is down or running.
 //
 // Commands that change files take the data directory's lock and are refused while a running
-// server holds it; commands that only read work at any time. Each returns the exit status.
+// server holds it; commands that only read open the database only to read, create nothing, and
+// work at any time, also on a data directory the sysop may not write. Each returns the exit status.
 #ifndef BBSHOST_TOOLS_ADMIN_H_
 #define BBSHOST_TOOLS_ADMIN_H_
 
@@ -19,6 +20,7 @@ struct AdminContext {
   std::filesystem::path module_dir;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
+  std::string vfs;  // the SQLite VFS for the database (tests inject faults); empty: the default
 };
 
 // The fields `account add` and `account set` change; what is not given stays as it is (a new
@@ -54,6 +56,10 @@ int class_list(const AdminContext& context);
 
 // The vacation file in key order with dates and state.
 int list_vacations(const AdminContext& context);
+
+// SQLite's integrity check of data_dir/bbshost.db, opened only to read, so that it runs beside
+// the board: "DIR/bbshost.db: ok", or each problem found. 1 when damaged or not to be opened.
+int check_data_dir(const AdminContext& context);
 
 // The audit trail, or its last `tail` entries.
 int show_audit(const AdminContext& context, std::optional<std::size_t> tail);

@@ -185,6 +185,10 @@ int main(int argc, char** argv) {
   add_data_option(vacations, data_dir);
   vacations->callback(admin([&] { return bbs::list_vacations(context); }));
 
+  auto* check = app.add_subcommand("check", "Check the board's database for damage");
+  add_data_option(check, data_dir);
+  check->callback(admin([&] { return bbs::check_data_dir(context); }));
+
   auto* audit = app.add_subcommand("audit", "Print the audit trail");
   std::optional<std::size_t> tail;
   audit->add_option("--tail", tail, "Only the last N entries");

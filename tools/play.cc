@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "host/runtime.h"
@@ -49,6 +50,26 @@ class PlayEvents final : public HostEvents {
     err_ << "bbshost: " << text << '\n';
     err_.flush();
   }
+  // Called from inside the host: recorded here, acted on once the host call has returned.
+  void on_call_failed(int channel, std::string_view reason) override {
+    if (channel < 0) {
+      if (!storage_failure_) storage_failure_ = std::string(reason);
+    } else if (std::find(lost_steps_.begin(), lost_steps_.end(), channel) == lost_steps_.end()) {
+      lost_steps_.push_back(channel);
+    }
+  }
+
+  bool step_lost(int channel) const {
+    return std::find(lost_steps_.begin(), lost_steps_.end(), channel) != lost_steps_.end();
+  }
+  std::vector<int> take_lost_steps() { return std::exchange(lost_steps_, {}); }
+  const std::optional<std::string>& storage_failure() const { return storage_failure_; }
+  // The line a user whose step was lost is shown, as the server shows it.
+  void tell_step_lost(int channel) {
+    out_ << '[' << name_of(channel) << "] "
+         << "The board could not save your last step. Please call again later.\n";
+    out_.flush();
+  }
 
  private:
   // Output can arrive while a user is being let on or off, when the host may not list the
@@ -65,6 +86,8 @@ class PlayEvents final : public HostEvents {
   std::ostream& err_;
   const Host* host_ = nullptr;
   std::map<int, std::string> names_;
+  std::vector<int> lost_steps_;
+  std::optional<std::string> storage_failure_;
 };
 
 struct Token {
@@ -184,6 +207,16 @@ class Player {
     (this->*(it->second))(line);
   }
 
+  // After each line: a user whose step was lost is told so and logged off, as the server does.
+  void settle_failed_calls() {
+    for (const int channel : events_.take_lost_steps()) {
+      if (!host_.is_online(channel)) continue;
+      events_.tell_step_lost(channel);
+      events_.remember(channel, name_on(channel));
+      host_.logoff(channel);
+    }
+  }
+
  private:
   static void arity(const Line& line, std::size_t min, std::size_t max) {
     const std::size_t n = line.tokens.size() - 1;
@@ -244,7 +277,7 @@ class Player {
     // Everything in (now, target] in time order; what fell due while `today` moved the clock
     // comes first, at the current time.
     int stalled = 0;
-    while (true) {
+    while (!host_.failed()) {
       const std::int64_t next = host_.next_event_time();
       if (next > target) break;
       const std::int64_t at = std::max(clock_.now(), next);
@@ -254,7 +287,7 @@ class Player {
       host_.tick();
     }
     clock_.set(target);
-    host_.tick();
+    if (!host_.failed()) host_.tick();
   }
 
   void define_class(const Line& line) {
@@ -378,6 +411,9 @@ class Player {
   }
 
   void report_result(const std::string& name, int result) {
+    if (const int channel = host_.channel_of(name); channel >= 0 && events_.step_lost(channel)) {
+      return;  // the step did not happen
+    }
     out_ << "result " << name << ' ' << result << '\n';
     out_.flush();
   }
@@ -478,6 +514,7 @@ int play_in(const std::filesystem::path& data_dir, std::istream& in, std::ostrea
   config.clock = &clock;
   config.events = &events;
   config.exclusive = true;
+  config.vfs = options.vfs;
 
   std::optional<Host> host;
   try {
@@ -497,15 +534,25 @@ int play_in(const std::filesystem::path& data_dir, std::istream& in, std::ostrea
     if (stripped.empty() || stripped.front() == '#') continue;
     out << "$ " << stripped << '\n';
     out.flush();
+    std::optional<std::string> refused;
     try {
       player.run(split_line(stripped));
+      player.settle_failed_calls();
     } catch (const ScriptError& e) {
-      out.flush();
-      err << options.script_name << ':' << number << ": " << e.message << '\n';
-      return 2;
+      refused = e.message;
     } catch (const std::exception& e) {
+      refused = e.what();
+    }
+    out.flush();
+    if (const auto& failure = events.storage_failure()) {
+      out << "storage failed: " << *failure << '\n';
       out.flush();
-      err << options.script_name << ':' << number << ": " << e.what() << '\n';
+      err << options.script_name << ':' << number << ": storage failed in a call made for no "
+          << "user (" << *failure << "); the board stops\n";
+      return kExitStorageFailed;
+    }
+    if (refused) {
+      err << options.script_name << ':' << number << ": " << *refused << '\n';
       return 2;
     }
   }

@@ -2,17 +2,21 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
 #include "data/dates.h"
 #include "host/runtime.h"
+#include "tests/support/db_dump.h"
+#include "tests/support/fault_vfs.h"
 #include "tests/support/scenario.h"
 #include "tools/admin.h"
 #include "tools/play.h"
@@ -131,6 +135,9 @@ TEST_F(AdminTest, ChangesAreRefusedWhileTheDirectoryIsHeld) {
   EXPECT_EQ(run_command("class add Guest" + data, output), 1);
   EXPECT_EQ(run_command("account list" + data, output), 0) << read_text(output);
   EXPECT_THAT(read_text(output), HasSubstr("account bob class= flags=0x0000 days=0 credits=0"));
+  EXPECT_EQ(run_command("class list" + data, output), 0) << read_text(output);
+  EXPECT_EQ(run_command("account show BOB" + data, output), 0) << read_text(output);
+  EXPECT_THAT(read_text(output), HasSubstr("account bob "));
 }
 
 TEST_F(AdminTest, MissingDataDirectoryIsNamed) {
@@ -193,6 +200,34 @@ TEST_F(AdminTest, VacationsListAndDeleteRemovesTheVacation) {
   EXPECT_THAT(take_out(), HasSubstr("alice "));
   EXPECT_THAT(out_.str(), Not(HasSubstr("running")));
 
+  // The disk is full: the module cannot remove the vacation, nothing is deleted, and the command
+  // says storage failed (75), so that it is run again.
+  // The command's own opening and module start write first: counted on a copy.
+  long opening_writes = 0;
+  {
+    const auto probe = dir_.parent_path() / (dir_.filename().string() + "-probe");
+    testing::copy_dir(dir_, probe);
+    testing::reset_faults();
+    {
+      SystemClock clock;
+      HostConfig config = config_on(probe, &clock, true);
+      config.vfs = testing::fault_vfs_name();
+      Host host(config);
+      host.load_module("HBKVACAT.MDF");
+      opening_writes = testing::io_counts().writes;
+    }
+    std::filesystem::remove_all(probe);
+  }
+  context_.vfs = testing::fault_vfs_name();
+  testing::arm_fault({testing::IoPoint::kWrite, opening_writes + 1, SQLITE_FULL, true});
+  EXPECT_EQ(account_delete(context_, "ALICE"), kExitStorageFailed);
+  testing::disarm_fault();
+  EXPECT_THAT(err_.str(), HasSubstr("storage failed"));
+  EXPECT_THAT(take_out(), Not(HasSubstr("deleted")));
+  ASSERT_EQ(account_show(context_, "alice"), 0) << err_.str();
+  ASSERT_EQ(list_vacations(context_), 0) << err_.str();
+  EXPECT_THAT(take_out(), HasSubstr("alice "));
+
   ASSERT_EQ(account_delete(context_, "ALICE"), 0) << err_.str();
   EXPECT_THAT(take_out(), HasSubstr("account alice deleted"));
   ASSERT_EQ(list_vacations(context_), 0);
@@ -206,6 +241,58 @@ TEST_F(AdminTest, VacationsListAndDeleteRemovesTheVacation) {
   const std::string last = take_out();
   EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1) << last;
   EXPECT_TRUE(audit.ends_with(last));
+}
+
+// Listing commands open the database only to read: on a directory with no board in it they say
+// so and leave it as it was.
+TEST_F(AdminTest, ListingsCreateNothing) {
+  const std::function<int()> listings[] = {
+      [&] { return account_list(context_); },   [&] { return account_show(context_, "bob"); },
+      [&] { return class_list(context_); },     [&] { return list_vacations(context_); },
+      [&] { return check_data_dir(context_); },
+  };
+  for (const auto& listing : listings) {
+    err_.str("");
+    EXPECT_EQ(listing(), 1);
+    EXPECT_THAT(err_.str(), HasSubstr("bbshost: "));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_)) << err_.str();
+  }
+}
+
+TEST_F(AdminTest, CheckSaysOkBesideTheBoardAndNamesEachProblem) {
+  ASSERT_EQ(account_add(context_, "bob", {}, {password_file("pw")}), 0) << err_.str();
+  std::filesystem::remove(dir_ / "password.txt");
+  const std::string db = (dir_ / "bbshost.db").string();
+  {
+    ManualClock clock;
+    Host server(config_on(dir_, &clock, true));  // the board, running
+    const auto output = dir_.parent_path() / (dir_.filename().string() + "-check.txt");
+    EXPECT_EQ(run_command("check --data " + dir_.string(), output), 0) << read_text(output);
+    EXPECT_EQ(read_text(output), db + ": ok\n");
+    std::filesystem::remove(output);
+  }
+  take_out();
+  EXPECT_EQ(check_data_dir(context_), 0) << err_.str();
+  EXPECT_EQ(take_out(), db + ": ok\n");
+
+  // An index that no longer matches its table, as a damaged file would leave it.
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  for (const char* sql : {"CREATE TABLE junk(x, y)", "INSERT INTO junk VALUES(1, 'a'), (2, 'b')",
+                          "CREATE INDEX junk_x ON junk(x)", "PRAGMA writable_schema=ON",
+                          "UPDATE sqlite_schema SET sql = 'CREATE INDEX junk_x ON junk(y)' "
+                          "WHERE name = 'junk_x'"}) {
+    ASSERT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sql << ": " << sqlite3_errmsg(handle);
+  }
+  sqlite3_close(handle);
+  err_.str("");
+  EXPECT_EQ(check_data_dir(context_), 1);
+  const std::string problems = take_out();
+  EXPECT_THAT(problems, HasSubstr(db + ": row 1 missing from index junk_x\n"));
+  EXPECT_THAT(problems, HasSubstr(db + ": row 2 missing from index junk_x\n"));
+  EXPECT_THAT(err_.str(), HasSubstr("is damaged"));
+  EXPECT_THAT(err_.str(), HasSubstr("backup"));
 }
 
 }  // namespace

@@ -1,15 +1,24 @@
 // The scenario player's own rules, played with the real module library.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <istream>
 #include <optional>
+#include <sstream>
+#include <streambuf>
 #include <string>
+#include <vector>
 
+#include "host/runtime.h"
+#include "tests/support/fault_vfs.h"
 #include "tests/support/scenario.h"
+#include "tools/play.h"
 #include "tools/show.h"
 
 namespace bbs {
@@ -241,6 +250,128 @@ TEST_F(PlayerTest, StopForgetsHooksAndTimersAndStartBeginsAfresh) {
   const std::size_t halted = position(r.out, "audit: USER VACATION HALTED BY USER");
   EXPECT_GT(halted, restarted);
   EXPECT_THAT(r.out.substr(halted), HasSubstr("[alice] <12>\n$ show vacations\n"));
+}
+
+// Hands the player its script one line at a time and, when it asks for a line "#! arm" or
+// "#! disarm" (comments to the player), arms or disarms the fault VFS: the fault then hits
+// exactly the lines that follow.
+class FaultingScript : public std::streambuf {
+ public:
+  explicit FaultingScript(std::string_view script) {
+    for (std::size_t at = 0; at < script.size();) {
+      const std::size_t end = std::min(script.find('\n', at), script.size());
+      lines_.emplace_back(script.substr(at, end - at));
+      lines_.back() += '\n';
+      at = end + 1;
+    }
+  }
+
+ protected:
+  int_type underflow() override {
+    if (next_ == lines_.size()) return traits_type::eof();
+    std::string& line = lines_[next_++];
+    if (line.starts_with("#! arm")) {
+      testing::arm_fault({testing::IoPoint::kWrite, 1, SQLITE_FULL, true});
+    } else if (line.starts_with("#! disarm")) {
+      testing::disarm_fault();
+    }
+    setg(line.data(), line.data(), line.data() + line.size());
+    return traits_type::to_int_type(line.front());
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t next_ = 0;
+};
+
+testing::PlayResult play_with_faults(std::string_view script, const std::filesystem::path& dir) {
+  FaultingScript lines(script);
+  std::istream in(&lines);
+  std::ostringstream out, err;
+  PlayOptions options;
+  options.module_dir = BBS_MODULE_DIR;
+  options.messages = testing::numbered_messages_path();
+  options.data_dir = dir;
+  options.vfs = testing::fault_vfs_name();
+  testing::PlayResult r;
+  r.status = play_scenario(in, out, err, options);
+  testing::disarm_fault();
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+class PlayerFailureTest : public PlayerTest {
+ protected:
+  void SetUp() override {
+    PlayerTest::SetUp();
+    std::string pattern = std::string(BBS_BINARY_DIR) + "/player-failure-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    PlayerTest::TearDown();
+  }
+  std::filesystem::path dir_;
+};
+
+// The step that would save the vacation cannot be written: the user sees the one line the server
+// shows, is logged off, and the scenario goes on with nothing of the step kept.
+TEST_F(PlayerFailureTest, AUsersLostStepIsShownAndTheUserLoggedOff) {
+  const std::string script = R"(
+class Basic counts-days
+account alice class=Basic days=30 keys=USER,SYSOP
+today 2024-01-10
+start
+logon alice
+enter alice
+type alice P
+type alice 01/11/24
+#! arm
+type alice 01/20/24
+#! disarm
+show vacations
+logon alice
+show account alice
+)";
+  const testing::PlayResult r = play_with_faults(script, dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("$ type alice 01/20/24\n[alice] The board could not save your "
+                               "last step. Please call again later.\n$ show vacations\n$ logon "
+                               "alice\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("result alice 0")));
+  EXPECT_THAT(r.out, Not(HasSubstr("vacation alice")));
+}
+
+// The midnight sweep cannot be written: the player says so and stops with status 75. Played
+// again on the same directory, the start finds the vacation as before and its catch-up sweep
+// does the work.
+TEST_F(PlayerFailureTest, AFailedSweepStopsWith75AndTheNextStartRedoesIt) {
+  const std::string script = std::string(kPlanned) + R"(
+logoff alice
+show vacations
+#! arm
+advance 1 days
+show vacations
+)";
+  const testing::PlayResult failed = play_with_faults(script, dir_);
+  EXPECT_EQ(failed.status, kExitStorageFailed) << failed.err;
+  EXPECT_THAT(failed.out, HasSubstr("$ advance 1 days\nstorage failed: "));
+  EXPECT_THAT(failed.out, Not(HasSubstr("USER VACATION STARTED")));
+  EXPECT_EQ(failed.out.find("$ show vacations", failed.out.find("$ advance")), std::string::npos)
+      << "a line ran after the failure:\n"
+      << failed.out;
+  EXPECT_THAT(failed.err, HasSubstr("scenario:"));
+  EXPECT_THAT(failed.err, HasSubstr("storage failed"));
+
+  const testing::PlayResult again =
+      play_with_faults("today 2024-01-11\nshow vacations\nstart\nshow vacations\n", dir_);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("$ show vacations\nvacation alice 2024-01-11 2024-01-20 "
+                                   "begun=0 keep=0\n$ start\n"));
+  EXPECT_THAT(again.out, HasSubstr("audit: USER VACATION STARTED"));
+  EXPECT_THAT(again.out, HasSubstr("vacation alice 2024-01-11 2024-01-20 begun=1 keep=0\n"));
 }
 
 }  // namespace
