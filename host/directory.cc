@@ -38,10 +38,16 @@ std::vector<std::string> Host::check_integrity() {
   impl_->call(
       kNoChannel, kNoModule,
       [&] {
-        Statement s(*impl_->store, "PRAGMA integrity_check");
-        while (s.step()) {
-          std::string line = s.text(0);
-          if (line != "ok") problems.push_back(std::move(line));
+        // The check may name problems and then meet damage it cannot read past: keep both.
+        try {
+          Statement s(*impl_->store, "PRAGMA integrity_check");
+          while (s.step()) {
+            std::string line = s.text(0);
+            if (line != "ok") problems.push_back(std::move(line));
+          }
+        } catch (const HostError& e) {
+          problems.push_back(e.what());
+          impl_->store->rollback();
         }
       },
       OnError::kRethrow);
