@@ -37,6 +37,11 @@ class BBS_API HostError : public std::runtime_error {
 BBS_API std::string hash_password(std::string_view password);
 BBS_API bool verify_password_hash(const std::string& hash, std::string_view password);
 
+// Why `userid` cannot name an account (one sentence for the person who typed it), or empty when
+// it can: 1 to 29 printable ASCII characters, no blank at either end, and not NEW (any case),
+// which the user-ID prompt takes for a sign-up. Every path that makes an account checks it.
+BBS_API std::string userid_problem(std::string_view userid);
+
 // The time source. Seconds since the epoch; local dates follow the process's TZ.
 class BBS_API Clock {
  public:
