@@ -47,7 +47,7 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   std::error_code ec;
   std::filesystem::remove(compiled, ec);
   try {
-    bbs::compile_message_file(source, compiled);
+    bbs::compile_message_file(source, compiled, BBS_MODULE_DIR);
   } catch (const std::exception&) {
     // A refused source is an answer, not a fault.
   }

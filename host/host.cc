@@ -278,6 +278,15 @@ std::optional<std::filesystem::path> host_message_source_override(std::string_vi
   return it->second;
 }
 
+const MessageCatalogue* host_message_catalogue(std::string_view base) {
+  if (g_host == nullptr) return nullptr;
+  const int m = g_host->calling_module;
+  if (m < 0 || m >= static_cast<int>(g_host->modules.size())) return nullptr;
+  const std::optional<MessageCatalogue>& catalogue = g_host->modules[m].catalogue;
+  if (!catalogue || !equal_ignoring_case(catalogue->message_file, base)) return nullptr;
+  return &*catalogue;
+}
+
 std::optional<std::string> host_option_override(int number) {
   if (g_host == nullptr) return std::nullopt;
   const auto it = g_host->option_overrides.find(number);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/message_file.h"
 #include "host/runtime.h"
 #include "host/store.h"
 
@@ -25,6 +26,7 @@ struct LoadedModule {
   std::string mdf_display;  // the name the definition file gives
   void* handle = nullptr;   // nullptr for a module linked into the process
   ModuleTable* table = nullptr;
+  std::optional<MessageCatalogue> catalogue;  // from its definition file, when it declares one
 };
 
 struct Channel {
@@ -168,6 +170,7 @@ struct ModuleDefinition {
   std::string name;
   std::string library;
   std::string entry;
+  std::optional<MessageCatalogue> catalogue;  // what it declares of its message file
 };
 ModuleDefinition read_module_definition(const std::filesystem::path& module_dir,
                                         std::string_view file_name);

@@ -13,6 +13,7 @@
 namespace bbs {
 
 class Store;
+struct MessageCatalogue;
 
 // ---- Provided by the host core (host.cc) ----
 // The store of the running Host; nullptr when no Host exists.
@@ -68,10 +69,9 @@ void reset_message_files();
 // *problem; nothing is ever read beyond `args`.
 BBS_API std::string format_printf(std::string_view format, const HostArg* args, int count,
                                   std::string* problem);
-// Compiles the message source `source` into `compiled`. Throws HostError naming the file and
-// line of a source error; returns the warnings (missing messages 11..79, missing options).
-BBS_API std::string compile_message_file(const std::filesystem::path& source,
-                                         const std::filesystem::path& compiled);
+// The declaration of the module being called, for the message file `base`: nullptr when it
+// declares none for that file.
+const MessageCatalogue* host_message_catalogue(std::string_view base);
 
 }  // namespace bbs
 

@@ -47,6 +47,9 @@ void run_entry(Host::Impl& impl, void (*entry)(), const std::string& label) {
 
 }  // namespace
 
+std::optional<MessageCatalogue> read_message_catalogue(const toml::table& definition,
+                                                       const std::string& file);
+
 ModuleDefinition read_module_definition(const std::filesystem::path& module_dir,
                                         std::string_view file_name) {
   const std::filesystem::path path = module_dir / std::string(file_name);
@@ -73,6 +76,7 @@ ModuleDefinition read_module_definition(const std::filesystem::path& module_dir,
   definition.name = text("name");
   definition.library = text("library");
   definition.entry = text("entry");
+  definition.catalogue = read_message_catalogue(table, path.string());
   return definition;
 }
 
@@ -95,19 +99,21 @@ void Host::load_module(const std::string& mdf_name) {
     throw HostError("cannot load module " + library.string() + " (" + file + "): no entry " +
                     definition.entry + ": " + reason);
   }
-  impl_->modules.push_back({file, definition.name, handle, nullptr});
+  impl_->modules.push_back({file, definition.name, handle, nullptr, definition.catalogue});
   run_entry(*impl_, reinterpret_cast<void (*)()>(symbol), library.string() + " (" + file + ")");
 }
 
 void Host::load_module_entry(const std::string& mdf_name, void (*entry)()) {
   const std::string file = with_mdf_suffix(mdf_name);
-  std::string name;
+  std::string name = mdf_name;  // a linked-in module needs no definition file
+  std::optional<MessageCatalogue> catalogue;
   try {
-    name = read_module_definition(impl_->config.module_dir, file).name;
+    ModuleDefinition definition = read_module_definition(impl_->config.module_dir, file);
+    name = definition.name;
+    catalogue = std::move(definition.catalogue);
   } catch (const HostError&) {
-    name = mdf_name;  // a linked-in module needs no definition file
   }
-  impl_->modules.push_back({file, name, nullptr, nullptr});
+  impl_->modules.push_back({file, name, nullptr, nullptr, std::move(catalogue)});
   run_entry(*impl_, entry, file);
 }
 

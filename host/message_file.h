@@ -1,15 +1,23 @@
-// message_file.h: the message files' insides, shared by the compiler (messages.cc) and the
-// services modules call (message_services.cc). Not for modules.
+// message_file.h: the message files' insides, shared by the source compiler
+// (message_source.cc), the compiled format (message_compiled.cc), the modules' declarations
+// (message_catalogue.cc) and the services modules call (message_services.cc). Not for modules.
 #ifndef BBSHOST_HOST_MESSAGE_FILE_H_
 #define BBSHOST_HOST_MESSAGE_FILE_H_
 
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+
+#include "host/bbshost.h"
 
 namespace bbs {
+
+inline constexpr int kMaxMessageNumber = 9999;  // message and option numbers are 0 to this
 
 // What a compiled message file holds. Options keep their text: an integer option of the source
 // is stored as its decimal text, so that numeric_option and string_option read the same value.
@@ -21,10 +29,34 @@ struct MessageTable {
   std::map<int, std::string> messages;
 };
 
-// Reads and checks the operator's source. Throws HostError "FILE:LINE: reason" for an error;
-// appends one line per warning (missing numbers, placeholders that do not fit) to *warnings.
+// What a module declares it prints and reads of its message file (its module-definition file's
+// `message_file`, [messages] and [options]): the argument kinds of each message, one letter per
+// argument ('s' a text, 'd' a number), and each option, a text or a number within bounds.
+struct MessageCatalogue {
+  std::string message_file;  // base name of the message file, "hbkvacat"
+  std::map<int, std::string> messages;
+  struct Option {
+    bool numeric = false;
+    std::int64_t min = INT32_MIN;
+    std::int64_t max = INT32_MAX;
+  };
+  std::map<int, Option> options;
+};
+
+// The declaration of the module in `module_dir` whose definition names the message file
+// `base`; nullopt when none does. Throws HostError for a definition file it cannot read.
+BBS_API std::optional<MessageCatalogue> find_message_catalogue(
+    const std::filesystem::path& module_dir, std::string_view base);
+
+// Reads and checks the operator's source, held in `text` and named `label` in what it says.
+// Throws HostError "LABEL:LINE: reason" for an error. With a catalogue, appends one line per
+// warning (missing or unused numbers, placeholders that do not fit their arguments, options
+// that are no number or out of bounds) to *warnings. Writes nothing.
+BBS_API MessageTable parse_message_text(std::string_view text, const std::string& label,
+                                        const MessageCatalogue* catalogue, std::string* warnings);
+// The same for the source file `source`.
 BBS_API MessageTable parse_message_source(const std::filesystem::path& source,
-                                          std::string* warnings);
+                                          const MessageCatalogue* catalogue, std::string* warnings);
 
 // Writes `table` to `compiled` atomically (a temporary file renamed over it). Throws HostError.
 BBS_API void write_compiled_messages(const std::filesystem::path& compiled,

@@ -94,7 +94,7 @@ MessageTable load_table(const std::string& name) {
   MessageTable table;
   if (is_current(compiled, source, &table)) return table;
   std::string warnings;
-  table = parse_message_source(source, &warnings);
+  table = parse_message_source(source, host_message_catalogue(base), &warnings);
   describe_source(source, &table);
   report_lines(warnings);
   try {

@@ -42,6 +42,14 @@ BBS_API bool verify_password_hash(const std::string& hash, std::string_view pass
 // which the user-ID prompt takes for a sign-up. Every path that makes an account checks it.
 BBS_API std::string userid_problem(std::string_view userid);
 
+// Compiles the message source `source` into `compiled` (bbshost msgc), checked against the
+// declaration of the module in `module_dir` whose definition file names this message file (by
+// the source's base name); warns when no module there declares it. Throws HostError naming the
+// file and line of a source error; returns the warnings, one a line.
+BBS_API std::string compile_message_file(const std::filesystem::path& source,
+                                         const std::filesystem::path& compiled,
+                                         const std::filesystem::path& module_dir);
+
 // The time source. Seconds since the epoch; local dates follow the process's TZ.
 class BBS_API Clock {
  public:

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "host/internal.h"
 #include "host/runtime.h"
 #include "server/serve.h"
 #include "tools/admin.h"
@@ -24,11 +23,12 @@ std::filesystem::path default_module_dir() {
   return (self.parent_path() / ".." / "modules").lexically_normal();
 }
 
-int run_msgc(const std::filesystem::path& source, std::optional<std::filesystem::path> output) {
+int run_msgc(const std::filesystem::path& source, std::optional<std::filesystem::path> output,
+             const std::filesystem::path& module_dir) {
   std::filesystem::path compiled = output ? *output : source;
   if (!output) compiled.replace_extension(".mcv");
   try {
-    const std::string warnings = bbs::compile_message_file(source, compiled);
+    const std::string warnings = bbs::compile_message_file(source, compiled, module_dir);
     if (!warnings.empty()) {
       std::cerr << warnings;
       if (warnings.back() != '\n') std::cerr << '\n';
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> msgc_output;
   msgc->add_option("FILE", msgc_source, "The message source (.msg)")->required();
   msgc->add_option("-o,--output", msgc_output, "The compiled file (default: FILE as .mcv)");
-  msgc->callback([&] { status = run_msgc(msgc_source, msgc_output); });
+  msgc->callback([&] { status = run_msgc(msgc_source, msgc_output, module_dir); });
 
   // ---- serve ----
   auto* serve = app.add_subcommand("serve", "Serve the board over telnet");

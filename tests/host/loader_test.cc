@@ -24,6 +24,8 @@ TEST(Loader, RefusesWithTheFileAndTheReason) {
   env.write_file("NOLIB.MDF", "name = \"x\"\nlibrary = \"missing.so\"\nentry = \"_INIT__X\"\n");
   env.write_file("NONAME.MDF", "library = \"missing.so\"\nentry = \"_INIT__X\"\n");
   env.write_file("BROKEN.MDF", "name = \"x\"\nlibrary = \n");
+  env.write_file("BADDECL.MDF", "name = \"x\"\nlibrary = \"x.so\"\nentry = \"_INIT__X\"\n"
+                                "message_file = \"x\"\n[messages]\n11 = \"sq\"\n");
   for (const char* entry : {"NOTABLE", "BADFILE"}) {
     env.write_file(std::string(entry) + ".MDF", "name = \"x\"\nlibrary = \"" +
                                                     HostEnv::fixture("noentry") +
@@ -37,6 +39,7 @@ TEST(Loader, RefusesWithTheFileAndTheReason) {
       {"NOLIB.MDF", {"missing.so", "NOLIB.MDF", "cannot open shared object"}},
       {"NONAME", {"NONAME.MDF", "no name"}},
       {"BROKEN", {"BROKEN.MDF:2"}},
+      {"BADDECL", {"BADDECL.MDF:6", "message 11"}},
       {"NOENTRY", {"noentry.so", "no entry _INIT__NOENTRY", "undefined symbol"}},
       {"../RECORDER", {"not a file name"}},
       {"NOTABLE", {"NOTABLE.MDF", "registered no routine table", "not loaded"}},

@@ -50,6 +50,12 @@ std::string read_all(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Compiled as `bbshost msgc` does: checked against the declaration of the module in the build's
+// module directory that names the source's base name as its message file.
+std::string compile(const fs::path& source, const fs::path& compiled) {
+  return compile_message_file(source, compiled, BBS_MODULE_DIR);
+}
+
 std::vector<HostArg> sample_args(const char* kinds) {
   std::vector<HostArg> args;
   for (const char* k = kinds; *k != 0; ++k) {
@@ -144,7 +150,7 @@ TEST(MessageCompiler, RefusesSourceErrorsNamingTheLine) {
     SCOPED_TRACE(c.source);
     const fs::path source = dir.write("bad.msg", c.source);
     try {
-      compile_message_file(source, dir.path() / "bad.mcv");
+      compile(source, dir.path() / "bad.mcv");
       ADD_FAILURE() << "compiled";
     } catch (const HostError& e) {
       const std::string what = e.what();
@@ -153,7 +159,7 @@ TEST(MessageCompiler, RefusesSourceErrorsNamingTheLine) {
     }
     EXPECT_FALSE(fs::exists(dir.path() / "bad.mcv"));
   }
-  EXPECT_THROW(compile_message_file(dir.path() / "none.msg", dir.path() / "none.mcv"), HostError);
+  EXPECT_THROW(compile(dir.path() / "none.msg", dir.path() / "none.mcv"), HostError);
 }
 
 TEST(MessageCompiler, WarnsOfMissingNumbersAndMisfittingPlaceholders) {
@@ -173,7 +179,7 @@ TEST(MessageCompiler, WarnsOfMissingNumbersAndMisfittingPlaceholders) {
     }
   }
   text += "99 = \"spare\"\n";
-  const std::string warnings = compile_message_file(dir.write("w.msg", text), dir.path() / "w.mcv");
+  const std::string warnings = compile(dir.write("hbkvacat.msg", text), dir.path() / "w.mcv");
   for (const char* expected :
        {"message 24 is missing", "option 2 is missing", "option 4 is missing",
         "option 6 should be a whole number", "option 5 is not used", "message 99 is not used",
@@ -185,13 +191,34 @@ TEST(MessageCompiler, WarnsOfMissingNumbersAndMisfittingPlaceholders) {
   EXPECT_TRUE(fs::exists(dir.path() / "w.mcv"));  // warnings do not stop the compilation
 }
 
+// The host knows no module: a source that no module declares is checked only for its form, and
+// a module's declaration may ask for any numbers and bounds.
+TEST(MessageCompiler, ChecksASourceAgainstTheDeclarationOfItsOwnModule) {
+  TempDir dir;
+  const fs::path modules = dir.path() / "modules";
+  fs::create_directories(modules);
+  dir.write("modules/OTHER.MDF",
+            "name = \"Other\"\nlibrary = \"other.so\"\nentry = \"_INIT__OTHER\"\n"
+            "message_file = \"other\"\n[options]\n1 = [5, 10]\n[messages]\n1 = \"d\"\n");
+  const fs::path source = dir.write("other.msg", "[options]\n1 = 11\n[messages]\n1 = \"%s\"\n");
+  EXPECT_EQ(compile_message_file(source, dir.path() / "o.mcv", modules),
+            source.string() + ":2: option 1 = 11 is outside 5 to 10\n");
+  const fs::path unknown = dir.write("stray.msg", "[messages]\n7 = \"%d\"\n");
+  const std::string warnings = compile_message_file(unknown, dir.path() / "s.mcv", modules);
+  EXPECT_NE(
+      warnings.find("no module in " + modules.string() + " declares the message file \"stray\""),
+      std::string::npos)
+      << warnings;
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
+}
+
 TEST(MessageCompiler, CompiledFileKeepsEverythingAndItsSource) {
   TempDir dir;
   const fs::path source = dir.write(
       "r.msg",
       "[options]\n2 = \"KEY\"\n4 = -12\n[messages]\n11 = \"\"\"\nline one\nline two\"\"\"\n"
       "40 = \"%-29s  %s\\n\"\n");
-  compile_message_file(source, dir.path() / "r.mcv");
+  compile(source, dir.path() / "r.mcv");
   const MessageTable table = read_compiled_messages(dir.path() / "r.mcv");
   EXPECT_EQ(table.options, (std::map<int, std::string>{{2, "KEY"}, {4, "-12"}}));
   EXPECT_EQ(table.messages,
@@ -208,8 +235,7 @@ TEST(MessageCompiler, CompiledFileKeepsEverythingAndItsSource) {
 TEST(MessageCompiler, RefusesADamagedCompiledFileNamingIt) {
   TempDir dir;
   const fs::path compiled = dir.path() / "d.mcv";
-  compile_message_file(dir.write("d.msg", "[options]\n2 = \"A\"\n[messages]\n11 = \"hello\"\n"),
-                       compiled);
+  compile(dir.write("d.msg", "[options]\n2 = \"A\"\n[messages]\n11 = \"hello\"\n"), compiled);
   const std::string good = read_all(compiled);
   std::string flipped = good;
   flipped[flipped.size() / 2] ^= 0x20;
@@ -243,7 +269,8 @@ TEST(MessageCompiler, RefusesADamagedCompiledFileNamingIt) {
 
 void expect_fits_catalogue(const fs::path& source, bool numbered) {
   TempDir dir;
-  const std::string warnings = compile_message_file(source, dir.path() / "x.mcv");
+  const std::string warnings =
+      compile(dir.write("hbkvacat.msg", read_all(source)), dir.path() / "x.mcv");
   EXPECT_EQ(warnings, "");
   const MessageTable table = read_compiled_messages(dir.path() / "x.mcv");
   for (const vacat::MessageSpec& spec : vacat::kMessageSpecs) {
@@ -266,7 +293,7 @@ void expect_fits_catalogue(const fs::path& source, bool numbered) {
 TEST(ShippedMessages, CompileCleanlyAndFitEveryMessagesArguments) {
   expect_fits_catalogue(fs::path(BBS_SOURCE_DIR) / "messages/hbkvacat.msg", false);
   TempDir dir;
-  compile_message_file(fs::path(BBS_SOURCE_DIR) / "messages/hbkvacat.msg", dir.path() / "h.mcv");
+  compile(fs::path(BBS_SOURCE_DIR) / "messages/hbkvacat.msg", dir.path() / "h.mcv");
   const MessageTable table = read_compiled_messages(dir.path() / "h.mcv");
   // The keys every new account and the sysop get from the server.
   EXPECT_EQ(table.options.at(vacat::kOptUserKey), "USER");
