@@ -1,10 +1,11 @@
-// Crash consistency: a process killed at any moment of a host call leaves every data file as it
-// was before the call or after it, and the next start brings everything to where a run that was
-// never killed would be.
+// Crash consistency: a process killed at any moment of a host call leaves every table of
+// bbshost.db (the data files and the host's own) as it was before the call or after it, and the
+// next start brings everything to where a run that was never killed would be.
 //
 // The killed process is a forked child that opens the host and makes the call; the parent kills
-// it with SIGKILL after a random delay (seeded, so a failure can be replayed), then checks the
-// files and restarts the host on them.
+// it with SIGKILL after a random delay (seeded, so a failure can be replayed), then reads the
+// database as the next start would find it (SQLite recovers the WAL the child left) and restarts
+// the host on it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -18,10 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,11 +31,15 @@
 #include "host/runtime.h"
 #include "host/store.h"
 #include "module/module.h"
+#include "tests/support/db_dump.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Dump = std::map<std::string, std::string>;  // data file name -> its records in key order
+using bbs::testing::audit_without_startups;
+using bbs::testing::copy_dir;
+using bbs::testing::describe_difference;
+using Dump = bbs::testing::TableDump;
 
 constexpr char kUserKey[] = "VACUSER";
 constexpr char kSysopKey[] = "VACSYSOP";
@@ -58,68 +60,6 @@ std::string date_text(PackedDate d) {
   std::snprintf(text, sizeof text, "%02d/%02d/%02d", (d >> 5) & 15, d & 31,
                 ((d >> 9) + 1980) % 100);
   return text;
-}
-
-// Every record of every data file, read through a connection of its own (which rolls back a
-// journal that a killed process left behind, as the host's next start would).
-Dump dump_data_files(const fs::path& dir) {
-  Dump dump;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() != ".dat") continue;
-    sqlite3* db = nullptr;
-    std::string path = entry.path().string();
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db);
-      sqlite3_close(db);
-      continue;
-    }
-    sqlite3_stmt* stmt = nullptr;
-    std::string rows;
-    if (sqlite3_prepare_v2(db, "SELECT key, data FROM records ORDER BY key", -1, &stmt, nullptr) !=
-        SQLITE_OK) {
-      ADD_FAILURE() << "cannot read " << path << ": " << sqlite3_errmsg(db);
-    } else {
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        rows.append(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                    sqlite3_column_bytes(stmt, 0));
-        rows.push_back('\0');
-        rows.append(static_cast<const char*>(sqlite3_column_blob(stmt, 1)),
-                    sqlite3_column_bytes(stmt, 1));
-        rows.push_back('\n');
-      }
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    dump[entry.path().filename().string()] = rows;
-  }
-  return dump;
-}
-
-// The audit trail without the start-up entries, which every start writes once more.
-std::vector<std::string> audit_without_startups(const fs::path& dir) {
-  std::vector<std::string> lines;
-  std::ifstream in(dir / "audit.log");
-  std::string title = std::string(vacat::kTitleText) + " " + vacat::kVersionText;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(title) == std::string::npos) lines.push_back(line);
-  }
-  return lines;
-}
-
-std::string describe_difference(const Dump& got, const Dump& before, const Dump& after) {
-  std::ostringstream out;
-  for (const auto& [name, rows] : got) {
-    bool b = before.count(name) && before.at(name) == rows;
-    bool a = after.count(name) && after.at(name) == rows;
-    out << name << (b ? " = before" : "") << (a ? " = after" : "") << (!a && !b ? " = neither" : "")
-        << "; ";
-  }
-  return out.str();
-}
-
-void copy_dir(const fs::path& from, const fs::path& to) {
-  fs::remove_all(to);
-  fs::copy(from, to, fs::copy_options::recursive);
 }
 
 class CrashTest : public ::testing::Test {
@@ -239,7 +179,7 @@ class SweepCrashTest : public CrashTest {
     CrashTest::SetUp();
     seed_ = root_ / "seed";
     seed_files();
-    before_ = dump_data_files(seed_);
+    before_ = bbs::testing::dump_tables(seed_);
   }
 
   // Accounts in a class that counts days and in one that does not; vacations planned, starting,
@@ -329,11 +269,11 @@ class SweepCrashTest : public CrashTest {
       call_time = std::chrono::duration_cast<std::chrono::microseconds>(
           std::chrono::steady_clock::now() - t0);
     }
-    const Dump after = dump_data_files(reference);
+    const Dump after = bbs::testing::dump_tables(reference);
     const std::vector<std::string> after_audit = audit_without_startups(reference);
     ASSERT_GE(before_.size(), 3u);
     for (const char* file : {"accounts.dat", "hbkvacat.dat", "hbkvdate.dat"}) {
-      ASSERT_NE(before_.at(file), after.at(file)) << file << " is not changed by the sweep";
+      ASSERT_TRUE(before_.at(file) != after.at(file)) << file << " is not changed by the sweep";
     }
     ASSERT_GT(after_audit.size(), audit_without_startups(seed_).size());
 
@@ -350,14 +290,15 @@ class SweepCrashTest : public CrashTest {
       run_and_kill([&] { host = open_host(dir, clock, trigger); },
                    [&] { sweep(*host, clock, trigger); }, delay);
 
-      const Dump got = dump_data_files(dir);
+      const Dump got = bbs::testing::dump_tables(dir);
       const bool is_before = got == before_;
       ASSERT_TRUE(is_before || got == after) << "after a kill at " << delay.count()
                                              << " us: " << describe_difference(got, before_, after);
       before_commit += is_before;
       restart(dir);
-      EXPECT_EQ(dump_data_files(dir), after)
-          << "restart after a kill at " << delay.count() << " us";
+      const Dump restarted = bbs::testing::dump_tables(dir);
+      EXPECT_TRUE(restarted == after) << "restart after a kill at " << delay.count()
+                                      << " us: " << describe_difference(restarted, before_, after);
       EXPECT_EQ(audit_without_startups(dir), after_audit)
           << "audit after a kill at " << delay.count() << " us ("
           << (is_before ? "files were before the sweep" : "files were after the sweep") << ")";
@@ -405,7 +346,10 @@ TEST_F(SweepCrashTest, KilledRightAfterCommitKeepsTheAuditEntries) {
             nullptr);
       },
       [&] { sweep(*host, clock, Trigger::kMidnight); }, std::chrono::seconds(30));
-  ASSERT_EQ(dump_data_files(dir), dump_data_files(reference)) << "the commit did not happen";
+  const Dump got = bbs::testing::dump_tables(dir);
+  const Dump want = bbs::testing::dump_tables(reference);
+  ASSERT_TRUE(got == want) << "the commit did not happen: "
+                           << describe_difference(got, before_, want);
   restart(dir);
   EXPECT_EQ(audit_without_startups(dir), audit_without_startups(reference));
 }
@@ -454,16 +398,16 @@ TEST_F(CrashTest, KilledEndDateAnswerEitherChargesAndInsertsOrDoesNeither) {
     bbs::ManualClock clock(day0);
     bbs::Host host(config(reference, &clock));
     int channel = prepare(host);
-    before = dump_data_files(reference);
+    before = bbs::testing::dump_tables(reference);
     auto t0 = std::chrono::steady_clock::now();
     host.input(channel, end);
     call_time = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - t0);
     EXPECT_EQ(host.substate(channel), 1);
-    after = dump_data_files(reference);
+    after = bbs::testing::dump_tables(reference);
   }
-  ASSERT_NE(before.at("hbkvacat.dat"), after.at("hbkvacat.dat")) << "no vacation was inserted";
-  ASSERT_NE(before.at("accounts.dat"), after.at("accounts.dat")) << "nothing was charged";
+  ASSERT_TRUE(before.at("hbkvacat.dat") != after.at("hbkvacat.dat")) << "no vacation was inserted";
+  ASSERT_TRUE(before.at("accounts.dat") != after.at("accounts.dat")) << "nothing was charged";
 
   std::mt19937 random(7);
   std::uniform_int_distribution<long> pick(0, call_time.count() * 3 / 2);
@@ -482,7 +426,7 @@ TEST_F(CrashTest, KilledEndDateAnswerEitherChargesAndInsertsOrDoesNeither) {
         },
         [&] { child_host->input(channel, end); }, delay);
 
-    const Dump got = dump_data_files(dir);
+    const Dump got = bbs::testing::dump_tables(dir);
     const bool is_before = got == before;
     ASSERT_TRUE(is_before || got == after) << "after a kill at " << delay.count()
                                            << " us: " << describe_difference(got, before, after);
@@ -491,7 +435,9 @@ TEST_F(CrashTest, KilledEndDateAnswerEitherChargesAndInsertsOrDoesNeither) {
       bbs::Host host(config(dir, &restart_clock));
       load(host);
     }
-    EXPECT_EQ(dump_data_files(dir), is_before ? before : after) << "the restart changed files";
+    const Dump restarted = bbs::testing::dump_tables(dir);
+    EXPECT_TRUE(restarted == (is_before ? before : after))
+        << "the restart changed tables: " << describe_difference(restarted, before, after);
   }
 }
 
