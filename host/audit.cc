@@ -63,38 +63,46 @@ std::int64_t file_size_or_zero(const std::filesystem::path& path) {
 
 }  // namespace
 
-void stage_audit(Host::Impl& host, const std::vector<HostEvent>& events) {
+std::int64_t stage_audit_entry(Host::Impl& host, std::int64_t time, const std::string& brief,
+                               const std::string& detail) {
   Store& db = *host.store;
-  Statement base(db, "INSERT OR IGNORE INTO host_audit_base(id, file_size) VALUES(0, ?1)");
-  Statement line(db, "INSERT INTO host_audit_staged(line) VALUES(?1)");
-  bool based = false;
-  for (const HostEvent& e : events) {
-    if (e.kind != HostEvent::kAudit) continue;
-    if (!based) {
-      base.bind_int64(1, file_size_or_zero(audit_path(host)));
-      base.step();
-      based = true;
-    }
-    line.bind(1, local_time_text(e.time) + " | " + e.text + " | " + e.detail + "\n");
-    line.step();
-    line.reset();
+  if (!host.audit_based) {
+    Statement base(db, "INSERT OR IGNORE INTO host_audit_base(id, file_size) VALUES(0, ?1)");
+    base.bind_int64(1, file_size_or_zero(audit_path(host)));
+    base.step();
+    host.audit_based = host.depth > 0;
+  }
+  Statement line(db, "INSERT INTO host_audit_staged(line, brief, detail) VALUES(?1, ?2, ?3)");
+  line.bind(1, local_time_text(time) + " | " + brief + " | " + detail + "\n");
+  line.bind(2, brief).bind(3, detail);
+  line.step();
+  return sqlite3_last_insert_rowid(db.db());
+}
+
+void emit_staged_audits(Host::Impl& host, std::int64_t first, std::int64_t last) {
+  if (host.config.events == nullptr) return;
+  try {
+    Statement staged(*host.store,
+                     "SELECT brief, detail FROM host_audit_staged WHERE sequence BETWEEN ?1 AND ?2"
+                     " ORDER BY sequence");
+    staged.bind_int64(1, first).bind_int64(2, last);
+    while (staged.step()) host.config.events->on_audit(staged.text(0), staged.text(1));
+  } catch (const std::exception& e) {
+    host_warning(std::string("cannot read the staged audit entries: ") + e.what());
   }
 }
 
 void flush_audit(Host::Impl& host) {
   Store& db = *host.store;
-  std::string lines;
   std::int64_t base_size = -1;
   try {
     Statement base(db, "SELECT file_size FROM host_audit_base WHERE id = 0");
     if (base.step()) base_size = base.int64(0);
-    if (base_size < 0) return;
-    Statement staged(db, "SELECT line FROM host_audit_staged ORDER BY sequence");
-    while (staged.step()) lines += staged.text(0);
   } catch (const std::exception& e) {
     host_warning(std::string("cannot read the staged audit entries: ") + e.what());
     return;
   }
+  if (base_size < 0) return;
 
   const auto path = audit_path(host);
   int error = 0;
@@ -111,12 +119,32 @@ void flush_audit(Host::Impl& host) {
     written = step(::ftruncate(fd, base_size) == 0);
   }
   if (written) written = step(::lseek(fd, 0, SEEK_END) >= 0);
-  for (std::size_t done = 0; written && done < lines.size();) {
-    errno = 0;
-    const ssize_t n = ::write(fd, lines.data() + done, lines.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    written = step(n > 0);
-    if (written) done += static_cast<std::size_t>(n);
+  // Written in pieces as the entries are read: a sweep's thousands of lines never sit in memory
+  // at once.
+  std::string lines;
+  auto write_out = [&] {
+    for (std::size_t done = 0; written && done < lines.size();) {
+      errno = 0;
+      const ssize_t n = ::write(fd, lines.data() + done, lines.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      written = step(n > 0);
+      if (written) done += static_cast<std::size_t>(n);
+    }
+    lines.clear();
+  };
+  if (written) {
+    try {
+      Statement staged(db, "SELECT line FROM host_audit_staged ORDER BY sequence");
+      while (written && staged.step()) {
+        lines += staged.text(0);
+        if (lines.size() >= 64 * 1024) write_out();
+      }
+    } catch (const std::exception& e) {
+      host_warning(std::string("cannot read the staged audit entries: ") + e.what());
+      written = false;
+      error = EIO;
+    }
+    write_out();
   }
   if (written) written = step(::fsync(fd) == 0);
   if (fd >= 0) ::close(fd);

@@ -170,16 +170,38 @@ void Host::Impl::fail_call(std::string reason) {
 }
 
 void Host::Impl::event(HostEvent e) {
+  if (e.kind == HostEvent::kAudit) {
+    const std::int64_t sequence = stage_audit_entry(*this, e.time, e.text, e.detail);
+    if (depth == 0) {
+      std::vector<HostEvent> one;
+      one.push_back(std::move(e));
+      emit(std::move(one));
+      flush_audit(*this);
+      return;
+    }
+    // The first entries of a call are kept whole, to be handed out without reading them back;
+    // beyond them a call holds only their numbers, so that a sweep's memory stays flat.
+    if (audits_held < kAuditsHeld) {
+      ++audits_held;
+      pending.push_back(std::move(e));
+      return;
+    }
+    if (!pending.empty() && pending.back().kind == HostEvent::kStagedAudits &&
+        pending.back().last == sequence - 1) {
+      pending.back().last = sequence;
+    } else {
+      HostEvent staged{HostEvent::kStagedAudits, 0, {}, {}, e.time};
+      staged.first = staged.last = sequence;
+      pending.push_back(std::move(staged));
+    }
+    return;
+  }
   if (depth > 0) {
     pending.push_back(std::move(e));
     return;
   }
   std::vector<HostEvent> one;
   one.push_back(std::move(e));
-  if (one.front().kind == HostEvent::kAudit) {
-    stage_audit(*this, one);
-    flush_audit(*this);
-  }
   emit(std::move(one));
 }
 
@@ -192,6 +214,9 @@ void Host::Impl::emit(std::vector<HostEvent> events) {
         break;
       case HostEvent::kAudit:
         config.events->on_audit(e.text, e.detail);
+        break;
+      case HostEvent::kStagedAudits:
+        emit_staged_audits(*this, e.first, e.last);
         break;
       case HostEvent::kWarning:
         config.events->on_warning(e.text);
@@ -207,6 +232,8 @@ bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, 
   const bool outermost = depth == 0;
   if (outermost) {
     call_error.clear();
+    audit_based = false;
+    audits_held = 0;
     entered_module = false;
     snapshots.clear();
     call_time = config.clock->now();
@@ -258,7 +285,6 @@ bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, 
     try {
       store->begin();
       reconcile(*this, snapshots);
-      stage_audit(*this, pending);
       store->commit();
     } catch (...) {
       error = std::current_exception();
@@ -295,8 +321,10 @@ bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, 
                       now()});
     output.clear();
   }
-  if (!error) flush_audit(*this);
+  // Handed out before the audit file is written: the staged entries are read back from the
+  // database, which the writing then empties.
   emit(std::move(events));
+  if (!error) flush_audit(*this);
   // A failed call that ran module code leaves that module's memory ahead of the files: its
   // owner must act (on_call_failed). The host's own operations just throw.
   if (error && (on_error == OnError::kWarn || entered_module)) {

@@ -49,7 +49,19 @@ void create_host_tables(Store& store) {
       " userid TEXT PRIMARY KEY COLLATE NOCASE, hash TEXT NOT NULL) WITHOUT ROWID");
   store.exec(
       "CREATE TABLE IF NOT EXISTS host_audit_staged ("
-      " sequence INTEGER PRIMARY KEY, line TEXT NOT NULL)");
+      " sequence INTEGER PRIMARY KEY, line TEXT NOT NULL, brief TEXT, detail TEXT)");
+  // Each entry keeps its brief and detail beside the line, to be handed out after the commit;
+  // tables of older directories gain the two columns.
+  bool has_brief = false;
+  {
+    Statement columns(store,
+                      "SELECT 1 FROM pragma_table_info('host_audit_staged') WHERE name = 'brief'");
+    has_brief = columns.step();
+  }
+  if (!has_brief) {
+    store.exec("ALTER TABLE host_audit_staged ADD COLUMN brief TEXT");
+    store.exec("ALTER TABLE host_audit_staged ADD COLUMN detail TEXT");
+  }
   store.exec(
       "CREATE TABLE IF NOT EXISTS host_audit_base ("
       " id INTEGER PRIMARY KEY CHECK (id = 0), file_size INTEGER NOT NULL)");

@@ -51,11 +51,15 @@ struct UserHook {
 };
 
 struct HostEvent {
-  enum Kind { kOutput, kAudit, kWarning } kind;
+  // kAudit is an audit entry (staged in the database as it is made); past its first entries, a
+  // call keeps only kStagedAudits, the sequence numbers first..last, read back when handed out.
+  enum Kind { kOutput, kAudit, kWarning, kStagedAudits } kind;
   int channel = 0;
   std::string text;    // output, warning, or the audit brief
   std::string detail;  // the audit detail
   std::int64_t time = 0;
+  std::int64_t first = 0;
+  std::int64_t last = 0;
 };
 
 // An on-line account as it was when the outermost call began: the live copy, and the stored
@@ -102,6 +106,9 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
   // find_class results of the running call, by name (an absent class too).
   std::map<std::string, std::optional<ClassRecord>, std::less<>> found_classes;
   std::vector<HostEvent> pending;  // events of the running call, in order
+  bool audit_based = false;        // the running call recorded the audit file's size
+  static constexpr std::size_t kAuditsHeld = 1024;
+  std::size_t audits_held = 0;  // audit entries of the running call kept whole in `pending`
 
   // The running call: nesting depth, the module being called, whether any module code ran in
   // it, and the first failure of a statement or service in it, which makes the outermost call
@@ -176,11 +183,17 @@ ModuleDefinition read_module_definition(const std::filesystem::path& module_dir,
                                         std::string_view file_name);
 
 // The audit trail is written in two steps so that a process killed at any moment leaves it
-// matching the data files: stage_audit records the call's entries in the database, inside the
-// call's transaction, with the size the audit file had; after the commit flush_audit cuts the
+// matching the data files: stage_audit_entry records each entry in the database as it is made,
+// inside the call's transaction, with the size the audit file had; after the commit flush_audit
+// cuts the
 // file back to that size, appends the entries, syncs it and forgets them. A host that starts
 // with staged entries left flushes them first.
-void stage_audit(Host::Impl& host, const std::vector<HostEvent>& events);
+// stage_audit_entry returns the entry's sequence number; emit_staged_audits hands staged entries
+// to HostEvents::on_audit, read back from the database, so that a call's entries are never all
+// held in memory.
+std::int64_t stage_audit_entry(Host::Impl& host, std::int64_t time, const std::string& brief,
+                               const std::string& detail);
+void emit_staged_audits(Host::Impl& host, std::int64_t first, std::int64_t last);
 void flush_audit(Host::Impl& host);
 
 // One audit line's text: control bytes and backslashes escaped so one entry stays one line.

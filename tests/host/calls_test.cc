@@ -213,6 +213,34 @@ TEST_F(Calls, OutputAndAuditAppearAfterTheCallInOrder) {
   EXPECT_THAT(text.str(), HasSubstr("2024-05-01 23:00:00 | recorder | init 1\n"));
 }
 
+// A call that audits thousands of entries (a sweep) holds only the first of them in memory; every
+// entry is still handed out, in order with the output, and written once.
+TEST_F(Calls, EveryAuditEntryOfALongCallIsHandedOutInOrderAndWritten) {
+  const int c = host.logon("Alice");
+  env.events.take();
+  constexpr int kEntries = 3000;
+  host.run_call(c, [&] {
+    for (int i = 0; i < kEntries; ++i) {
+      audit_entry("entry", "%d", i);
+      if (i % 1000 == 999) {
+        host_output_append("after " + std::to_string(i));
+        send_output(current_channel);
+      }
+    }
+  });
+  std::vector<std::string> expected;
+  for (int i = 0; i < kEntries; ++i) {
+    expected.push_back("entry | " + std::to_string(i));
+    if (i % 1000 == 999) expected.push_back("[0] after " + std::to_string(i));
+  }
+  EXPECT_EQ(env.events.take(), expected);
+  std::ifstream log(env.dir / "data" / "audit.log");
+  int written = 0;
+  for (std::string line; std::getline(log, line);)
+    written += line.find("| entry |") != std::string::npos;
+  EXPECT_EQ(written, kEntries);
+}
+
 TEST_F(Calls, DeletingAnAccountRunsTheModulesFirst) {
   host.set_account_keys("Bob", {"USER"});
   host.set_password("Bob", "secret");

@@ -59,16 +59,30 @@ std::int64_t utc_seconds(int year, int month, int day, int hour, int minute) {
 }
 
 ModuleHost::ModuleHost(int year, int month, int day, std::filesystem::path module_dir)
-    : dir_(make_temp_dir()), clock_(utc_seconds(year, month, day)) {
+    : dir_(make_temp_dir()),
+      module_dir_(module_dir.empty() ? std::filesystem::path(BBS_MODULE_DIR) : module_dir),
+      clock_(utc_seconds(year, month, day)) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
+  host_ = std::make_unique<Host>(config());
+}
+
+HostConfig ModuleHost::config() {
   HostConfig config;
   config.data_dir = dir_ / "data";
-  config.module_dir = module_dir.empty() ? std::filesystem::path(BBS_MODULE_DIR) : module_dir;
+  config.module_dir = module_dir_;
   config.message_sources["hbkvacat"] = numbered_messages_path();
   config.clock = &clock_;
   config.events = this;
-  host_ = std::make_unique<Host>(std::move(config));
+  config.vfs = vfs_;
+  return config;
+}
+
+void ModuleHost::reopen(const std::string& vfs) {
+  host_.reset();
+  started_ = false;
+  vfs_ = vfs;
+  host_ = std::make_unique<Host>(config());
 }
 
 ModuleHost::~ModuleHost() {
@@ -237,6 +251,9 @@ std::vector<std::string> ModuleHost::take_outputs() {
 std::vector<std::string> ModuleHost::take_warnings() {
   return std::exchange(warnings_, {});
 }
+std::vector<std::string> ModuleHost::take_call_failures() {
+  return std::exchange(call_failures_, {});
+}
 
 void ModuleHost::on_output(int channel, std::string_view text) {
   outputs_.push_back("[" + std::to_string(channel) + "] " + std::string(text));
@@ -248,6 +265,10 @@ void ModuleHost::on_audit(std::string_view brief, std::string_view detail) {
 
 void ModuleHost::on_warning(std::string_view text) {
   warnings_.emplace_back(text);
+}
+
+void ModuleHost::on_call_failed(int channel, std::string_view reason) {
+  call_failures_.push_back("[" + std::to_string(channel) + "] " + std::string(reason));
 }
 
 }  // namespace bbs::testing

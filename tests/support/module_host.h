@@ -30,6 +30,9 @@ class ModuleHost final : public HostEvents {
   ~ModuleHost() override;
 
   Host& host() { return *host_; }
+  // Closes the Host (the modules' shutdown routines run) and opens a new one on the same data
+  // directory, with the SQLite VFS `vfs` (empty: the default); the module is not started.
+  void reopen(const std::string& vfs = {});
   ManualClock& clock() { return clock_; }
   const std::filesystem::path& data_dir() const { return dir_; }
 
@@ -78,16 +81,23 @@ class ModuleHost final : public HostEvents {
   std::vector<std::string> take_audits();
   std::vector<std::string> take_outputs();
   std::vector<std::string> take_warnings();
+  // Calls that failed and were rolled back (HostEvents::on_call_failed), as "[CHANNEL] REASON".
+  std::vector<std::string> take_call_failures();
 
   void on_output(int channel, std::string_view text) override;
   void on_audit(std::string_view brief, std::string_view detail) override;
   void on_warning(std::string_view text) override;
+  void on_call_failed(int channel, std::string_view reason) override;
 
  private:
   template <class Fn>
   void with_file(const char* name, int record_length, DataFile* open_handle, Fn fn);
 
+  HostConfig config();
+
   std::filesystem::path dir_;
+  std::filesystem::path module_dir_;
+  std::string vfs_;
   ManualClock clock_;
   std::unique_ptr<Host> host_;
   LogonHook previous_hook_ = nullptr;
@@ -95,6 +105,7 @@ class ModuleHost final : public HostEvents {
   std::vector<std::string> audits_;
   std::vector<std::string> outputs_;
   std::vector<std::string> warnings_;
+  std::vector<std::string> call_failures_;
 };
 
 }  // namespace bbs::testing
