@@ -1,10 +1,18 @@
-// fixture.h: data directories for the benchmarks, filled in bulk in the host's own file format.
+// fixture.h: data directories for the benchmarks. A host makes the schema and the few records
+// that need its own calls; the bulk of up to a million records is then written straight into
+// the tables of DIR/bbshost.db in one transaction. Each fixture is made once and kept under the
+// build tree; a benchmark works on a copy of it.
 #ifndef BBSHOST_BENCH_FIXTURE_H_
 #define BBSHOST_BENCH_FIXTURE_H_
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "host/runtime.h"
 
@@ -15,10 +23,11 @@ inline constexpr int kOnline = 256;
 inline constexpr char kUserKey[] = "VACUSER";
 inline constexpr char kSysopKey[] = "VACSYSOP";
 inline constexpr char kSysop[] = "Sysop";
+inline constexpr char kPassword[] = "bench password";
 
 // "Online 007": users without a vacation who hold the user key; "Sysop" holds both keys.
 std::string online_userid(int i);
-// "User 0000042": the accounts with a running vacation.
+// "User 0000042": the accounts of the bulk.
 std::string vacation_userid(int i);
 
 bbs::HostConfig host_config(const std::filesystem::path& dir, bbs::Clock* clock);
@@ -26,18 +35,56 @@ bbs::HostConfig host_config(const std::filesystem::path& dir, bbs::Clock* clock)
 // module linked into the benchmark.
 void load_module(bbs::Host& host);
 
-// A fresh data directory under the build tree holding `records` accounts each with a running
-// vacation (half of them in a class that counts days), the users of online_userid, the sysop,
-// and a stamp of kDay0. Bulk-inserted in one transaction per file.
-std::filesystem::path build_fixture(const std::string& name, int records);
+// Writes rows straight into DIR/bbshost.db, whose tables a host has made, in one transaction
+// with no sync; commit() ends it and puts the database back into WAL mode.
+class BulkWriter {
+ public:
+  explicit BulkWriter(const std::filesystem::path& dir);
+  ~BulkWriter();
+  BulkWriter(const BulkWriter&) = delete;
+  BulkWriter& operator=(const BulkWriter&) = delete;
 
-// Ends the host of the input benchmarks, if one runs: one host per process at a time.
-void release_board();
+  // A record of the data file (table) `file`, keyed by its key field.
+  void record(const char* file, std::string_view key, const void* data, int size);
+  void key(std::string_view userid, std::string_view key);
+  void password(std::string_view userid, std::string_view hash);
+  void commit();
+
+ private:
+  void run(const std::string& sql, std::string_view a, const void* b, int b_size, bool b_text);
+
+  sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> statements_;
+  bool committed_ = false;
+};
+
+// The directory bench-data/cache/NAME, made by `make` when it is missing, or was made by another
+// version of the benchmarks or by a host whose tables differ. Made once and only read
+// afterwards.
+std::filesystem::path cached_fixture(const std::string& name,
+                                     const std::function<void(const std::filesystem::path&)>& make);
+// A fresh copy of a cached fixture at bench-data/NAME, synced to disk, so that what a run writes
+// never meets the copy's own write-back.
+std::filesystem::path working_copy(const std::filesystem::path& from, const std::string& name);
+
+// `records` accounts "User NNNNNNN" each with a running vacation (half of them in the class
+// Paid, which counts days, half in Guest), the users of online_userid, the sysop, and a stamp
+// of kDay0. The cached fixture: work on a working_copy of it.
+std::filesystem::path input_fixture(int records);
+
+// The stamp of hbkvdate.dat set to the local date of `t`, so that a server started that day
+// finds no sweep to catch up on. Nothing when the module never ran on `dir`.
+void set_stamp(const std::filesystem::path& dir, std::int64_t t);
 
 // Current and peak resident set of this process, in KiB; reset_peak_rss() restarts the peak.
 long current_rss_kib();
 long peak_rss_kib();
 void reset_peak_rss();
+// The resident set of another process, in KiB (-1 when unknown).
+long process_rss_kib(int pid, const char* field = "VmRSS:");
+
+// Ends the host of the input benchmarks, if one runs: one host per process at a time.
+void release_board();
 
 }  // namespace bbs_bench
 

@@ -1,13 +1,15 @@
 // One input line with 256 users on line, over 100,000 vacation records: the main menu, a date
-// answer, the end-date answer that charges and inserts (with and without the commit's disk
-// wait), and the sysop's list of every vacation.
+// answer, the end-date answer that charges and inserts, beside a bare SQLite commit of the same
+// rows on the same disk, and the sysop's list of every vacation.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,8 @@ std::string date_text(PackedDate d) {
 
 // A host over 100,000 vacations with 256 users on line, all in the module.
 struct Board {
-  Board() : clock(kDay0), host(host_config(build_fixture("input", kRecords), &clock)) {
+  Board()
+      : clock(kDay0), host(host_config(working_copy(input_fixture(kRecords), "input"), &clock)) {
     load_module(host);
     // Every channel in use: 255 users and the sysop.
     for (int i = 0; i < kOnline - 1; ++i) {
@@ -51,21 +54,13 @@ struct Board {
     end = date_text(vacat::date_add_days(20, today));
   }
 
-  // Sets the synchronous mode of every attached file and of the host's own database.
-  void set_synchronous(bool full) {
-    sqlite3* db = bbs::host_store()->db();
-    sqlite3_stmt* list = nullptr;
-    sqlite3_prepare_v2(db, "PRAGMA database_list", -1, &list, nullptr);
-    std::vector<std::string> schemas;
-    while (sqlite3_step(list) == SQLITE_ROW) {
-      schemas.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 1)));
-    }
-    sqlite3_finalize(list);
-    for (const auto& schema : schemas) {
-      if (schema == "temp") continue;
-      const std::string sql = "PRAGMA " + schema + ".synchronous=" + (full ? "FULL" : "OFF");
-      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-    }
+  // The host's own setting: 2 is FULL.
+  int synchronous() {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(bbs::host_store()->db(), "PRAGMA synchronous", -1, &s, nullptr);
+    const int mode = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+    sqlite3_finalize(s);
+    return mode;
   }
 
   bbs::ManualClock clock;
@@ -85,6 +80,16 @@ Board& board() {
   return *board_slot();
 }
 
+// The board, or nothing when it cannot be made: the benchmark is then skipped with the reason.
+Board* board_or_skip(benchmark::State& state) {
+  try {
+    return &board();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return nullptr;
+  }
+}
+
 // Times each call and reports the median and the 99th percentile in microseconds.
 class Latencies {
  public:
@@ -96,15 +101,22 @@ class Latencies {
     state.SetIterationTime(s);
     samples_.push_back(s * 1e6);
   }
-  void report(benchmark::State& state) {
+  // Times `fn` outside the benchmark's own clock.
+  template <class Fn>
+  void measure(Fn fn) {
+    const auto t0 = Clock::now();
+    fn();
+    samples_.push_back(std::chrono::duration<double>(Clock::now() - t0).count() * 1e6);
+  }
+  void report(benchmark::State& state, const std::string& prefix = "") {
     if (samples_.empty()) return;
     std::sort(samples_.begin(), samples_.end());
     auto at = [&](double q) {
       return samples_[std::min(samples_.size() - 1, static_cast<std::size_t>(q * samples_.size()))];
     };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-    state.counters["max_us"] = samples_.back();
+    state.counters[prefix + "p50_us"] = at(0.50);
+    state.counters[prefix + "p99_us"] = at(0.99);
+    state.counters[prefix + "max_us"] = samples_.back();
   }
 
  private:
@@ -112,7 +124,9 @@ class Latencies {
 };
 
 void BM_MainMenuLine(benchmark::State& state) {
-  Board& b = board();
+  Board* board = board_or_skip(state);
+  if (board == nullptr) return;
+  Board& b = *board;
   Latencies lat;
   std::size_t i = 0;
   for (auto _ : state) {
@@ -123,7 +137,9 @@ void BM_MainMenuLine(benchmark::State& state) {
 }
 
 void BM_DateAnswerLine(benchmark::State& state) {
-  Board& b = board();
+  Board* board = board_or_skip(state);
+  if (board == nullptr) return;
+  Board& b = *board;
   for (int ch : b.users) b.host.input(ch, "P");
   Latencies lat;
   std::size_t i = 0;
@@ -138,15 +154,110 @@ void BM_DateAnswerLine(benchmark::State& state) {
   lat.report(state);
 }
 
-// The end date accepted: the user is charged and the vacation inserted, then committed.
+// The floor of the end-date answer: the same rows in one bare SQLite transaction, WAL and
+// synchronous FULL, on a copy of the same database beside the host's.
+class EndDateFloor {
+ public:
+  explicit EndDateFloor(const fs::path& dir) {
+    if (sqlite3_open((dir / "bbshost.db").c_str(), &db_) != SQLITE_OK)
+      throw std::runtime_error("cannot open the floor's database");
+    exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
+    get_ = prepare("SELECT data FROM \"accounts.dat\" WHERE key = ?1");
+    put_ = prepare("UPDATE \"accounts.dat\" SET data = ?1 WHERE key = ?2");
+    insert_ = prepare("INSERT INTO \"hbkvacat.dat\"(key, data) VALUES(?1, ?2)");
+    base_ = prepare("INSERT OR IGNORE INTO host_audit_base(id, file_size) VALUES(0, ?1)");
+    line_ = prepare("INSERT INTO host_audit_staged(line) VALUES(?1)");
+    undo_ = prepare("DELETE FROM \"hbkvacat.dat\" WHERE key = ?1");
+  }
+  ~EndDateFloor() {
+    for (sqlite3_stmt* s : {get_, put_, insert_, base_, line_, undo_}) sqlite3_finalize(s);
+    sqlite3_close(db_);
+  }
+
+  void commit(const std::string& userid, const vacat::VacationRecord& v) {
+    exec("BEGIN IMMEDIATE");
+    bind_key(get_, 1, userid);
+    AccountRecord a{};
+    if (sqlite3_step(get_) == SQLITE_ROW) {
+      std::memcpy(&a, sqlite3_column_blob(get_, 0),
+                  std::min<std::size_t>(sizeof a, sqlite3_column_bytes(get_, 0)));
+    }
+    sqlite3_reset(get_);
+    a.credits -= 1;
+    sqlite3_bind_blob(put_, 1, &a, sizeof a, SQLITE_STATIC);
+    bind_key(put_, 2, userid);
+    done(put_);
+    bind_key(insert_, 1, userid);
+    sqlite3_bind_blob(insert_, 2, &v, sizeof v, SQLITE_STATIC);
+    done(insert_);
+    sqlite3_bind_int64(base_, 1, 0);
+    done(base_);
+    const std::string line = "2024-05-10 12:00:00 | VACATION PLANNED | " + userid + "\n";
+    sqlite3_bind_text(line_, 1, line.data(), static_cast<int>(line.size()), SQLITE_STATIC);
+    done(line_);
+    exec("COMMIT");
+  }
+
+  // Takes the rows away again, in a transaction that is not timed.
+  void undo(const std::string& userid) {
+    exec("BEGIN IMMEDIATE; DELETE FROM host_audit_staged; DELETE FROM host_audit_base");
+    bind_key(undo_, 1, userid);
+    done(undo_);
+    exec("COMMIT");
+  }
+
+ private:
+  void exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+      std::string reason = message ? message : "?";
+      sqlite3_free(message);
+      throw std::runtime_error(reason);
+    }
+  }
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db_));
+    return s;
+  }
+  static void bind_key(sqlite3_stmt* s, int i, const std::string& key) {
+    sqlite3_bind_text(s, i, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  }
+  void done(sqlite3_stmt* s) {
+    if (sqlite3_step(s) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+    sqlite3_reset(s);
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt *get_, *put_, *insert_, *base_, *line_, *undo_;
+};
+
+// The end date accepted: the user is charged and the vacation inserted, then committed; each
+// line is followed by the floor's commit of the same rows, so both see the same disk.
 void BM_EndDateCommitLine(benchmark::State& state) {
-  Board& b = board();
-  const bool full = state.range(0) != 0;
-  b.set_synchronous(full);
+  Board* board = board_or_skip(state);
+  if (board == nullptr) return;
+  Board& b = *board;
+  if (b.synchronous() != 2) {
+    state.SkipWithError("the host's database is not synchronous=FULL");
+    return;
+  }
+  std::unique_ptr<EndDateFloor> made;
+  try {
+    made = std::make_unique<EndDateFloor>(working_copy(input_fixture(kRecords), "input-floor"));
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  EndDateFloor& floor = *made;
   Latencies lat;
+  Latencies floor_lat;
   std::size_t i = 0;
   for (auto _ : state) {
-    const int ch = b.users[i++ % b.users.size()];
+    const int ch = b.users[i % b.users.size()];
+    const std::string userid = online_userid(static_cast<int>(i % b.users.size()));
+    ++i;
     state.PauseTiming();
     b.host.set_substate(ch, 1);
     b.host.input(ch, "P");
@@ -154,21 +265,28 @@ void BM_EndDateCommitLine(benchmark::State& state) {
     state.ResumeTiming();
     lat.time(state, [&] { b.host.input(ch, b.end); });
     state.PauseTiming();
-    const std::string userid = online_userid(static_cast<int>((i - 1) % b.users.size()));
+    bool inserted = false;
+    vacat::VacationRecord v{};
     b.host.run_call(-1, [&] {
       select_data_file(vacat::vacation_file);
-      if (query_data_file(nullptr, userid.c_str(), 0, kGetEqual, 0)) delete_record();
+      inserted = query_data_file(&v, userid.c_str(), 0, kGetEqual, 0) != 0;
+      if (inserted) delete_record();
       restore_data_file();
     });
+    if (!inserted) state.SkipWithError("the end-date answer inserted no vacation");
+    floor_lat.measure([&] { floor.commit(userid, v); });
+    floor.undo(userid);
     state.ResumeTiming();
   }
-  b.set_synchronous(true);
   for (int ch : b.users) b.host.set_substate(ch, 1);
   lat.report(state);
+  floor_lat.report(state, "floor_");
 }
 
 void BM_SysopListLine(benchmark::State& state) {
-  Board& b = board();
+  Board* board = board_or_skip(state);
+  if (board == nullptr) return;
+  Board& b = *board;
   Latencies lat;
   for (auto _ : state) lat.time(state, [&] { b.host.input(b.sysop, "D"); });
   lat.report(state);
@@ -181,8 +299,7 @@ void line_args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_MainMenuLine)->Iterations(5000)->Apply(line_args);
 BENCHMARK(BM_DateAnswerLine)->Iterations(5000)->Apply(line_args);
-BENCHMARK(BM_EndDateCommitLine)->Arg(1)->Iterations(300)->Apply(line_args);
-BENCHMARK(BM_EndDateCommitLine)->Arg(0)->Iterations(300)->Apply(line_args);
+BENCHMARK(BM_EndDateCommitLine)->Iterations(1000)->Apply(line_args);
 BENCHMARK(BM_SysopListLine)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -1,13 +1,20 @@
-// The daily sweep over running vacations, beside the same reads and writes done with plain
-// prepared SQLite statements in one transaction; and the host's start-up.
+// The daily sweep, beside a floor: the same reads and writes done by minimal C against the same
+// schema (one walk of the vacation table, data-only updates, the same deletes and audit staging,
+// one transaction, WAL, synchronous FULL). A tenth of the vacations begin on the swept day and a
+// tenth end on it; the rest run on. Each sweep works on a fresh copy of the same fixture, and the
+// floor's result must equal the host's.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench/fixture.h"
 #include "data/dates.h"
@@ -21,119 +28,210 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct Fixture {
-  fs::path dir;
-  int days = 0;  // days swept since kDay0; the host and the baseline share the files
-};
+constexpr std::int64_t kSweepTime = kDay0 + 86400;  // the swept day, 2024-05-11
 
-Fixture& fixture(int records) {
-  static std::map<int, Fixture> fixtures;
-  release_board();
-  auto it = fixtures.find(records);
-  if (it == fixtures.end()) {
-    it = fixtures
-             .emplace(records,
-                      Fixture{build_fixture("sweep-" + std::to_string(records), records), 0})
-             .first;
+// What a vacation of the fixture does on the swept day, by its number.
+enum class Kind { kBegins, kEnds, kRuns };
+Kind kind_of(int i) {
+  switch ((i / 2) % 10) {  // by pairs, so that both classes have every kind
+    case 0:
+      return Kind::kBegins;
+    case 1:
+      return Kind::kEnds;
+    default:
+      return Kind::kRuns;
   }
-  return it->second;
+}
+
+fs::path sweep_fixture(int records) {
+  return cached_fixture("sweep-" + std::to_string(records), [records](const fs::path& dir) {
+    {
+      bbs::ManualClock clock(kDay0);
+      bbs::Host host(host_config(dir, &clock));
+      host.atomically([&] {
+        ClassRecord paid{};
+        copy_bounded(paid.name, "Paid", sizeof paid.name);
+        paid.flags = kClassCountsDays;
+        host.put_class(paid);
+        ClassRecord guest{};
+        copy_bounded(guest.name, "Guest", sizeof guest.name);
+        host.put_class(guest);
+      });
+      load_module(host);  // makes the module's files and the stamp of kDay0
+    }
+    const PackedDate day0 = bbs::packed_date_of(kDay0);
+    const PackedDate day1 = bbs::packed_date_of(kSweepTime);
+    BulkWriter bulk(dir);
+    for (int i = 0; i < records; ++i) {
+      const std::string key = vacation_userid(i);
+      const Kind kind = kind_of(i);
+      AccountRecord a{};
+      copy_bounded(a.userid, key.c_str(), sizeof a.userid);
+      copy_bounded(a.class_name, i % 2 ? "Paid" : "Guest", sizeof a.class_name);
+      a.flags = kind == Kind::kBegins ? 0 : kFlagVacation;
+      a.days = 100;
+      a.credits = 10;
+      bulk.record("accounts.dat", key, &a, sizeof a);
+      vacat::VacationRecord v{};
+      copy_bounded(v.userid, key.c_str(), sizeof v.userid);
+      if (kind == Kind::kBegins) {
+        v.start_date = day1;
+        v.end_date = vacat::date_add_days(30, day1);
+      } else {
+        v.start_date = vacat::date_sub_days(kind == Kind::kEnds ? 20 : 5, day0);
+        v.end_date = kind == Kind::kEnds ? day1 : vacat::date_add_days(900, day0);
+        v.begun = 1;
+      }
+      bulk.record("hbkvacat.dat", key, &v, sizeof v);
+    }
+    bulk.commit();
+  });
 }
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void BM_Sweep(benchmark::State& state) {
-  const int records = static_cast<int>(state.range(0));
-  Fixture& f = fixture(records);
-  bbs::ManualClock clock(kDay0 + f.days * 86400);
-  bbs::Host host(host_config(f.dir, &clock));
-  load_module(host);
-  const long rss_before = current_rss_kib();
-  reset_peak_rss();
-  for (auto _ : state) {
-    clock.set(clock.now() + 86400);
-    ++f.days;
-    const auto t0 = Clock::now();
-    host.tick();
-    state.SetIterationTime(seconds_since(t0));
-  }
-  state.counters["peak_rss_kib"] = static_cast<double>(peak_rss_kib());
-  state.counters["rss_growth_kib"] = static_cast<double>(peak_rss_kib() - rss_before);
-  state.counters["records"] = records;
-  // The sweep must really have credited every day to an account of the day-counting class.
-  auto account = host.find_account(vacation_userid(1));
-  if (!account || account->days != 100 + f.days) {
-    state.SkipWithError("the sweep did not credit the days");
-  }
+std::int64_t file_size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  return ec ? 0 : static_cast<std::int64_t>(size);
 }
 
-// The sweep's reads and writes, with plain prepared statements on the same files.
-class Baseline {
+// FNV-1a over every record of the module's files and the accounts, in key order, and over the
+// audit lines the sweep made: equal digests mean the same sweep.
+class Digest {
  public:
-  explicit Baseline(const fs::path& dir) {
-    if (sqlite3_open((dir / "bbshost.db").c_str(), &db_) != SQLITE_OK)
-      throw std::runtime_error("open");
-    const std::string attach = "ATTACH '" + (dir / "accounts.dat").string() + "' AS a; ATTACH '" +
-                               (dir / "hbkvacat.dat").string() + "' AS v; ATTACH '" +
-                               (dir / "hbkvdate.dat").string() + "' AS s;";
-    exec(attach.c_str());
-    exec(
-        "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA a.journal_mode=DELETE;"
-        "PRAGMA a.synchronous=FULL; PRAGMA v.journal_mode=DELETE; PRAGMA v.synchronous=FULL;"
-        "PRAGMA s.journal_mode=DELETE; PRAGMA s.synchronous=FULL;");
-    v_first_ = prepare("SELECT key, data FROM v.records ORDER BY key LIMIT 1");
-    v_next_ = prepare("SELECT key, data FROM v.records WHERE key > ?1 ORDER BY key LIMIT 1");
-    v_update_ = prepare("UPDATE v.records SET key = ?2, data = ?3 WHERE key = ?1");
-    a_get_ = prepare("SELECT key, data FROM a.records WHERE key = ?1");
-    a_update_ = prepare("UPDATE a.records SET key = ?2, data = ?3 WHERE key = ?1");
-    class_ = prepare("SELECT record FROM host_classes WHERE name = ?1");
-    s_first_ = prepare("SELECT key, data FROM s.records ORDER BY key LIMIT 1");
-    s_update_ = prepare("UPDATE s.records SET key = ?2, data = ?3 WHERE key = ?1");
+  void add(const void* data, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < n; ++i) h_ = (h_ ^ p[i]) * 1099511628211ULL;
   }
-  ~Baseline() {
-    for (sqlite3_stmt* s :
-         {v_first_, v_next_, v_update_, a_get_, a_update_, class_, s_first_, s_update_})
+  void add_table(sqlite3* db, const char* table) {
+    sqlite3_stmt* s = nullptr;
+    const std::string sql = std::string("SELECT key, data FROM \"") + table + "\" ORDER BY key";
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      add(sqlite3_column_text(s, 0), static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+      add(sqlite3_column_blob(s, 1), static_cast<std::size_t>(sqlite3_column_bytes(s, 1)));
+      ++rows_;
+    }
+    sqlite3_finalize(s);
+  }
+  std::uint64_t value() const { return h_; }
+  long rows() const { return rows_; }
+
+ private:
+  std::uint64_t h_ = 14695981039346656037ULL;
+  long rows_ = 0;
+};
+
+struct Outcome {
+  std::uint64_t digest = 0;
+  long audit_lines = 0;
+  long vacations = 0;
+};
+
+Outcome tables_outcome(const fs::path& dir, const std::string& audit_text) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((dir / "bbshost.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  Digest d;
+  d.add_table(db, "accounts.dat");
+  Digest v;
+  v.add_table(db, "hbkvacat.dat");
+  const std::uint64_t vacations = v.value();
+  d.add(&vacations, sizeof vacations);
+  d.add_table(db, "hbkvdate.dat");
+  sqlite3_close(db);
+  d.add(audit_text.data(), audit_text.size());
+  return {d.value(), static_cast<long>(std::count(audit_text.begin(), audit_text.end(), '\n')),
+          v.rows()};
+}
+
+// The floor: the sweep's reads and writes with plain prepared statements, one transaction.
+class FloorSweep {
+ public:
+  explicit FloorSweep(const fs::path& dir) : audit_path_(dir / "audit.log") {
+    if (sqlite3_open((dir / "bbshost.db").c_str(), &db_) != SQLITE_OK)
+      throw std::runtime_error("cannot open the floor's database");
+    exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
+    walk_ = prepare("SELECT key, data FROM \"hbkvacat.dat\" ORDER BY key");
+    vacation_put_ = prepare("UPDATE \"hbkvacat.dat\" SET data = ?1 WHERE key = ?2");
+    vacation_delete_ = prepare("DELETE FROM \"hbkvacat.dat\" WHERE key = ?1");
+    account_get_ = prepare("SELECT data FROM \"accounts.dat\" WHERE key = ?1");
+    account_put_ = prepare("UPDATE \"accounts.dat\" SET data = ?1 WHERE key = ?2");
+    classes_ = prepare("SELECT name, record FROM host_classes");
+    stamp_put_ = prepare("UPDATE \"hbkvdate.dat\" SET data = ?1 WHERE key = ''");
+    audit_base_ = prepare("INSERT OR IGNORE INTO host_audit_base(id, file_size) VALUES(0, ?1)");
+    audit_line_ = prepare("INSERT INTO host_audit_staged(line) VALUES(?1)");
+  }
+  ~FloorSweep() {
+    for (sqlite3_stmt* s : {walk_, vacation_put_, vacation_delete_, account_get_, account_put_,
+                            classes_, stamp_put_, audit_base_, audit_line_}) {
       sqlite3_finalize(s);
+    }
     sqlite3_close(db_);
   }
 
-  void sweep(PackedDate today, PackedDate last) {
+  void sweep(PackedDate today, PackedDate last, const std::string& time_text) {
+    time_text_ = time_text;
     exec("BEGIN IMMEDIATE");
+    std::map<std::string, std::uint8_t> class_flags;
+    while (sqlite3_step(classes_) == SQLITE_ROW) {
+      ClassRecord c{};
+      copy_blob(classes_, 1, &c, sizeof c);
+      class_flags[reinterpret_cast<const char*>(sqlite3_column_text(classes_, 0))] = c.flags;
+    }
+    sqlite3_reset(classes_);
+    based_ = false;
     vacat::VacationRecord v{};
-    for (bool found = read(v_first_, &v, sizeof v); found;) {
+    AccountRecord a{};
+    while (sqlite3_step(walk_) == SQLITE_ROW) {
+      const char* key = reinterpret_cast<const char*>(sqlite3_column_text(walk_, 0));
+      const int key_size = sqlite3_column_bytes(walk_, 0);
+      const std::string userid(key, static_cast<std::size_t>(key_size));
+      copy_blob(walk_, 1, &v, sizeof v);
       if (today >= v.end_date) {
-        throw std::runtime_error("the fixture has no vacation that ends");
-      } else if (today >= v.start_date) {
-        AccountRecord a{};
-        bind(a_get_, 1, v.userid);
-        if (read(a_get_, &a, sizeof a)) {
-          bind(class_, 1, a.class_name);
-          ClassRecord c{};
-          if (read(class_, &c, sizeof c, 0)) {
-            if (c.flags & kClassCountsDays) {
-              PackedDate first = v.start_date > last ? v.start_date : last;
-              std::int32_t sum = a.days + vacat::date_days_between(first, today);
-              a.days = static_cast<std::uint16_t>(sum > 65535 ? 65535 : sum);
-            }
-            a.flags |= kFlagVacation;
-            write(a_update_, a.userid, &a, sizeof a);
-            if (!v.begun) {
-              v.begun = 1;
-              write(v_update_, v.userid, &v, sizeof v);
-            }
-          }
+        bind_key(vacation_delete_, 1, userid);
+        done(vacation_delete_);
+        audit("USER VACATION ENDED", userid);
+        if (v.keep_flag == 0 && get_account(userid, &a) && (a.flags & kFlagVacation) != 0) {
+          a.flags = static_cast<std::uint16_t>(a.flags & ~kFlagVacation);
+          put(account_put_, userid, &a, sizeof a);
+        }
+      } else if (today >= v.start_date && get_account(userid, &a)) {
+        const std::string class_name(a.class_name, strnlen(a.class_name, kClassNameSize));
+        const auto c = class_flags.find(class_name);
+        if (c == class_flags.end()) continue;  // the module audits it; the fixture has none
+        if (c->second & kClassCountsDays) {
+          const PackedDate first = std::max(v.start_date, last);
+          const std::int32_t credit = first >= today ? 0 : vacat::date_days_between(first, today);
+          a.days = static_cast<std::uint16_t>(std::clamp(a.days + credit, 0, 65535));
+        }
+        a.flags = static_cast<std::uint16_t>(a.flags | kFlagVacation);
+        put(account_put_, userid, &a, sizeof a);
+        if (v.begun == 0) {
+          v.begun = 1;
+          put(vacation_put_, userid, &v, sizeof v);
+          audit("USER VACATION STARTED", userid);
         }
       }
-      bind(v_next_, 1, v.userid);
-      found = read(v_next_, &v, sizeof v);
     }
-    vacat::SweepStamp stamp{};
-    if (read(s_first_, &stamp, sizeof stamp)) {
-      stamp.sweep_date = today;
-      write(s_update_, "", &stamp, sizeof stamp);
-    }
+    sqlite3_reset(walk_);
+    vacat::SweepStamp stamp{0, today};
+    sqlite3_bind_blob(stamp_put_, 1, &stamp, sizeof stamp, SQLITE_TRANSIENT);
+    done(stamp_put_);
     exec("COMMIT");
+  }
+
+  // The audit lines staged by the last sweep, in order.
+  std::string staged() {
+    std::string lines;
+    sqlite3_stmt* s = prepare("SELECT line FROM host_audit_staged ORDER BY sequence");
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      lines += reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    }
+    sqlite3_finalize(s);
+    return lines;
   }
 
  private:
@@ -151,99 +249,162 @@ class Baseline {
       throw std::runtime_error(sqlite3_errmsg(db_));
     return s;
   }
-  static void bind(sqlite3_stmt* s, int i, const char* text) {
-    sqlite3_bind_text(s, i, text, static_cast<int>(strnlen(text, kUseridSize - 1)),
-                      SQLITE_TRANSIENT);
+  static void copy_blob(sqlite3_stmt* s, int column, void* out, std::size_t size) {
+    const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(s, column));
+    std::memcpy(out, sqlite3_column_blob(s, column), std::min(n, size));
   }
-  static bool read(sqlite3_stmt* s, void* out, std::size_t size, int column = 1) {
-    bool found = sqlite3_step(s) == SQLITE_ROW;
-    if (found) {
-      std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(s, column));
-      std::memcpy(out, sqlite3_column_blob(s, column), n < size ? n : size);
-    }
-    sqlite3_reset(s);
-    return found;
+  static void bind_key(sqlite3_stmt* s, int i, const std::string& key) {
+    sqlite3_bind_text(s, i, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
   }
-  void write(sqlite3_stmt* s, const char* key, const void* data, int size) {
-    bind(s, 1, key);
-    bind(s, 2, key);
-    sqlite3_bind_blob(s, 3, data, size, SQLITE_TRANSIENT);
+  void done(sqlite3_stmt* s) {
     if (sqlite3_step(s) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
     sqlite3_reset(s);
   }
+  bool get_account(const std::string& userid, AccountRecord* a) {
+    bind_key(account_get_, 1, userid);
+    const bool found = sqlite3_step(account_get_) == SQLITE_ROW;
+    if (found) copy_blob(account_get_, 0, a, sizeof *a);
+    sqlite3_reset(account_get_);
+    return found;
+  }
+  void put(sqlite3_stmt* s, const std::string& key, const void* data, int size) {
+    sqlite3_bind_blob(s, 1, data, size, SQLITE_STATIC);
+    bind_key(s, 2, key);
+    done(s);
+  }
+  void audit(const char* brief, const std::string& userid) {
+    if (!based_) {
+      sqlite3_bind_int64(audit_base_, 1, file_size_or_zero(audit_path_));
+      done(audit_base_);
+      based_ = true;
+    }
+    line_ = time_text_ + " | " + brief + " | User-ID: " + userid + "\n";
+    sqlite3_bind_text(audit_line_, 1, line_.data(), static_cast<int>(line_.size()), SQLITE_STATIC);
+    done(audit_line_);
+  }
 
   sqlite3* db_ = nullptr;
-  sqlite3_stmt *v_first_, *v_next_, *v_update_, *a_get_, *a_update_, *class_, *s_first_, *s_update_;
+  fs::path audit_path_;
+  std::string time_text_;
+  std::string line_;
+  bool based_ = false;
+  sqlite3_stmt *walk_, *vacation_put_, *vacation_delete_, *account_get_, *account_put_, *classes_,
+      *stamp_put_, *audit_base_, *audit_line_;
 };
 
-PackedDate day_date(int days) {
-  return bbs::packed_date_of(kDay0 + days * 86400LL);
+// A tenth of the vacations end and go; a tenth begin and a tenth end, with an audit line each.
+bool plausible(const Outcome& o, int records) {
+  return o.vacations == records - records / 10 && o.audit_lines == records / 5;
 }
 
-void BM_SweepBaseline(benchmark::State& state) {
-  const int records = static_cast<int>(state.range(0));
-  Fixture& f = fixture(records);
-  Baseline baseline(f.dir);
-  const long rss_before = current_rss_kib();
+// The resident set's growth while `fn` runs, in KiB. Freed memory goes back to the system first,
+// so that what the sweep needs shows even where earlier benchmarks left a larger heap behind.
+template <class Fn>
+long rss_growth_kib(Fn fn) {
+  malloc_trim(0);
+  const long before = current_rss_kib();
   reset_peak_rss();
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    baseline.sweep(day_date(f.days + 1), day_date(f.days));
-    state.SetIterationTime(seconds_since(t0));
-    ++f.days;
+  fn();
+  return peak_rss_kib() - before;
+}
+
+struct Sweeps {
+  std::vector<double> seconds;
+  long rss_growth_kib = 0;
+
+  void report(benchmark::State& state, const std::string& prefix) const {
+    if (seconds.empty()) return;
+    std::vector<double> v = seconds;
+    std::sort(v.begin(), v.end());
+    state.counters[prefix + "_ms"] = v[v.size() / 2] * 1e3;  // the median
+    state.counters[prefix + "_min_ms"] = v.front() * 1e3;
+    state.counters[prefix + "_rss_growth_kib"] = static_cast<double>(rss_growth_kib);
   }
-  state.counters["peak_rss_kib"] = static_cast<double>(peak_rss_kib());
-  state.counters["rss_growth_kib"] = static_cast<double>(peak_rss_kib() - rss_before);
-  state.counters["records"] = records;
+};
+
+// The host's sweep: Host::tick() at the midnight, on a fresh copy of the fixture.
+Outcome host_sweep(const fs::path& pristine, Sweeps& sweeps) {
+  const fs::path dir = working_copy(pristine, "sweep-host");
+  std::int64_t audit_before = 0;
+  bool failed = false;
+  {
+    bbs::ManualClock clock(kDay0);
+    bbs::Host host(host_config(dir, &clock));
+    load_module(host);
+    audit_before = file_size_or_zero(dir / "audit.log");
+    clock.set(kSweepTime);
+    const long growth = rss_growth_kib([&] {
+      const auto t0 = Clock::now();
+      host.tick();
+      sweeps.seconds.push_back(seconds_since(t0));
+    });
+    sweeps.rss_growth_kib = std::max(sweeps.rss_growth_kib, growth);
+    failed = host.failed();
+  }
+  std::ifstream in(dir / "audit.log", std::ios::binary);
+  in.seekg(audit_before);
+  const std::string audit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Outcome o = tables_outcome(dir, audit);
+  if (failed) o.vacations = -1;
+  fs::remove_all(dir);
+  return o;
+}
+
+// The floor's sweep, on a fresh copy of the fixture.
+Outcome floor_sweep(const fs::path& pristine, Sweeps& sweeps) {
+  const fs::path dir = working_copy(pristine, "sweep-floor");
+  Outcome o;
+  {
+    FloorSweep floor(dir);
+    const long growth = rss_growth_kib([&] {
+      const auto t0 = Clock::now();
+      floor.sweep(bbs::packed_date_of(kSweepTime), bbs::packed_date_of(kDay0),
+                  bbs::local_time_text(kSweepTime));
+      sweeps.seconds.push_back(seconds_since(t0));
+    });
+    sweeps.rss_growth_kib = std::max(sweeps.rss_growth_kib, growth);
+    o = tables_outcome(dir, floor.staged());
+  }
+  fs::remove_all(dir);
+  return o;
+}
+
+// The host's sweep and the floor's take turns, each on its own fresh copy, so that both see the
+// same machine; their files must come out the same.
+void BM_Sweep(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0));
+  release_board();
+  try {
+    const fs::path pristine = sweep_fixture(records);
+    Sweeps host;
+    Sweeps floor;
+    for (auto _ : state) {
+      const Outcome h = host_sweep(pristine, host);
+      const Outcome f = floor_sweep(pristine, floor);
+      state.SetIterationTime(host.seconds.back());
+      if (!plausible(h, records)) {
+        state.SkipWithError("the host's sweep did not end and begin the vacations it should have");
+      } else if (!plausible(f, records)) {
+        state.SkipWithError("the floor did not end and begin the vacations it should have");
+      } else if (h.digest != f.digest) {
+        state.SkipWithError("the floor's files differ from the host's after the sweep");
+      }
+    }
+    host.report(state, "host");
+    floor.report(state, "floor");
+    state.counters["records"] = records;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
 }
 
 void sweep_args(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_Sweep)->Arg(10000)->Iterations(5)->Apply(sweep_args);
-BENCHMARK(BM_SweepBaseline)->Arg(10000)->Iterations(5)->Apply(sweep_args);
-BENCHMARK(BM_Sweep)->Arg(100000)->Iterations(3)->Apply(sweep_args);
-BENCHMARK(BM_SweepBaseline)->Arg(100000)->Iterations(3)->Apply(sweep_args);
-BENCHMARK(BM_Sweep)->Arg(1000000)->Iterations(1)->Apply(sweep_args);
-BENCHMARK(BM_SweepBaseline)->Arg(1000000)->Iterations(1)->Apply(sweep_args);
-
-// Start-up: the host opens its files and the module starts (no sweep is due).
-void BM_Startup(benchmark::State& state) {
-  Fixture& f = fixture(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    bbs::ManualClock clock(kDay0 + f.days * 86400);
-    const auto t0 = Clock::now();
-    {
-      bbs::Host host(host_config(f.dir, &clock));
-      load_module(host);
-      state.SetIterationTime(seconds_since(t0));
-    }
-  }
-  state.counters["records"] = static_cast<double>(state.range(0));
-}
-
-// The same files opened and attached with plain SQLite, and the stamp read.
-void BM_StartupBaseline(benchmark::State& state) {
-  Fixture& f = fixture(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    sqlite3* db = nullptr;
-    sqlite3_open((f.dir / "bbshost.db").c_str(), &db);
-    const std::string sql = "ATTACH '" + (f.dir / "accounts.dat").string() + "' AS a; ATTACH '" +
-                            (f.dir / "hbkvacat.dat").string() + "' AS v; ATTACH '" +
-                            (f.dir / "hbkvdate.dat").string() +
-                            "' AS s; SELECT * FROM s.records ORDER BY key LIMIT 1;"
-                            "SELECT value FROM a.meta; SELECT value FROM v.meta;";
-    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    state.SetIterationTime(seconds_since(t0));
-  }
-  state.counters["records"] = static_cast<double>(state.range(0));
-}
-
-BENCHMARK(BM_Startup)->Arg(1000000)->Iterations(5)->Apply(sweep_args);
-BENCHMARK(BM_StartupBaseline)->Arg(1000000)->Iterations(5)->Apply(sweep_args);
+BENCHMARK(BM_Sweep)->Arg(10000)->Iterations(9)->Apply(sweep_args);
+BENCHMARK(BM_Sweep)->Arg(100000)->Iterations(5)->Apply(sweep_args);
+BENCHMARK(BM_Sweep)->Arg(1000000)->Iterations(3)->Apply(sweep_args);
 
 }  // namespace
 }  // namespace bbs_bench

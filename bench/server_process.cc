@@ -1,0 +1,105 @@
+#include "bench/server_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace bbs_bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr char kServing[] = "bbshost: serving ";
+constexpr char kOn[] = " on 127.0.0.1:";
+
+}  // namespace
+
+ServerProcess::ServerProcess(const std::filesystem::path& data, std::chrono::seconds limit) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  std::fflush(nullptr);
+  const auto forked = Clock::now();
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    setenv("TZ", "UTC", 1);
+    const std::string bin = std::string(BBS_BINARY_DIR) + "/bin/bbshost";
+    execl(bin.c_str(), "bbshost", "--modules", BBS_MODULE_DIR, "serve", "--data", data.c_str(),
+          "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(out[1]);
+  if (pid_ < 0) {
+    ::close(out[0]);
+    return;
+  }
+  reader_ = std::thread([this, fd = out[0]] { read_console(fd); });
+  std::unique_lock lock(mutex_);
+  const bool serving =
+      changed_.wait_for(lock, limit, [&] { return closed_ || serving_at_ != Clock::time_point{}; });
+  if (!serving || serving_at_ == Clock::time_point{}) return;
+  const std::size_t at = console_.find(kOn, console_.find(kServing));
+  port_ = static_cast<std::uint16_t>(std::atoi(console_.c_str() + at + sizeof kOn - 1));
+  startup_seconds_ = std::chrono::duration<double>(serving_at_ - forked).count();
+}
+
+void ServerProcess::read_console(int fd) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    if (n <= 0) {
+      closed_ = true;
+      changed_.notify_all();
+      break;
+    }
+    console_.append(buf, static_cast<std::size_t>(n));
+    if (serving_at_ == Clock::time_point{}) {
+      const std::size_t at = console_.find(kServing);
+      if (at != std::string::npos && console_.find('\n', at) != std::string::npos) {
+        serving_at_ = now;
+        changed_.notify_all();
+      }
+    }
+  }
+  ::close(fd);
+}
+
+std::string ServerProcess::console() const {
+  std::lock_guard lock(mutex_);
+  return console_;
+}
+
+bool ServerProcess::stop() {
+  int status = -1;
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    bool exited = false;
+    for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!exited) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  if (reader_.joinable()) reader_.join();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+ServerProcess::~ServerProcess() {
+  stop();
+}
+
+}  // namespace bbs_bench
