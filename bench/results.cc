@@ -123,9 +123,12 @@ void write_sweep(const Run& run, Verdicts& verdicts, std::ostringstream& out) {
         << " KiB during the sweep of 10,000 records and by " << fixed(g_large, 0)
         << " KiB during that of 1,000,000; the floor's by "
         << counter(large, "floor_rss_growth_kib") << " KiB. ";
-    verdicts.add("Host RSS growth in the sweep, 1,000,000 against 10,000 records",
-                 fixed(g_large, 0) + " KiB", fixed(g_small, 0) + " KiB",
-                 g_small > 0 ? g_large / g_small : 0, kFlatTarget);
+    // What SQLite itself takes (its page cache, the WAL index) grows the floor's memory too: the
+    // host's growth is judged beside the floor's in the same sweep.
+    const double floor_large = value(large, "floor_rss_growth_kib");
+    verdicts.add("Host RSS growth in the sweep of 1,000,000 records, beside the floor's",
+                 fixed(g_large, 0) + " KiB", fixed(floor_large, 0) + " KiB",
+                 floor_large > 0 ? g_large / floor_large : 0, kFlatTarget);
     if (g_large > 4 * g_small + 8192) {
       out << "The host's memory is not flat: it grows by about "
           << fixed((g_large - g_small) * 1024 / 990000, 0) << " bytes per record, or about "

@@ -151,9 +151,8 @@ Snapshot* Host::Impl::snapshot_channel(int channel) {
   return &snapshots.back();
 }
 
-void Host::Impl::account_file_written(const std::string& key) {
+void Host::Impl::account_file_written(std::string userid) {
   if (depth == 0 || reconciling) return;
-  const std::string userid = key;  // `key` may be the file's own, which a read changes
   for (int c = 0; c < kChannelCount; ++c) {
     if (!channels[c].online ||
         !equal_ignoring_case(field_text(channels[c].live.userid, kUseridSize), userid)) {
@@ -175,7 +174,7 @@ void Host::Impl::event(HostEvent e) {
     if (depth == 0) {
       std::vector<HostEvent> one;
       one.push_back(std::move(e));
-      emit(std::move(one));
+      emit(one);
       flush_audit(*this);
       return;
     }
@@ -202,10 +201,10 @@ void Host::Impl::event(HostEvent e) {
   }
   std::vector<HostEvent> one;
   one.push_back(std::move(e));
-  emit(std::move(one));
+  emit(one);
 }
 
-void Host::Impl::emit(std::vector<HostEvent> events) {
+void Host::Impl::emit(const std::vector<HostEvent>& events) {
   if (config.events == nullptr) return;
   for (const HostEvent& e : events) {
     switch (e.kind) {
@@ -323,7 +322,7 @@ bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, 
   }
   // Handed out before the audit file is written: the staged entries are read back from the
   // database, which the writing then empties.
-  emit(std::move(events));
+  emit(events);
   if (!error) flush_audit(*this);
   // A failed call that ran module code leaves that module's memory ahead of the files: its
   // owner must act (on_call_failed). The host's own operations just throw.

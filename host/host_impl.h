@@ -126,7 +126,8 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
 
   // The stored account `key` is about to be written: the first time in a call, keep the stored
   // copy of that on-line account, which is then still as it was when the call began.
-  void account_file_written(const std::string& key);
+  // `userid` is a copy: the key handed in may be the file's own, which a read changes.
+  void account_file_written(std::string userid);
   // Keeps the live copy of `channel` as it is now, once per call; nullptr outside calls or for
   // a channel nobody is on.
   AccountSnapshot* snapshot_channel(int channel);
@@ -145,7 +146,7 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
 
   // Queues an event of the running call, or hands it out at once outside calls.
   void event(HostEvent e);
-  void emit(std::vector<HostEvent> events);
+  void emit(const std::vector<HostEvent>& events);
 
   // The stored account `userid` (any case), leaving the account file's last found record as it
   // was. Needs the transaction.

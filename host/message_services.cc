@@ -48,7 +48,7 @@ std::filesystem::path find_source(const std::string& base) {
     return *chosen;
   }
   for (const auto& dir : {host_data_dir(), host_module_dir()}) {
-    const std::filesystem::path candidate = dir / (base + ".msg");
+    std::filesystem::path candidate = dir / (base + ".msg");
     if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
   }
   return {};

@@ -16,8 +16,6 @@
 namespace bbs {
 namespace {
 
-constexpr int kLayoutVersion = 2;  // PRAGMA user_version of a database of this layout
-
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -107,7 +105,7 @@ bool step_found(DataFile* file, sqlite3_stmt* stmt, void* record, bool keep_open
       const std::size_t width = std::min<std::size_t>(static_cast<std::size_t>(size), kUseridSize);
       auto* bytes = static_cast<char*>(record);
       std::memset(bytes, 0, width);
-      std::memcpy(bytes, key.data(), std::min(key.size(), width - 1));
+      key.copy(bytes, width - 1);
       if (file->reported_keys.insert(key).second && store.on_damaged_record) {
         store.on_damaged_record(*file, key, field);
       }
