@@ -105,7 +105,7 @@ class Reconciling {
 void reconcile(Host::Impl& impl, std::vector<Snapshot>& snapshots) {
   Reconciling scope(impl);
   for (Snapshot& before : snapshots) {
-    Channel& ch = impl.channels[before.channel];
+    Channel& ch = impl.channel_at(before.channel);
     if (!ch.online) continue;
     if (!before.stored_taken) {
       // Nothing wrote this account, so only a changed live copy has anything to carry.
@@ -123,7 +123,7 @@ void reconcile(Host::Impl& impl, std::vector<Snapshot>& snapshots) {
 
 void restore_live(Host::Impl& impl, const std::vector<Snapshot>& snapshots) {
   for (const Snapshot& before : snapshots) {
-    Channel& ch = impl.channels[before.channel];
+    Channel& ch = impl.channel_at(before.channel);
     if (ch.online) ch.live = before.live;
   }
 }
@@ -141,21 +141,21 @@ std::string describe(const std::exception_ptr& error) {
 }  // namespace
 
 Snapshot* Host::Impl::snapshot_channel(int channel) {
-  if (depth == 0 || channel < 0 || channel >= kChannelCount || !channels[channel].online) {
+  if (depth == 0 || channel < 0 || channel >= kChannelCount || !channel_at(channel).online) {
     return nullptr;
   }
   for (Snapshot& snapshot : snapshots) {
     if (snapshot.channel == channel) return &snapshot;
   }
-  snapshots.push_back({channel, channels[channel].live, false, std::nullopt});
+  snapshots.push_back({channel, channel_at(channel).live, false, std::nullopt});
   return &snapshots.back();
 }
 
 void Host::Impl::account_file_written(std::string userid) {
   if (depth == 0 || reconciling) return;
   for (int c = 0; c < kChannelCount; ++c) {
-    if (!channels[c].online ||
-        !equal_ignoring_case(field_text(channels[c].live.userid, kUseridSize), userid)) {
+    if (!channel_at(c).online ||
+        !equal_ignoring_case(field_text(channel_at(c).live.userid, kUseridSize), userid)) {
       continue;
     }
     Snapshot* snapshot = snapshot_channel(c);
@@ -241,7 +241,8 @@ bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, 
   ++depth;
 
   Channel* ch = nullptr;
-  if (channel >= 0 && channel < kChannelCount && channels[channel].online) ch = &channels[channel];
+  if (channel >= 0 && channel < kChannelCount && channel_at(channel).online)
+    ch = &channel_at(channel);
   if (ch != nullptr) {
     current_channel = channel;
     current_channel_record = &ch->record;

@@ -35,10 +35,10 @@ int Host::logon(std::string_view userid) {
   // Two live copies of one account could not both be carried into the stored one.
   if (channel_of(userid) >= 0) throw HostError(std::string(userid) + " is already on line");
   int channel = 0;
-  while (channel < kChannelCount && impl.channels[channel].online) ++channel;
+  while (channel < kChannelCount && impl.channel_at(channel).online) ++channel;
   if (channel == kChannelCount) return -1;
 
-  Channel& ch = impl.channels[channel];
+  Channel& ch = impl.channel_at(channel);
   ch = Channel{};
   ch.online = true;
   ch.live = *account;
@@ -63,34 +63,34 @@ int Host::logon(std::string_view userid) {
 
 void Host::logoff(int channel) {
   if (channel < 0 || channel >= kChannelCount) return;
-  impl_->channels[channel] = Channel{};
+  impl_->channel_at(channel) = Channel{};
 }
 
 bool Host::is_online(int channel) const {
-  return channel >= 0 && channel < kChannelCount && impl_->channels[channel].online;
+  return channel >= 0 && channel < kChannelCount && impl_->channel_at(channel).online;
 }
 
 int Host::channel_of(std::string_view userid) const {
   for (int c = 0; c < kChannelCount; ++c) {
-    const Channel& ch = impl_->channels[c];
+    const Channel& ch = impl_->channel_at(c);
     if (ch.online && equal_ignoring_case(field_text(ch.live.userid, kUseridSize), userid)) return c;
   }
   return -1;
 }
 
 const AccountRecord* Host::live_account(int channel) const {
-  return is_online(channel) ? &impl_->channels[channel].live : nullptr;
+  return is_online(channel) ? &impl_->channel_at(channel).live : nullptr;
 }
 
 int Host::current_module(int channel) const {
-  return is_online(channel) ? impl_->channels[channel].module : kNoModule;
+  return is_online(channel) ? impl_->channel_at(channel).module : kNoModule;
 }
 
 int Host::enter_module(int channel, std::size_t module) {
   Impl& impl = *impl_;
   impl.check_channel(channel);
   if (module >= impl.modules.size()) throw HostError("no module " + std::to_string(module));
-  Channel& ch = impl.channels[channel];
+  Channel& ch = impl.channel_at(channel);
   ch.module = static_cast<int>(module);
   ch.record.substate = 0;
   ModuleTable* table = impl.modules[module].table;
@@ -106,12 +106,12 @@ int Host::enter_module(int channel, std::size_t module) {
 int Host::input(int channel, std::string_view line) {
   Impl& impl = *impl_;
   impl.check_channel(channel);
-  Channel& ch = impl.channels[channel];
+  Channel& ch = impl.channel_at(channel);
   if (ch.module == kNoModule) {
     throw HostError("channel " + std::to_string(channel) + " is not in a module");
   }
   const int module = ch.module;
-  ModuleTable* table = impl.modules[module].table;
+  ModuleTable* table = impl.module_at(module).table;
   Words words(line.substr(0, kMaxLineLength));
   int result = 0;
   if (table != nullptr && table->input != nullptr) {
@@ -129,12 +129,12 @@ int Host::input(int channel, std::string_view line) {
 }
 
 std::uint16_t Host::substate(int channel) const {
-  return is_online(channel) ? impl_->channels[channel].record.substate : 0;
+  return is_online(channel) ? impl_->channel_at(channel).record.substate : 0;
 }
 
 void Host::set_substate(int channel, std::uint16_t value) {
   impl_->check_channel(channel);
-  impl_->channels[channel].record.substate = value;
+  impl_->channel_at(channel).record.substate = value;
 }
 
 void Host::run_user_hooks(int channel) {
@@ -143,7 +143,7 @@ void Host::run_user_hooks(int channel) {
   // A hook may add another; the ones registered when this began are the ones that run.
   const std::vector<UserHook> hooks = impl.user_hooks;
   for (const UserHook& hook : hooks) {
-    if (!impl.channels[channel].online) break;
+    if (!impl.channel_at(channel).online) break;
     impl.call(
         channel, hook.module, [&] { hook.routine(); }, OnError::kWarn);
   }
@@ -158,7 +158,7 @@ extern "C" int find_online_user(const char* userid, int exact) noexcept {
     if (host == nullptr || userid == nullptr) return 0;
     const std::string wanted = bbs::field_text(userid, kUseridSize);
     for (int c = 0; c < bbs::kChannelCount; ++c) {
-      bbs::Channel& ch = host->channels[c];
+      bbs::Channel& ch = host->channel_at(c);
       if (!ch.online) continue;
       const std::string name = bbs::field_text(ch.live.userid, kUseridSize);
       // Not exact: the start of a user-ID is enough.

@@ -215,7 +215,7 @@ void Host::Impl::check_channel(int channel) const {
   if (channel < 0 || channel >= kChannelCount) {
     throw HostError("no channel " + std::to_string(channel));
   }
-  if (!channels[channel].online) {
+  if (!channel_at(channel).online) {
     throw HostError("nobody is on line at channel " + std::to_string(channel));
   }
 }
@@ -294,7 +294,7 @@ const MessageCatalogue* host_message_catalogue(std::string_view base) {
   if (g_host == nullptr) return nullptr;
   const int m = g_host->calling_module;
   if (m < 0 || m >= static_cast<int>(g_host->modules.size())) return nullptr;
-  const std::optional<MessageCatalogue>& catalogue = g_host->modules[m].catalogue;
+  const std::optional<MessageCatalogue>& catalogue = g_host->module_at(m).catalogue;
   if (!catalogue || !equal_ignoring_case(catalogue->message_file, base)) return nullptr;
   return &*catalogue;
 }

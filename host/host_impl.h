@@ -95,6 +95,11 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
   std::unique_ptr<Store> store;
   std::vector<LoadedModule> modules;
   std::array<Channel, kChannelCount> channels{};
+  // Channel `c` (0 to kChannelCount - 1) and module `m` (an index of `modules`), by the int
+  // numbers the module interface uses.
+  Channel& channel_at(int c) { return channels[static_cast<std::size_t>(c)]; }
+  const Channel& channel_at(int c) const { return channels[static_cast<std::size_t>(c)]; }
+  LoadedModule& module_at(int m) { return modules[static_cast<std::size_t>(m)]; }
   std::vector<Timer> timers;
   std::uint64_t timer_sequence = 0;
   std::vector<UserHook> user_hooks;

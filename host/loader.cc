@@ -34,11 +34,11 @@ void run_entry(Host::Impl& impl, void (*entry)(), const std::string& label) {
   const LogonHook hook_before = logon_hook_vector;
   const bool ran = impl.call(
       kNoChannel, index, [&] { entry(); }, OnError::kWarn);
-  if (ran && impl.modules[index].table != nullptr) return;
+  if (ran && impl.module_at(index).table != nullptr) return;
   std::erase_if(impl.timers, [&](const Timer& t) { return t.module == index; });
   std::erase_if(impl.user_hooks, [&](const UserHook& h) { return h.module == index; });
   logon_hook_vector = hook_before;
-  void* handle = impl.modules[index].handle;
+  void* handle = impl.module_at(index).handle;
   impl.modules.pop_back();
   if (handle != nullptr) dlclose(handle);
   throw HostError("module " + label + (ran ? " registered no routine table" : "'s entry failed") +
@@ -166,7 +166,7 @@ void host_register_module(ModuleTable* table) noexcept {
       bbs::host_warning("a routine table was registered outside a module's call; ignored");
       return;
     }
-    host->modules[host->calling_module].table = table;
+    host->module_at(host->calling_module).table = table;
   });
 }
 

@@ -73,7 +73,7 @@ class Reader {
   std::uint64_t number(int size) {
     const std::string_view b = take(static_cast<std::size_t>(size));
     std::uint64_t v = 0;
-    for (int i = size - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[i]);
+    for (std::size_t i = b.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(b[i]);
     return v;
   }
   std::string text() { return std::string(take(number(4))); }

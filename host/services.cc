@@ -31,7 +31,7 @@ void send_output_to(int channel) {
     return;
   }
   // A user who has gone has nobody to read it.
-  if (!host->channels[channel].online) return;
+  if (!host->channel_at(channel).online) return;
   for (std::string& piece : pieces) {
     host->event({HostEvent::kOutput, channel, std::move(piece), {}, host->now()});
   }

@@ -151,7 +151,8 @@ bool is_data_file_name(std::string_view name) {
 }  // namespace bbs
 
 std::string DataFile::key_of(const void* record) const {
-  std::size_t limit = std::min<std::size_t>(record_length, kUseridSize - 1);
+  const std::size_t limit =
+      std::min(static_cast<std::size_t>(record_length), static_cast<std::size_t>(kUseridSize - 1));
   const auto* text = static_cast<const char*>(record);
   return std::string(text, strnlen(text, limit));
 }

@@ -36,7 +36,7 @@ extern "C" {
 
 const char* date_to_text(PackedDate date) noexcept {
   static char text[16];
-  const unsigned year = (kFirstYear + (date >> 9)) % 100;
+  const unsigned year = (static_cast<unsigned>(kFirstYear) + (date >> 9u)) % 100u;
   std::snprintf(text, sizeof text, "%02u/%02u/%02u", (date >> 5) & 0x0fu, date & 0x1fu, year);
   return text;
 }

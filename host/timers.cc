@@ -15,7 +15,7 @@ void run_midnight(Host& host, Host::Impl& impl) {
         kNoChannel, static_cast<int>(m), [&] { table->midnight(); }, OnError::kWarn);
   }
   for (int c = 0; c < kChannelCount; ++c) {
-    if (impl.channels[c].online) host.run_user_hooks(c);
+    if (impl.channel_at(c).online) host.run_user_hooks(c);
   }
 }
 
