@@ -1,4 +1,4 @@
-// records.h: the module's own records and its working state in memory.
+// records.h: the layouts of the module's own records, as its data files hold them.
 #ifndef BBSHOST_DATA_RECORDS_H_
 #define BBSHOST_DATA_RECORDS_H_
 
@@ -36,19 +36,6 @@ static_assert(offsetof(VacationRecord, begun) == 34);
 static_assert(offsetof(VacationRecord, keep_flag) == 35);
 static_assert(sizeof(SweepStamp) == kSweepStampLength);
 static_assert(offsetof(SweepStamp, sweep_date) == 2);
-
-// Dates of a vacation being set up, reviewed or changed on a channel.
-struct PendingDates {
-  PackedDate start;
-  PackedDate end;
-};
-
-// Working state, indexed by current_channel; zero when the module is loaded.
-extern PendingDates pending_dates[kChannels];
-extern char target_userid[kChannels][kUseridSize];
-extern std::uint8_t halted_notice[kChannels];
-// The date of the last daily sweep as far as this run knows.
-extern PackedDate last_sweep_date;
 
 }  // namespace vacat
 

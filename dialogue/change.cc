@@ -1,30 +1,27 @@
 // change.cc: a user reviews, changes or cancels their vacation before it begins (main menu
-// "C", sub-states 3, 6 and 7).
-#include "data/dates.h"
+// "C", sub-states kChangeMenu, kChangeStart and kChangeEnd).
+#include "data/date_rules.h"
+#include "data/texts.h"
 #include "dialogue/common.h"
 #include "dialogue/dialogue.h"
 #include "module/catalogue.h"
-#include "module/module.h"
+#include "module/scopes.h"
+#include "module/state.h"
 
 namespace vacat {
 namespace {
 
 // New start dates keep the vacation from min_vacation_days to 999 days long and in the future.
-DateRange new_start_range(PackedDate end) {
-  PackedDate lowest = date_add_days(1, today());
-  const PackedDate far_back = date_sub_days(999, end);
-  if (far_back > lowest) lowest = far_back;
-  const int days = date_days_between(lowest, end) - config.min_vacation_days;
-  return {lowest, date_add_days(static_cast<std::int16_t>(days), lowest)};
+DateRange start_range(PackedDate end) {
+  return new_start_range(today(), end, config.min_vacation_days);
 }
 
-DateRange new_end_range(PackedDate start) {
-  return {date_add_days(static_cast<std::int16_t>(config.min_vacation_days), start),
-          date_add_days(999, start)};
+DateRange end_range(PackedDate start) {
+  return own_end_range(start, config.min_vacation_days);
 }
 
 void print_dates(PackedDate start, PackedDate end) {
-  print_message(kMsgYourVacation, date_text(start).text, date_text(end).text);
+  print_message(kMsgYourVacation, DateText(start).text, DateText(end).text);
 }
 
 void load_pending(const VacationRecord& record) {
@@ -43,14 +40,9 @@ int record_gone() {
   return 1;
 }
 
-// The vacation began while the user was in this dialogue; it is the sweep's now.
-bool has_begun(const VacationRecord& record) {
-  return !(today() < record.start_date);
-}
-
 int cancel() {
   VacationRecord record{};
-  if (find_own_vacation(&record) && !has_begun(record)) {
+  if (find_own_vacation(&record) && !has_begun(today(), record.start_date)) {
     delete_vacation(record.userid);
     MessageScope messages;
     print_message(kMsgCancelled);
@@ -61,10 +53,10 @@ int cancel() {
 }
 
 DateRange new_range(bool start, PackedDate other_end) {
-  return start ? new_start_range(other_end) : new_end_range(other_end);
+  return start ? start_range(other_end) : end_range(other_end);
 }
 
-// Sub-states 6 (start) and 7 (end) differ only in the date they take, its range and prompts.
+// kChangeStart and kChangeEnd differ only in the date they take, its range and prompts.
 int take_new_date(bool start) {
   PendingDates& pending = pending_dates[current_channel];
   const int ask = start ? kMsgAskStart : kMsgAskEnd;
@@ -102,18 +94,19 @@ int take_new_date(bool start) {
     send_to_user();
     return 1;
   }
-  if (has_begun(record)) {
+  // The vacation began while the user was in this dialogue; it is the sweep's now.
+  if (has_begun(today(), record.start_date)) {
     back_to_main_menu();
     return 1;
   }
   (start ? pending.start : pending.end) = date;
   (start ? record.start_date : record.end_date) = date;
   rewrite_vacation(record);
-  print_message(start ? kMsgStartChanged : kMsgEndChanged, date_text(date).text);
+  print_message(start ? kMsgStartChanged : kMsgEndChanged, DateText(date).text);
   print_dates(pending.start, pending.end);
   print_message(kMsgChangeMenu);
   send_to_user();
-  set_substate(3);
+  set_substate(Substate::kChangeMenu);
   return 1;
 }
 
@@ -121,7 +114,7 @@ int take_new_date(bool start) {
 
 void open_change() {
   VacationRecord record{};
-  if (!find_own_vacation(&record) || has_begun(record)) {
+  if (!find_own_vacation(&record) || has_begun(today(), record.start_date)) {
     show_main_menu();
     return;
   }
@@ -130,7 +123,7 @@ void open_change() {
   print_dates(record.start_date, record.end_date);
   print_message(kMsgChangeMenu);
   send_to_user();
-  set_substate(3);
+  set_substate(Substate::kChangeMenu);
 }
 
 int handle_change_menu() {
@@ -144,12 +137,12 @@ int handle_change_menu() {
   MessageScope messages;
   if (typed("S")) {
     load_pending(record);
-    print_range(kMsgAskStart, new_start_range(record.end_date));
-    set_substate(6);
+    print_range(kMsgAskStart, start_range(record.end_date));
+    set_substate(Substate::kChangeStart);
   } else if (typed("E")) {
     load_pending(record);
-    print_range(kMsgAskEnd, new_end_range(record.start_date));
-    set_substate(7);
+    print_range(kMsgAskEnd, end_range(record.start_date));
+    set_substate(Substate::kChangeEnd);
   } else if (typed("?")) {
     load_pending(record);
     print_message(kMsgChangeHelp);

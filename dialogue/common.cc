@@ -4,24 +4,16 @@
 #include <cstring>
 
 #include "data/dates.h"
+#include "data/texts.h"
 #include "dialogue/dialogue.h"
 #include "module/catalogue.h"
-#include "module/module.h"
+#include "module/scopes.h"
+#include "module/state.h"
 
 namespace vacat {
 
-MessageScope::MessageScope() {
-  select_message_file(message_file);
-}
-
-DateText date_text(PackedDate date) {
-  DateText out{};
-  copy_bounded(out.text, date_to_text(date), sizeof out.text);
-  return out;
-}
-
 void print_range(int message, DateRange range) {
-  print_message(message, date_text(range.lowest).text, date_text(range.highest).text);
+  print_message(message, DateText(range.lowest).text, DateText(range.highest).text);
 }
 
 bool refuse_date(PackedDate date, DateRange range) {
@@ -43,8 +35,8 @@ bool typed(const char* command) {
 std::uint16_t substate() {
   return current_channel_record->substate;
 }
-void set_substate(std::uint16_t value) {
-  current_channel_record->substate = value;
+void set_substate(Substate value) {
+  current_channel_record->substate = static_cast<std::uint16_t>(value);
 }
 
 void send_to_user() {
@@ -52,7 +44,7 @@ void send_to_user() {
 }
 
 void back_to_main_menu() {
-  set_substate(1);
+  set_substate(Substate::kMainMenu);
   show_main_menu();
 }
 

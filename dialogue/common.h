@@ -5,43 +5,13 @@
 
 #include <cstdint>
 
+#include "data/date_rules.h"
 #include "data/records.h"
+#include "dialogue/substates.h"
 #include "host/bbshost.h"
 
 namespace vacat {
 
-// Selects a data file for the life of the scope and restores the previous selection after.
-class DataFileScope {
- public:
-  explicit DataFileScope(DataFile* file) { select_data_file(file); }
-  ~DataFileScope() { restore_data_file(); }
-  DataFileScope(const DataFileScope&) = delete;
-  DataFileScope& operator=(const DataFileScope&) = delete;
-};
-
-// Selects the module's message file for the life of the scope.
-class MessageScope {
- public:
-  MessageScope();
-  ~MessageScope() { restore_message_file(); }
-  MessageScope(const MessageScope&) = delete;
-  MessageScope& operator=(const MessageScope&) = delete;
-};
-
-// A date text copied out of the host's static buffer, so that several fit into one message.
-struct DateText {
-  char text[16];
-};
-DateText date_text(PackedDate date);
-
-// A range of dates, both ends included, compared as unsigned numbers.
-struct DateRange {
-  PackedDate lowest;
-  PackedDate highest;
-};
-inline bool in_range(PackedDate date, DateRange range) {
-  return date >= range.lowest && date <= range.highest;
-}
 // Prints `message` with the texts of the range's two ends.
 void print_range(int message, DateRange range);
 // Refuses a typed date that is no date (message 37) or lies outside `range` (message 36 with the
@@ -56,11 +26,11 @@ inline bool one_word() {
 bool typed(const char* command);
 
 std::uint16_t substate();
-void set_substate(std::uint16_t value);
+void set_substate(Substate value);
 
 // Sends the output gathered so far to the current channel.
 void send_to_user();
-// Sub-state 1 and the main menu.
+// Sub-state kMainMenu and the main menu.
 void back_to_main_menu();
 
 // The vacation of `userid` (as the account writes it) into `record`, or only whether there is
@@ -83,23 +53,23 @@ bool join_typed_userid(char* typed_userid, int first);
 void release_vacation_flag(const VacationRecord& dropped);
 
 // ---- Handlers, one per sub-state, and the commands that open the dialogues ----
-int handle_entry();          // 0
-int handle_main_menu();      // 1
-int handle_plan_start();     // 2
-int handle_change_menu();    // 3
-int handle_plan_end();       // 4
-int handle_change_start();   // 6
-int handle_change_end();     // 7
-int handle_edit_choose();    // 8
-int handle_edit_view();      // 9
-int handle_edit_start();     // 10
-int handle_edit_end();       // 11
-int handle_other_choose();   // 13
-int handle_other_replace();  // 14
-int handle_other_start();    // 15
-int handle_other_end();      // 16
-int handle_other_unpaid();   // 17
-int handle_other_pays();     // 19
+int handle_entry();          // kEntry
+int handle_main_menu();      // kMainMenu
+int handle_plan_start();     // kPlanStart
+int handle_change_menu();    // kChangeMenu
+int handle_plan_end();       // kPlanEnd
+int handle_change_start();   // kChangeStart
+int handle_change_end();     // kChangeEnd
+int handle_edit_choose();    // kEditChoose
+int handle_edit_view();      // kEditView
+int handle_edit_start();     // kEditStart
+int handle_edit_end();       // kEditEnd
+int handle_other_choose();   // kOtherChoose
+int handle_other_replace();  // kOtherReplace
+int handle_other_start();    // kOtherStart
+int handle_other_end();      // kOtherEnd
+int handle_other_unpaid();   // kOtherUnpaid
+int handle_other_pays();     // kOtherPays
 
 void open_plan();    // main menu "P"
 void open_change();  // main menu "C"

@@ -1,65 +1,48 @@
 // editor.cc: the sysop looks up, edits and deletes any user's vacation (main menu "E",
-// sub-states 8 to 11).
-#include "data/dates.h"
+// sub-states kEditChoose, kEditView, kEditStart and kEditEnd).
+#include "data/date_rules.h"
+#include "data/texts.h"
 #include "dialogue/common.h"
 #include "dialogue/dialogue.h"
+#include "module/audit.h"
 #include "module/catalogue.h"
-#include "module/module.h"
+#include "module/scopes.h"
+#include "module/state.h"
 
 namespace vacat {
 namespace {
 
-constexpr char kChangedBrief[] = "USER VACATION CHANGED BY SYSOP";
-constexpr char kDeletedBrief[] = "USER VACATION DELETED BY SYSOP";
-
-// From tomorrow (or end - 999 days, when later) to the day before the end.
-DateRange start_range(const VacationRecord& record) {
-  PackedDate lowest = date_add_days(1, today());
-  const PackedDate far_back = date_sub_days(999, record.end_date);
-  if (far_back > lowest) lowest = far_back;
-  const int days = date_days_between(lowest, record.end_date);
-  return {lowest, date_add_days(static_cast<std::int16_t>(days - 1), lowest)};
-}
-
-// After the start and after today, at most 999 days from the start.
-DateRange end_range(const VacationRecord& record) {
-  const PackedDate now = today();
-  const PackedDate after = now < record.start_date ? record.start_date : now;
-  return {date_add_days(1, after), date_add_days(999, record.start_date)};
+// A new start keeps at least one day before the end; a new end follows the start and today.
+DateRange new_date_range(const VacationRecord& record, bool start) {
+  return start ? new_start_range(today(), record.end_date, 1)
+               : sysop_end_range(today(), record.start_date);
 }
 
 void print_view(const VacationRecord& record) {
   const PackedDate now = today();
-  print_message(kMsgTheirVacation, record.userid, date_text(record.start_date).text,
-                date_text(record.end_date).text);
-  print_message(kMsgView1);
+  print_message(kMsgTheirVacation, record.userid, DateText(record.start_date).text,
+                DateText(record.end_date).text);
+  print_message(kMsgViewDelete);
   if (now < record.start_date) {
-    print_message(kMsgView2);
-    print_message(kMsgView3);
+    print_message(kMsgViewNotStarted);
+    print_message(kMsgViewChangeStart);
   }
-  if (now < record.end_date) print_message(kMsgView4);
-  print_message(kMsgMenuClose1);
-  print_message(kMsgView5);
-  print_message(kMsgMenuLast);
+  if (now < record.end_date) print_message(kMsgViewChangeEnd);
+  print_message(kMsgMenuHelp);
+  print_message(kMsgViewOtherUser);
+  print_message(kMsgMenuPrompt);
 }
 
-void ask_new_start(const VacationRecord& record) {
-  const DateRange range = start_range(record);
-  print_message(kMsgAskNewStartOf, record.userid, date_text(record.start_date).text,
-                date_text(record.end_date).text, date_text(range.lowest).text,
-                date_text(range.highest).text);
-}
-
-void ask_new_end(const VacationRecord& record) {
-  const DateRange range = end_range(record);
-  print_message(kMsgAskNewEndOf, record.userid, date_text(record.start_date).text,
-                date_text(record.end_date).text, date_text(range.lowest).text,
-                date_text(range.highest).text);
+// The question of kEditStart (`start`) or kEditEnd, with the vacation as it stands.
+void ask_new_date(const VacationRecord& record, bool start) {
+  const DateRange range = new_date_range(record, start);
+  print_message(start ? kMsgAskNewStartOf : kMsgAskNewEndOf, record.userid,
+                DateText(record.start_date).text, DateText(record.end_date).text,
+                DateText(range.lowest).text, DateText(range.highest).text);
 }
 
 void print_prompt(int message, const VacationRecord& record, DateRange range) {
-  print_message(message, record.userid, date_text(range.lowest).text,
-                date_text(range.highest).text);
+  print_message(message, record.userid, DateText(range.lowest).text, DateText(range.highest).text);
 }
 
 // Reads the vacation being edited again; when it has gone, says so (after whatever this line
@@ -69,7 +52,7 @@ bool reread(VacationRecord* record) {
   print_message(kMsgNoVacationOf, target_userid[current_channel]);
   print_message(kMsgAskEditUser);
   send_to_user();
-  set_substate(8);
+  set_substate(Substate::kEditChoose);
   return false;
 }
 
@@ -78,37 +61,60 @@ void ask_user() {
   send_to_user();
 }
 
+void show_view(const VacationRecord& record) {
+  print_view(record);
+  set_substate(Substate::kEditView);
+}
+
 void delete_shown(const VacationRecord& record) {
   delete_vacation(record.userid);
   release_vacation_flag(record);
-  audit_entry(kDeletedBrief, "%s by %s", record.userid, current_account->userid);
+  audit(kAuditDeletedBySysop, record.userid, current_account->userid);
   print_message(kMsgDeleted, target_userid[current_channel]);
   ask_user();
-  set_substate(8);
+  set_substate(Substate::kEditChoose);
 }
 
-// A date typed in sub-state 10 or 11: refused with 37 or 36 and the prompt again, or written.
-// `start` selects which date of the record is being changed.
+// A date typed in kEditStart or kEditEnd: refused with 37 or 36 and the prompt again, or
+// written. `start` selects which date of the record is being changed.
 void take_new_date(VacationRecord& record, bool start) {
   const PackedDate date = text_to_date(input_words[0]);
-  const DateRange range = start ? start_range(record) : end_range(record);
+  const DateRange range = new_date_range(record, start);
   const int prompt = start ? kMsgAskStartFor : kMsgAskEndFor;
   if (refuse_date(date, range)) {
     print_prompt(prompt, record, range);
-  } else if (start && !(today() < record.start_date)) {
+  } else if (start && has_begun(today(), record.start_date)) {
     // Begun since "S" was taken: a running vacation keeps its start, as "S" itself would say.
-    print_view(record);
-    set_substate(9);
+    show_view(record);
   } else {
     (start ? record.start_date : record.end_date) = date;
     rewrite_vacation(record);
-    audit_entry(kChangedBrief, "%s by %s", record.userid, current_account->userid);
+    audit(kAuditChangedBySysop, record.userid, current_account->userid);
     print_message(start ? kMsgStartChangedOf : kMsgEndChangedOf, record.userid,
-                  date_text(date).text);
-    print_view(record);
-    set_substate(9);
+                  DateText(date).text);
+    show_view(record);
   }
   send_to_user();
+}
+
+// kEditStart and kEditEnd differ only in the date they take, its range, help and prompts.
+int edit_date(bool start) {
+  MessageScope messages;
+  VacationRecord record{};
+  const bool help = typed("?");
+  if (help && start) print_message(kMsgHelpNewStartOf, target_userid[current_channel]);
+  if (help && !start) print_message(kMsgHelpNewEndOf);
+  if (!reread(&record)) return 1;
+  if (typed("X")) {
+    show_view(record);
+  } else if (help || !one_word()) {
+    ask_new_date(record, start);
+  } else {
+    take_new_date(record, start);
+    return 1;
+  }
+  send_to_user();
+  return 1;
 }
 
 }  // namespace
@@ -116,7 +122,7 @@ void take_new_date(VacationRecord& record, bool start) {
 void open_editor() {
   MessageScope messages;
   ask_user();
-  set_substate(8);
+  set_substate(Substate::kEditChoose);
 }
 
 int handle_edit_choose() {
@@ -151,9 +157,8 @@ int handle_edit_choose() {
     return 1;
   }
   copy_bounded(target, record.userid, kUseridSize);
-  print_view(record);
+  show_view(record);
   send_to_user();
-  set_substate(9);
   return 1;
 }
 
@@ -167,14 +172,14 @@ int handle_edit_view() {
     return 1;
   }
   if (typed("S") && now < record.start_date) {
-    ask_new_start(record);
-    set_substate(10);
+    ask_new_date(record, true);
+    set_substate(Substate::kEditStart);
   } else if (typed("E") && now < record.end_date) {
-    ask_new_end(record);
-    set_substate(11);
+    ask_new_date(record, false);
+    set_substate(Substate::kEditEnd);
   } else if (typed("X")) {
     print_message(kMsgAskEditUser);
-    set_substate(8);
+    set_substate(Substate::kEditChoose);
   } else if (typed("?")) {
     print_message(kMsgHelpView, 998);
     print_view(record);
@@ -186,41 +191,11 @@ int handle_edit_view() {
 }
 
 int handle_edit_start() {
-  MessageScope messages;
-  VacationRecord record{};
-  const bool help = typed("?");
-  if (help) print_message(kMsgHelpNewStartOf, target_userid[current_channel]);
-  if (!reread(&record)) return 1;
-  if (typed("X")) {
-    print_view(record);
-    set_substate(9);
-  } else if (help || !one_word()) {
-    ask_new_start(record);
-  } else {
-    take_new_date(record, true);
-    return 1;
-  }
-  send_to_user();
-  return 1;
+  return edit_date(true);
 }
 
 int handle_edit_end() {
-  MessageScope messages;
-  VacationRecord record{};
-  const bool help = typed("?");
-  if (help) print_message(kMsgHelpNewEndOf);
-  if (!reread(&record)) return 1;
-  if (typed("X")) {
-    print_view(record);
-    set_substate(9);
-  } else if (help || !one_word()) {
-    ask_new_end(record);
-  } else {
-    take_new_date(record, false);
-    return 1;
-  }
-  send_to_user();
-  return 1;
+  return edit_date(false);
 }
 
 }  // namespace vacat

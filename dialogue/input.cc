@@ -1,48 +1,48 @@
 // input.cc: the input routine, dispatching on the channel's sub-state.
 #include "dialogue/common.h"
 #include "dialogue/dialogue.h"
+#include "dialogue/substates.h"
 
 namespace vacat {
 
 int vacation_input() {
-  switch (substate()) {
-    case 0:
+  switch (static_cast<Substate>(substate())) {
+    case Substate::kEntry:
       return handle_entry();
-    case 1:
+    case Substate::kMainMenu:
       return handle_main_menu();
-    case 2:
+    case Substate::kPlanStart:
       return handle_plan_start();
-    case 3:
+    case Substate::kChangeMenu:
       return handle_change_menu();
-    case 4:
+    case Substate::kPlanEnd:
       return handle_plan_end();
-    case 6:
+    case Substate::kChangeStart:
       return handle_change_start();
-    case 7:
+    case Substate::kChangeEnd:
       return handle_change_end();
-    case 8:
+    case Substate::kEditChoose:
       return handle_edit_choose();
-    case 9:
+    case Substate::kEditView:
       return handle_edit_view();
-    case 10:
+    case Substate::kEditStart:
       return handle_edit_start();
-    case 11:
+    case Substate::kEditEnd:
       return handle_edit_end();
-    case 13:
+    case Substate::kOtherChoose:
       return handle_other_choose();
-    case 14:
+    case Substate::kOtherReplace:
       return handle_other_replace();
-    case 15:
+    case Substate::kOtherStart:
       return handle_other_start();
-    case 16:
+    case Substate::kOtherEnd:
       return handle_other_end();
-    case 17:
+    case Substate::kOtherUnpaid:
       return handle_other_unpaid();
-    case 19:
+    case Substate::kOtherPays:
       return handle_other_pays();
-    default:
-      return 0;  // 5, 12, 18 and above 19 are no states of this module
   }
+  return 0;  // any other number is no state of this module
 }
 
 }  // namespace vacat

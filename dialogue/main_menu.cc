@@ -1,11 +1,14 @@
 // main_menu.cc: entry into the module, the main menu and its commands.
 #include <cstring>
 
+#include "data/date_rules.h"
+#include "data/texts.h"
 #include "dialogue/common.h"
 #include "dialogue/dialogue.h"
 #include "lifecycle/lifecycle.h"
 #include "module/catalogue.h"
-#include "module/module.h"
+#include "module/scopes.h"
+#include "module/state.h"
 
 namespace vacat {
 
@@ -30,9 +33,9 @@ void show_main_menu() {
     print_message(kMsgMenuSysopOther);
     print_message(kMsgMenuSysopList);
   }
-  print_message(kMsgMenuClose1);
-  print_message(kMsgMenuClose2);
-  print_message(kMsgMenuLast);
+  print_message(kMsgMenuHelp);
+  print_message(kMsgMenuExit);
+  print_message(kMsgMenuPrompt);
   send_to_user();
 }
 
@@ -59,7 +62,7 @@ void show_own_vacation() {
   VacationRecord own{};
   if (find_own_vacation(&own)) {
     MessageScope messages;
-    print_message(kMsgYourVacation, date_text(own.start_date).text, date_text(own.end_date).text);
+    print_message(kMsgYourVacation, DateText(own.start_date).text, DateText(own.end_date).text);
     send_to_user();
   }
   show_main_menu();
@@ -73,8 +76,8 @@ void list_all_vacations() {
   }
   print_message(kMsgListHeading);
   do {
-    print_message(kMsgListLine, record.userid, date_text(record.start_date).text,
-                  date_text(record.end_date).text);
+    print_message(kMsgListLine, record.userid, DateText(record.start_date).text,
+                  DateText(record.end_date).text);
   } while (query_data_file(&record, record.userid, 0, kGetNextGreater, 0));
 }
 
@@ -87,8 +90,8 @@ void look_up_vacation() {
   }
   VacationRecord record{};
   if (query_data_file(&record, account.userid, 0, kGetEqual, 0)) {
-    print_message(kMsgTheirVacation, record.userid, date_text(record.start_date).text,
-                  date_text(record.end_date).text);
+    print_message(kMsgTheirVacation, record.userid, DateText(record.start_date).text,
+                  DateText(record.end_date).text);
   } else {
     print_message(kMsgNoVacationFor, account.userid);
   }
@@ -112,7 +115,7 @@ void list_or_look_up() {
 void show_help() {
   {
     MessageScope messages;
-    print_message(kMsgHelpLimits, 365, config.min_vacation_days, 999);
+    print_message(kMsgHelpLimits, kPlanAheadDays, config.min_vacation_days, kLongestVacationDays);
     if (!user_has_key(config.sysop_key) && (config.credit_price != 0 || config.day_price != 0)) {
       print_message(kMsgHelpPrices, config.credit_price, config.day_price);
     }
@@ -125,7 +128,7 @@ int leave_module() {
   MessageScope messages;
   print_message(kMsgFarewell, current_account->userid);
   send_to_user();
-  set_substate(0);
+  set_substate(Substate::kEntry);
   return 0;
 }
 
@@ -135,7 +138,7 @@ int handle_entry() {
   if (user_has_key(config.user_key)) {
     show_intro();
     show_main_menu();
-    set_substate(1);
+    set_substate(Substate::kMainMenu);
     return 1;
   }
   MessageScope messages;

@@ -1,29 +1,18 @@
 // other_user.cc: the sysop sets up a vacation for another user, free or at that user's cost
-// (main menu "O", sub-states 13 to 17 and 19).
+// (main menu "O", sub-states kOtherChoose to kOtherUnpaid and kOtherPays).
+#include "data/date_rules.h"
 #include "data/dates.h"
+#include "data/texts.h"
 #include "dialogue/common.h"
 #include "dialogue/dialogue.h"
 #include "lifecycle/lifecycle.h"
+#include "module/audit.h"
 #include "module/catalogue.h"
-#include "module/module.h"
+#include "module/scopes.h"
+#include "module/state.h"
 
 namespace vacat {
 namespace {
-
-constexpr char kFreeBrief[] = "Hobrek Free Vacation Created";
-constexpr char kPaidBrief[] = "Hobrek Paid Vacation Created";
-
-// From tomorrow to 1000 days ahead.
-DateRange start_range() {
-  const PackedDate lowest = date_add_days(1, today());
-  return {lowest, date_add_days(999, lowest)};
-}
-
-// From the day after the start, for 1000 days.
-DateRange end_range(PackedDate start) {
-  const PackedDate lowest = date_add_days(1, start);
-  return {lowest, date_add_days(999, lowest)};
-}
 
 const char* target() {
   return target_userid[current_channel];
@@ -32,8 +21,16 @@ PendingDates& pending() {
   return pending_dates[current_channel];
 }
 
+// The start is asked (`start`) from tomorrow, the end from the day after the pending start.
+DateRange date_range(bool start) {
+  return start ? other_start_range(today()) : other_end_range(pending().start);
+}
+int date_prompt(bool start) {
+  return start ? kMsgAskStartFor : kMsgAskEndFor;
+}
+
 void print_prompt(int message, DateRange range) {
-  print_message(message, target(), date_text(range.lowest).text, date_text(range.highest).text);
+  print_message(message, target(), DateText(range.lowest).text, DateText(range.highest).text);
 }
 
 // The questions of this dialogue; the caller sends them.
@@ -42,16 +39,16 @@ void print_ask_user() {
 }
 
 void print_replace() {
-  print_message(kMsgReplace, target(), date_text(pending().start).text,
-                date_text(pending().end).text);
+  print_message(kMsgReplace, target(), DateText(pending().start).text,
+                DateText(pending().end).text);
 }
 
 void print_ask_start() {
-  print_prompt(kMsgAskStartFor, start_range());
+  print_prompt(date_prompt(true), date_range(true));
 }
 
 void print_ask_end() {
-  print_prompt(kMsgAskEndFor, end_range(pending().start));
+  print_prompt(date_prompt(false), date_range(false));
 }
 
 // Prints `message` with the target's user-ID and, when given, one of the questions, and sends.
@@ -66,8 +63,14 @@ void ask(void (*question)()) {
   reply(0, question);
 }
 
+// Asks `question` and moves to the sub-state that takes its answer.
+void ask(void (*question)(), Substate next) {
+  ask(question);
+  set_substate(next);
+}
+
 // Writes the vacation of the pending dates, dropping whatever vacation the user has by now.
-void write_vacation(const char* brief) {
+void write_vacation(const AuditText& entry) {
   VacationRecord record{};
   copy_bounded(record.userid, target(), sizeof record.userid);
   record.start_date = pending().start;
@@ -79,15 +82,15 @@ void write_vacation(const char* brief) {
   }
   {
     MessageScope messages;
-    print_message(kMsgSetUp, target(), date_text(record.start_date).text,
-                  date_text(record.end_date).text);
+    print_message(kMsgSetUp, target(), DateText(record.start_date).text,
+                  DateText(record.end_date).text);
     send_to_user();
   }
   back_to_main_menu();
-  audit_entry(brief, "%s for %s", current_account->userid, target());
+  audit(entry, current_account->userid, target());
 }
 
-// Answers "Y" in sub-state 14: the old vacation goes at once, whatever follows.
+// Answers "Y" in kOtherReplace: the old vacation goes at once, whatever follows.
 void drop_existing() {
   VacationRecord existing{};
   if (find_vacation(target(), &existing)) {
@@ -99,32 +102,64 @@ void drop_existing() {
 // `userid_has_key` and `user_can_afford` decide after an accepted end date.
 void settle_payment() {
   if (userid_has_key(target(), config.sysop_key)) {
-    write_vacation(kFreeBrief);
+    write_vacation(kAuditFreeCreated);
   } else if (!user_can_afford(target())) {
     reply(kMsgMakeFree);
-    set_substate(17);
+    set_substate(Substate::kOtherUnpaid);
   } else {
     reply(kMsgUserPays);
-    set_substate(19);
+    set_substate(Substate::kOtherPays);
   }
 }
 
-// A typed date against `range`: refused with 37 or 36 and the prompt `message`, or returned.
-bool take_date(DateRange range, int message, PackedDate* date) {
+// A typed date against its range: refused with 37 or 36 and the prompt again, or returned.
+bool take_date(bool start, PackedDate* date) {
+  const DateRange range = date_range(start);
   *date = text_to_date(input_words[0]);
   if (date_is_valid(*date) && in_range(*date, range)) return true;
   MessageScope messages;
   refuse_date(*date, range);
-  print_prompt(message, range);
+  print_prompt(date_prompt(start), range);
   send_to_user();
   return false;
+}
+
+// kOtherStart and kOtherEnd differ only in the date they take, its range, help and prompts,
+// and where X and an accepted date lead.
+int other_date(bool start) {
+  void (*const question)() = start ? print_ask_start : print_ask_end;
+  if (typed("X")) {
+    if (start) {
+      ask(print_ask_user, Substate::kOtherChoose);
+    } else {
+      ask(print_ask_start, Substate::kOtherStart);
+    }
+    return 1;
+  }
+  if (typed("?")) {
+    reply(start ? kMsgHelpStartFor : kMsgHelpEndFor, question);
+    return 1;
+  }
+  if (!one_word()) {
+    ask(question);
+    return 1;
+  }
+  PackedDate date = 0;
+  if (!take_date(start, &date)) return 1;
+  if (start) {
+    pending().start = date;
+    ask(print_ask_end, Substate::kOtherEnd);
+  } else {
+    pending().end = date;
+    settle_payment();
+  }
+  return 1;
 }
 
 }  // namespace
 
 void open_other() {
-  ask(print_ask_user);
-  set_substate(13);
+  ask(print_ask_user, Substate::kOtherChoose);
 }
 
 int handle_other_choose() {
@@ -159,25 +194,21 @@ int handle_other_choose() {
   VacationRecord existing{};
   if (find_vacation(target(), &existing)) {
     pending() = {existing.start_date, existing.end_date};
-    ask(print_replace);
-    set_substate(14);
+    ask(print_replace, Substate::kOtherReplace);
   } else {
-    ask(print_ask_start);
-    set_substate(15);
+    ask(print_ask_start, Substate::kOtherStart);
   }
   return 1;
 }
 
 int handle_other_replace() {
   if (typed("N")) {
-    ask(print_ask_user);
-    set_substate(13);
+    ask(print_ask_user, Substate::kOtherChoose);
   } else if (typed("?")) {
     reply(kMsgHelpReplace, print_replace);
   } else if (typed("Y")) {
     drop_existing();
-    ask(print_ask_start);
-    set_substate(15);
+    ask(print_ask_start, Substate::kOtherStart);
   } else {
     ask(print_replace);
   }
@@ -185,53 +216,16 @@ int handle_other_replace() {
 }
 
 int handle_other_start() {
-  if (typed("X")) {
-    ask(print_ask_user);
-    set_substate(13);
-    return 1;
-  }
-  if (typed("?")) {
-    reply(kMsgHelpStartFor, print_ask_start);
-    return 1;
-  }
-  if (!one_word()) {
-    ask(print_ask_start);
-    return 1;
-  }
-  PackedDate date = 0;
-  if (take_date(start_range(), kMsgAskStartFor, &date)) {
-    pending().start = date;
-    ask(print_ask_end);
-    set_substate(16);
-  }
-  return 1;
+  return other_date(true);
 }
 
 int handle_other_end() {
-  if (typed("X")) {
-    ask(print_ask_start);
-    set_substate(15);
-    return 1;
-  }
-  if (typed("?")) {
-    reply(kMsgHelpEndFor, print_ask_end);
-    return 1;
-  }
-  if (!one_word()) {
-    ask(print_ask_end);
-    return 1;
-  }
-  PackedDate date = 0;
-  if (take_date(end_range(pending().start), kMsgAskEndFor, &date)) {
-    pending().end = date;
-    settle_payment();
-  }
-  return 1;
+  return other_date(false);
 }
 
 int handle_other_unpaid() {
   if (typed("Y")) {
-    write_vacation(kFreeBrief);
+    write_vacation(kAuditFreeCreated);
   } else if (typed("N")) {
     reply(kMsgNotSetUp);
     back_to_main_menu();
@@ -245,13 +239,13 @@ int handle_other_pays() {
   if (typed("Y")) {
     if (!user_can_afford(target())) {
       reply(kMsgMakeFree);
-      set_substate(17);
+      set_substate(Substate::kOtherUnpaid);
     } else {
       charge_user(target());
-      write_vacation(kPaidBrief);
+      write_vacation(kAuditPaidCreated);
     }
   } else if (typed("N")) {
-    write_vacation(kFreeBrief);
+    write_vacation(kAuditFreeCreated);
   } else {
     reply(kMsgUserPays);
   }

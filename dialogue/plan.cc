@@ -1,26 +1,25 @@
-// plan.cc: a user plans a vacation of their own (main menu "P", sub-states 2 and 4).
+// plan.cc: a user plans a vacation of their own (main menu "P", sub-states kPlanStart and
+// kPlanEnd).
+#include "data/date_rules.h"
 #include "data/dates.h"
+#include "data/texts.h"
 #include "dialogue/common.h"
 #include "dialogue/dialogue.h"
 #include "lifecycle/lifecycle.h"
 #include "module/catalogue.h"
-#include "module/module.h"
+#include "module/scopes.h"
+#include "module/state.h"
 
 namespace vacat {
 namespace {
 
-DateRange start_window(PackedDate now) {
-  return {date_add_days(1, now), date_add_days(365, now)};
-}
-
 DateRange end_range(PackedDate start) {
-  return {date_add_days(static_cast<std::int16_t>(config.min_vacation_days), start),
-          date_add_days(999, start)};
+  return own_end_range(start, config.min_vacation_days);
 }
 
 void ask_start(PackedDate now) {
   MessageScope messages;
-  print_range(kMsgAskStart, start_window(now));
+  print_range(kMsgAskStart, own_start_range(now));
   send_to_user();
 }
 
@@ -47,7 +46,7 @@ void create_own_vacation(PackedDate end) {
   }
   {
     MessageScope messages;
-    print_message(kMsgCreated, date_text(pending.start).text, date_text(pending.end).text);
+    print_message(kMsgCreated, DateText(pending.start).text, DateText(pending.end).text);
     send_to_user();
   }
   charge_current_user();
@@ -70,7 +69,7 @@ void open_plan() {
     return;
   }
   ask_start(today());
-  set_substate(2);
+  set_substate(Substate::kPlanStart);
 }
 
 int handle_plan_start() {
@@ -82,7 +81,7 @@ int handle_plan_start() {
     refuse_unpaid();
     return 1;
   }
-  const DateRange window = start_window(today());
+  const DateRange window = own_start_range(today());
   MessageScope messages;
   if (typed("?")) {
     print_message(kMsgHelpStart);
@@ -94,7 +93,7 @@ int handle_plan_start() {
     } else {
       pending_dates[current_channel].start = date;
       print_range(kMsgAskEndAgain, end_range(date));
-      set_substate(4);
+      set_substate(Substate::kPlanEnd);
     }
   } else {
     print_range(kMsgAskStart, window);
@@ -106,7 +105,7 @@ int handle_plan_start() {
 int handle_plan_end() {
   if (typed("X")) {
     ask_start(today());
-    set_substate(2);
+    set_substate(Substate::kPlanStart);
     return 1;
   }
   if (!user_may_create()) {

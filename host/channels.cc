@@ -42,7 +42,7 @@ int Host::logon(std::string_view userid) {
   ch = Channel{};
   ch.online = true;
   ch.live = *account;
-  ch.logon_class = field_text(account->class_name, sizeof account->class_name);
+  ch.logon_class = class_name_text(account->class_name);
   ch.record.class_record = &ch.class_record;
 
   int admitted = 0;

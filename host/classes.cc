@@ -77,7 +77,7 @@ const ClassRecord* find_class(const char* name) noexcept {
   try {
     // One look-up per class and call: a sweep asks for the same few classes for every record,
     // and what it was handed must stay where it is until the call returns.
-    std::string key = bbs::field_text(name, kClassNameSize);
+    std::string key = bbs::class_name_text(name);
     auto it = host->found_classes.find(key);
     if (it == host->found_classes.end()) {
       it = host->found_classes.emplace(key, host->load_class(key)).first;

@@ -210,6 +210,11 @@ bool equal_ignoring_case(std::string_view a, std::string_view b);
 
 // The text of a fixed-size, possibly unterminated field.
 std::string field_text(const char* field, std::size_t size);
+// A class name as an account or a module names it: at most kClassNameSize - 1 characters, as
+// switch_account_class writes it, whether or not the field is terminated.
+inline std::string class_name_text(const char* field) {
+  return field_text(field, kClassNameSize - 1);
+}
 
 }  // namespace bbs
 

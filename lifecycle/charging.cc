@@ -1,10 +1,10 @@
 // charging.cc: who may have a vacation, and taking its price. Credits are always tried before
 // class days; either way the account keeps at least one of what it pays with.
-#include <cstring>
-
+#include "data/texts.h"
 #include "host/bbshost.h"
 #include "lifecycle/lifecycle.h"
-#include "module/module.h"
+#include "module/scopes.h"
+#include "module/state.h"
 
 namespace vacat {
 namespace {
@@ -19,12 +19,9 @@ bool pays_by_days(const AccountRecord& account, bool class_counts) {
          account.days > static_cast<std::uint16_t>(config.day_price);
 }
 
-// The account's class, by name. The name field need not hold a terminator.
+// The account's class, by name.
 const ClassRecord* class_of(const AccountRecord& account) {
-  char name[kClassNameSize + 1];
-  std::memcpy(name, account.class_name, kClassNameSize);
-  name[kClassNameSize] = '\0';
-  return find_class(name);
+  return find_class(ClassNameText(account.class_name).text);
 }
 
 // Takes the price from `account`, credits first. Returns 0 when the account's class is unknown
@@ -68,7 +65,7 @@ void charge_current_user() {
     return;
   }
   // Only the charged field goes into the stored record; the rest of it is the host's.
-  select_data_file(account_file);
+  DataFileScope selected(account_file);
   AccountRecord stored{};
   if (query_data_file(&stored, account.userid, 0, kGetEqual, 0)) {
     if (by_credits) {
@@ -78,7 +75,6 @@ void charge_current_user() {
     }
     update_record(&stored);
   }
-  restore_data_file();
 }
 
 int user_can_afford(const char* userid) {
@@ -88,10 +84,10 @@ int user_can_afford(const char* userid) {
   if (find_online_user(userid, 1)) {
     account = *found_user_account;
   } else {
-    select_data_file(account_file);
-    const int found = query_data_file(&account, userid, 0, kGetEqual, 0);
-    restore_data_file();
-    if (!found) return 0;
+    {
+      DataFileScope selected(account_file);
+      if (!query_data_file(&account, userid, 0, kGetEqual, 0)) return 0;
+    }
     // Tested for a stored record only, as the host keeps it.
     if ((account.flags & kFlagNoSelfCharge) != 0) return 0;
   }
@@ -108,16 +104,14 @@ void charge_user(const char* userid) {
     AccountRecord* live = found_user_account;
     if (!charge_account(*live)) return;
     // The whole live record goes into the stored one, charged or not.
-    select_data_file(account_file);
+    DataFileScope selected(account_file);
     if (query_data_file(&stored, userid, 0, kGetEqual, 0)) update_record(live);
-    restore_data_file();
     return;
   }
-  select_data_file(account_file);
+  DataFileScope selected(account_file);
   if (query_data_file(&stored, userid, 0, kGetEqual, 0) && charge_account(stored)) {
     update_record(&stored);
   }
-  restore_data_file();
 }
 
 }  // namespace vacat

@@ -1,12 +1,16 @@
+// sweep.cc: the daily sweep starts the vacations whose day has come, credits their days and
+// ends those that are over.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
+#include "data/date_rules.h"
 #include "data/dates.h"
 #include "data/records.h"
+#include "data/texts.h"
 #include "lifecycle/lifecycle.h"
-#include "lifecycle/userid_text.h"
-#include "module/module.h"
+#include "module/audit.h"
+#include "module/scopes.h"
+#include "module/state.h"
 
 namespace vacat {
 
@@ -18,16 +22,15 @@ constexpr std::int32_t kMaxDayCounter = 65535;
 // asks to keep its vacation bit. No days are credited on the last run.
 void end_vacation(const VacationRecord& vacation, const UseridText& userid) {
   delete_record();
-  audit_entry("USER VACATION ENDED", "User-ID: %s", userid.text);
+  audit(kAuditEnded, userid.text);
   if (vacation.keep_flag != 0) return;
   AccountRecord account{};
-  select_data_file(account_file);
+  DataFileScope selected(account_file);
   if (query_data_file(&account, userid.text, 0, kGetEqual, 0) &&
       (account.flags & kFlagVacation) != 0) {
     account.flags = static_cast<std::uint16_t>(account.flags & ~kFlagVacation);
     update_record(&account);
   }
-  restore_data_file();
 }
 
 // Days to credit for a running vacation: from the later of its start and the previous sweep up
@@ -38,23 +41,16 @@ std::int32_t days_to_credit(const VacationRecord& vacation, PackedDate now) {
   return date_days_between(first, now);
 }
 
-void run_vacation(VacationRecord& vacation, const UseridText& userid, PackedDate now) {
+// Credits the account of a running vacation and marks it; returns false, with nothing written,
+// when the account or its class is not there. Expects account_file selected.
+bool credit_account(const VacationRecord& vacation, const UseridText& userid, PackedDate now) {
   AccountRecord account{};
-  select_data_file(account_file);
-  if (!query_data_file(&account, userid.text, 0, kGetEqual, 0)) {
-    restore_data_file();
-    return;
-  }
-  char class_name[kClassNameSize];
-  std::memcpy(class_name, account.class_name, kClassNameSize);
-  class_name[kClassNameSize - 1] = '\0';
-  const ClassRecord* class_record = find_class(class_name);
+  if (!query_data_file(&account, userid.text, 0, kGetEqual, 0)) return false;
+  const ClassRecord* class_record = find_class(ClassNameText(account.class_name).text);
   if (class_record == nullptr) {
     // Left unchanged, so the vacation does not start and the error recurs until the class exists.
-    audit_entry("Hobrek Vacation ERROR", "Could not find class data for %s",
-                UseridText(account.userid).text);
-    restore_data_file();
-    return;
+    audit(kAuditNoClass, UseridText(account.userid).text);
+    return false;
   }
   if ((class_record->flags & kClassCountsDays) != 0) {
     const std::int32_t sum = std::int32_t{account.days} + days_to_credit(vacation, now);
@@ -62,24 +58,31 @@ void run_vacation(VacationRecord& vacation, const UseridText& userid, PackedDate
   }
   account.flags = static_cast<std::uint16_t>(account.flags | kFlagVacation);
   update_record(&account);
+  return true;
+}
+
+void run_vacation(VacationRecord& vacation, const UseridText& userid, PackedDate now) {
+  bool credited = false;
+  {
+    DataFileScope selected(account_file);
+    credited = credit_account(vacation, userid, now);
+  }
   // Back in the vacation file, whose last found record is this vacation again.
-  restore_data_file();
-  if (vacation.begun == 0) {
+  if (credited && vacation.begun == 0) {
     vacation.begun = 1;
     update_record(&vacation);
-    audit_entry("USER VACATION STARTED", "User-ID: %s", userid.text);
+    audit(kAuditStarted, userid.text);
   }
 }
 
 void write_stamp(PackedDate now) {
-  select_data_file(stamp_file);
+  DataFileScope selected(stamp_file);
   SweepStamp stamp{};
   if (query_data_file(&stamp, nullptr, 0, kGetFirst, 0)) {
     stamp.stamp_key = 0;
     stamp.sweep_date = now;
     update_record(&stamp);
   }
-  restore_data_file();
 }
 
 }  // namespace
@@ -88,20 +91,21 @@ void daily_sweep() {
   const PackedDate now = today();
   if (last_sweep_date == now) return;
 
-  VacationRecord vacation{};
-  select_data_file(vacation_file);
-  int found = query_data_file(&vacation, nullptr, 0, kGetFirst, 0);
-  while (found) {
-    // The walk goes on from this user-ID, so deleting this record does not disturb it.
-    const UseridText userid(vacation.userid);
-    if (now >= vacation.end_date) {
-      end_vacation(vacation, userid);
-    } else if (now >= vacation.start_date) {
-      run_vacation(vacation, userid, now);
+  {
+    VacationRecord vacation{};
+    DataFileScope selected(vacation_file);
+    int found = query_data_file(&vacation, nullptr, 0, kGetFirst, 0);
+    while (found) {
+      // The walk goes on from this user-ID, so deleting this record does not disturb it.
+      const UseridText userid(vacation.userid);
+      if (is_over(now, vacation.end_date)) {
+        end_vacation(vacation, userid);
+      } else if (has_begun(now, vacation.start_date)) {
+        run_vacation(vacation, userid, now);
+      }
+      found = query_data_file(&vacation, userid.text, 0, kGetNextGreater, 0);
     }
-    found = query_data_file(&vacation, userid.text, 0, kGetNextGreater, 0);
   }
-  restore_data_file();
   // Only now: while the walk credits days it needs the date of the previous sweep.
   last_sweep_date = now;
   write_stamp(now);

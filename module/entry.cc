@@ -1,10 +1,13 @@
-#include <cstring>
-
+// entry.cc: the composition root. Registers the routine table, whose slots are the
+// dialogues' and the lifecycle's routines, and sets up the shared state they read.
 #include "data/records.h"
 #include "dialogue/dialogue.h"
 #include "lifecycle/lifecycle.h"
+#include "module/audit.h"
 #include "module/catalogue.h"
 #include "module/module.h"
+#include "module/scopes.h"
+#include "module/state.h"
 
 namespace vacat {
 
@@ -21,19 +24,12 @@ ModuleTable module_table = {
     .shutdown = vacation_shutdown,
 };
 
-ModuleConfig config;
-MessageFile* message_file;
-DataFile* vacation_file;
-DataFile* stamp_file;
-LogonHook saved_logon_hook;
-
 namespace {
 
 constexpr const char kModuleDefinition[] = "HBKVACAT.MDF";
 constexpr const char kMessageFileName[] = "hbkvacat.mcv";
 constexpr const char kVacationFileName[] = "hbkvacat.dat";
 constexpr const char kStampFileName[] = "hbkvdate.dat";
-constexpr const char kNoticeText[] = "Vacation module loaded";
 
 // Bounds of the numeric options; the host keeps the values within them.
 constexpr int kMaxTimerSeconds = 28800;
@@ -54,19 +50,11 @@ void read_config() {
   config.sysop_key = string_option(kOptSysopKey);
 }
 
-void write_startup_audit() {
-  char title_line[sizeof kTitleText + 1 + sizeof kVersionText];
-  std::strcpy(title_line, kTitleText);
-  std::strcat(title_line, " ");
-  std::strcat(title_line, kVersionText);
-  audit_entry(title_line, kNoticeText);
-}
-
 // Runs the sweep once when the host was down over a change of date; creates the stamp record
 // on the first start.
 void catch_up_sweep() {
   const PackedDate now = today();
-  select_data_file(stamp_file);
+  DataFileScope selected(stamp_file);
   SweepStamp stamp{};
   if (!query_data_file(&stamp, nullptr, 0, kGetFirst, 0)) {
     last_sweep_date = now;
@@ -77,7 +65,6 @@ void catch_up_sweep() {
     last_sweep_date = stamp.sweep_date;
     if (now > stamp.sweep_date) vacation_midnight();
   }
-  restore_data_file();
 }
 
 }  // namespace
@@ -91,7 +78,7 @@ void vacation_init() {
   stamp_file = open_data_file(kStampFileName, kSweepStampLength);
   host_add_user_hook(vacation_user_hook);
   read_config();
-  write_startup_audit();
+  audit(kAuditLoaded);
   catch_up_sweep();
   if (config.timer_seconds > 0) schedule_routine(config.timer_seconds, vacation_timer);
   saved_logon_hook = logon_hook_vector;

@@ -4,16 +4,16 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <string>
+
+#include "tools/show.h"
 
 namespace vacat {
 namespace {
 
+// YYYY-MM-DD, also of a packed date that is no calendar date.
 std::string show(PackedDate d) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", 1980 + (d >> 9), (d >> 5) & 0x0f, d & 0x1f);
-  return text;
+  return bbs::iso_date(d);
 }
 
 TEST(DatesTest, AddDays) {

@@ -1,6 +1,12 @@
-#include "data/records.h"
+#include "module/state.h"
 
 namespace vacat {
+
+ModuleConfig config;
+MessageFile* message_file;
+DataFile* vacation_file;
+DataFile* stamp_file;
+LogonHook saved_logon_hook;
 
 PendingDates pending_dates[kChannels];
 char target_userid[kChannels][kUseridSize];
