@@ -259,7 +259,7 @@ class Player {
 
   void advance(const Line& line) {
     arity(line, 2, 2);
-    const std::int64_t n = number_in(line.tokens[1].text, 0, 100000, "the count");
+    const std::int64_t n = number_in(line.tokens[1].text, 0, 1000000000, "the count");
     const std::string& unit = line.tokens[2].text;
     const std::int64_t now = clock_.now();
     std::int64_t target;
@@ -273,6 +273,10 @@ class Player {
       target = now + n;
     } else {
       fail(fmt::format("unknown unit \"{}\" (days, hours, minutes or seconds)", unit));
+    }
+    // The board's dates end with 2107: a clock beyond it would have no date to give.
+    if (target >= local_time_of("2108-01-01", "00:00")) {
+      fail("the clock cannot go past 31 December 2107");
     }
     // Everything in (now, target] in time order; what fell due while `today` moved the clock
     // comes first, at the current time.

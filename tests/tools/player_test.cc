@@ -87,6 +87,8 @@ TEST_F(PlayerTest, RefusedLinesStopWithTheirNumberAndStatus2) {
       {"account alice\nshow live alice\n", 2, "not on line"},
       {"advance 3 weeks\n", 1, "unit"},
       {"advance many days\n", 1, "number"},
+      {"advance 1000000001 seconds\n", 1, "0 to 1000000000"},
+      {"today 2107-12-30\nadvance 2 days\n", 2, "2107"},
       {"today 2024-02-30\n", 1, "calendar"},
       {"today 10.01.2024\n", 1, "YYYY-MM-DD"},
       {"account alice days=70000\n", 1, "days"},
@@ -101,6 +103,15 @@ TEST_F(PlayerTest, RefusedLinesStopWithTheirNumberAndStatus2) {
     EXPECT_EQ(r.status, 2) << c.script;
     EXPECT_THAT(r.err, HasSubstr("scenario:" + std::to_string(c.line) + ": ")) << c.script;
     EXPECT_THAT(r.err, HasSubstr(c.message)) << c.script;
+  }
+}
+
+// Long spans of time in one line, up to a billion of any unit the calendar can hold.
+TEST_F(PlayerTest, AdvanceTakesLargeCounts) {
+  for (const char* script : {"today 2024-01-10\nadvance 100860 seconds\n",
+                             "today 2024-01-10\nadvance 1000000000 seconds\n",
+                             "today 1990-01-10\nadvance 30000 days\n"}) {
+    EXPECT_EQ(testing::play(script).status, 0) << script;
   }
 }
 
