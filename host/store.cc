@@ -598,7 +598,12 @@ void Store::commit() {
   }
   if (in_transaction()) {
     for (auto& file : files_) reset_statements(*file);
-    exec("COMMIT");
+    try {
+      exec("COMMIT");
+    } catch (const HostError&) {
+      commit_failed_ = true;
+      throw;
+    }
   }
   began_ = false;
   for (auto& file : files_) file->created_uncommitted = false;
@@ -623,6 +628,19 @@ void Store::rollback() {
       throw HostError(std::string("cannot roll back: ") + sqlite3_errmsg(db_));
     }
   }
+  if (commit_failed_) {
+    commit_failed_ = false;
+    forget_unsynced_commit();
+  }
+}
+
+// A commit whose sync failed has already written its frames to the WAL, whole and with valid
+// checksums: a crash before anything overwrote them would let recovery bring back a call the
+// host reported as lost. Emptying the WAL (after moving what was committed into the database)
+// takes them away; when readers keep it from being emptied, the next commit overwrites them.
+void Store::forget_unsynced_commit() {
+  if (options_.read_only) return;
+  sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
 }
 
 bool Store::in_transaction() const {

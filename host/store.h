@@ -133,6 +133,7 @@ class BBS_API Store {
   void open_database(const std::filesystem::path& path);
   // What to do about a damaged database, when the last error says it is one.
   std::string damage_advice() const;
+  void forget_unsynced_commit();
   void convert_old_layout();
   void make_table(DataFile& file);
   void prepare_statements(DataFile& file);
@@ -141,6 +142,7 @@ class BBS_API Store {
   std::filesystem::path data_dir_;
   StoreOptions options_;
   bool began_ = false;
+  bool commit_failed_ = false;
   std::string poison_;
   std::vector<std::unique_ptr<DataFile>> files_;
   std::map<const char*, sqlite3_stmt*> prepared_;
