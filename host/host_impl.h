@@ -1,4 +1,6 @@
-// host_impl.h: the running Host's state, shared by the files of the host core.
+// host_impl.h: the running Host's state (Host::Impl and the records it keeps) and the core's
+// operations on it, shared by the files of the host core. The helpers every host file may use
+// without a Host are in internal.h.
 #ifndef BBSHOST_HOST_HOST_IMPL_H_
 #define BBSHOST_HOST_HOST_IMPL_H_
 
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/internal.h"
 #include "host/message_file.h"
 #include "host/runtime.h"
 #include "host/store.h"
@@ -201,20 +204,6 @@ std::int64_t stage_audit_entry(Host::Impl& host, std::int64_t time, const std::s
                                const std::string& detail);
 void emit_staged_audits(Host::Impl& host, std::int64_t first, std::int64_t last);
 void flush_audit(Host::Impl& host);
-
-// One audit line's text: control bytes and backslashes escaped so one entry stays one line.
-std::string escape_audit_text(std::string_view text);
-
-// Whether `a` and `b` are equal, ASCII letter case ignored.
-bool equal_ignoring_case(std::string_view a, std::string_view b);
-
-// The text of a fixed-size, possibly unterminated field.
-std::string field_text(const char* field, std::size_t size);
-// A class name as an account or a module names it: at most kClassNameSize - 1 characters, as
-// switch_account_class writes it, whether or not the field is terminated.
-inline std::string class_name_text(const char* field) {
-  return field_text(field, kClassNameSize - 1);
-}
 
 }  // namespace bbs
 

@@ -1,4 +1,6 @@
-// internal.h: what the pieces of the host share with each other. Not for modules.
+// internal.h: what the files of the host share without reaching into a Host's state: the core's
+// services to the service files, the file services' resets, text helpers, and the few internals
+// the command's tests drive (marked BBS_API). Not for modules. A Host's state is host_impl.h.
 #ifndef BBSHOST_HOST_INTERNAL_H_
 #define BBSHOST_HOST_INTERNAL_H_
 
@@ -72,6 +74,21 @@ BBS_API std::string format_printf(std::string_view format, const HostArg* args, 
 // The declaration of the module being called, for the message file `base`: nullptr when it
 // declares none for that file.
 const MessageCatalogue* host_message_catalogue(std::string_view base);
+
+// ---- Text helpers ----
+// One audit line's text: control bytes and backslashes escaped so one entry stays one line.
+std::string escape_audit_text(std::string_view text);
+
+// Whether `a` and `b` are equal, ASCII letter case ignored.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
+// The text of a fixed-size, possibly unterminated field.
+std::string field_text(const char* field, std::size_t size);
+// A class name as an account or a module names it: at most kClassNameSize - 1 characters, as
+// switch_account_class writes it, whether or not the field is terminated.
+inline std::string class_name_text(const char* field) {
+  return field_text(field, kClassNameSize - 1);
+}
 
 }  // namespace bbs
 
