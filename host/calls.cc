@@ -151,7 +151,9 @@ Snapshot* Host::Impl::snapshot_channel(int channel) {
   return &snapshots.back();
 }
 
-void Host::Impl::account_file_written(std::string userid) {
+// A copy on purpose: the key handed in may be the file's own, which a read changes.
+void Host::Impl::account_file_written(
+    std::string userid) {  // NOLINT(performance-unnecessary-value-param)
   if (depth == 0 || reconciling) return;
   for (int c = 0; c < kChannelCount; ++c) {
     if (!channel_at(c).online ||

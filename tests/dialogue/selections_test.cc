@@ -56,6 +56,7 @@ class Walk {
       std::istringstream split(line);
       for (std::string word; split >> word;) words.push_back(word);
       std::vector<char*> pointers;
+      pointers.reserve(words.size());
       for (std::string& word : words) pointers.push_back(word.data());
       EXPECT_TRUE(host_.leaves_selections(channel, [&] {
         input_word_count = static_cast<int>(pointers.size());

@@ -17,7 +17,6 @@ using bbs::testing::ModuleHost;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char kLoaded[] = "Hobrek Vacation 1.5 | Vacation module loaded";
 constexpr const char kHalted[] = "USER VACATION HALTED BY USER | User-ID: ann";
 constexpr const char kClassError[] = "Hobrek Vacation ERROR | Could not find class data for ann";
 

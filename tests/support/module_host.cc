@@ -60,7 +60,8 @@ std::int64_t utc_seconds(int year, int month, int day, int hour, int minute) {
 
 ModuleHost::ModuleHost(int year, int month, int day, std::filesystem::path module_dir)
     : dir_(make_temp_dir()),
-      module_dir_(module_dir.empty() ? std::filesystem::path(BBS_MODULE_DIR) : module_dir),
+      module_dir_(module_dir.empty() ? std::filesystem::path(BBS_MODULE_DIR)
+                                     : std::move(module_dir)),
       clock_(utc_seconds(year, month, day)) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
