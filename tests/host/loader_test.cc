@@ -24,8 +24,9 @@ TEST(Loader, RefusesWithTheFileAndTheReason) {
   env.write_file("NOLIB.MDF", "name = \"x\"\nlibrary = \"missing.so\"\nentry = \"_INIT__X\"\n");
   env.write_file("NONAME.MDF", "library = \"missing.so\"\nentry = \"_INIT__X\"\n");
   env.write_file("BROKEN.MDF", "name = \"x\"\nlibrary = \n");
-  env.write_file("BADDECL.MDF", "name = \"x\"\nlibrary = \"x.so\"\nentry = \"_INIT__X\"\n"
-                                "message_file = \"x\"\n[messages]\n11 = \"sq\"\n");
+  env.write_file("BADDECL.MDF",
+                 "name = \"x\"\nlibrary = \"x.so\"\nentry = \"_INIT__X\"\n"
+                 "message_file = \"x\"\n[messages]\n11 = \"sq\"\n");
   for (const char* entry : {"NOTABLE", "BADFILE"}) {
     env.write_file(std::string(entry) + ".MDF", "name = \"x\"\nlibrary = \"" +
                                                     HostEnv::fixture("noentry") +
