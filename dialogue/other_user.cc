@@ -71,6 +71,17 @@ void ask(void (*question)(), Substate next) {
 
 // Writes the vacation of the pending dates, dropping whatever vacation the user has by now.
 void write_vacation(const AuditText& entry) {
+  // The account may have been deleted while the sysop answered: a vacation of no account would
+  // outlive it. Asked again whom, as for a user-ID that names nobody.
+  AccountRecord account{};
+  if (!find_account(target(), &account)) {
+    MessageScope messages;
+    print_message(kMsgNoAccount, target());
+    print_message(kMsgAskOtherUser);
+    send_to_user();
+    set_substate(Substate::kOtherChoose);
+    return;
+  }
   VacationRecord record{};
   copy_bounded(record.userid, target(), sizeof record.userid);
   record.start_date = pending().start;

@@ -232,6 +232,15 @@ TEST(OtherUserTest, PaymentQuestions) {
                  "type SYSOP Y\nshow substate SYSOP\nshow account ann",
                  {"[SYSOP] <71 ann>", "result SYSOP 1", "substate SYSOP 17",
                   "account ann class=paid flags=0x0000 days=10 credits=100"}},
+                // The account is deleted while the sysop answers: no vacation of nobody is written.
+                {"17, y after the account was deleted: 55 and 47, nothing written",
+                 unpaid + "delete bob",
+                 "type SYSOP y\nshow substate SYSOP\nshow vacations",
+                 {"[SYSOP] <55 bob><47>", "result SYSOP 1", "substate SYSOP 13"}},
+                {"19, n after the account was deleted: 55 and 47, nothing written",
+                 pays + "delete ann",
+                 "type SYSOP N\nshow substate SYSOP\nshow vacations",
+                 {"[SYSOP] <55 ann><47>", "result SYSOP 1", "substate SYSOP 13"}},
                 // ann plans her own while the sysop asks about payment: the sysop's replaces it.
                 {"a vacation the user made meanwhile is replaced",
                  pays + "logon ann\nenter ann\ntype ann P\ntype ann 07/01/95\ntype ann 07/10/95",
