@@ -13,8 +13,9 @@ namespace {
 
 // The selection stack shared by every caller; the back is the current file.
 std::vector<DataFile*>& selection() {
-  static std::vector<DataFile*> stack;
-  return stack;
+  // Never destroyed: a Host that goes away while the process exits still finds it.
+  static auto* stack = new std::vector<DataFile*>;
+  return *stack;
 }
 
 DataFile* current_file(const char* service) {

@@ -14,13 +14,14 @@ namespace {
 
 // The open files, oldest first, and the selection stack. A file closed while still selected
 // leaves a nullptr in the stack, so that every select is still matched by its restore.
+// Never destroyed: a Host that goes away while the process exits still finds them.
 std::vector<std::unique_ptr<MessageFile>>& open_files() {
-  static std::vector<std::unique_ptr<MessageFile>> files;
-  return files;
+  static auto* files = new std::vector<std::unique_ptr<MessageFile>>;
+  return *files;
 }
 std::vector<MessageFile*>& selection() {
-  static std::vector<MessageFile*> stack;
-  return stack;
+  static auto* stack = new std::vector<MessageFile*>;
+  return *stack;
 }
 
 bool is_open(const MessageFile* file) {
