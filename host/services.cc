@@ -6,10 +6,7 @@
 namespace bbs {
 
 void OutputBuffer::append(std::string_view text) {
-  if (pieces.empty() || pieces.back().size() >= kPieceSize) {
-    pieces.emplace_back();
-    pieces.back().reserve(kPieceSize + 256);
-  }
+  if (pieces.empty() || pieces.back().size() >= kPieceSize) pieces.emplace_back();
   pieces.back().append(text);
 }
 

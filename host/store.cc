@@ -423,6 +423,18 @@ void Store::convert_old_layout() {
   }
 }
 
+// Every call begins and commits: those two are prepared once, not parsed each time.
+void Store::run_kept(const char* sql) {
+  sqlite3_stmt* stmt = prepared(sql);
+  const int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  if (rc != SQLITE_DONE) {
+    std::string reason = std::string(sqlite3_errmsg(db_)) + damage_advice();
+    if (began_) poison_ = reason;
+    throw HostError(std::string("\"") + sql + "\" failed: " + reason);
+  }
+}
+
 void Store::exec(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
@@ -586,7 +598,7 @@ void Store::begin() {
     }
     file->needs_create = false;
   }
-  exec("BEGIN");
+  run_kept("BEGIN");
   began_ = true;
 }
 
@@ -599,7 +611,7 @@ void Store::commit() {
   if (in_transaction()) {
     for (auto& file : files_) reset_statements(*file);
     try {
-      exec("COMMIT");
+      run_kept("COMMIT");
     } catch (const HostError&) {
       commit_failed_ = true;
       throw;

@@ -134,6 +134,7 @@ class BBS_API Store {
   // What to do about a damaged database, when the last error says it is one.
   std::string damage_advice() const;
   void forget_unsynced_commit();
+  void run_kept(const char* sql);
   void convert_old_layout();
   void make_table(DataFile& file);
   void prepare_statements(DataFile& file);
