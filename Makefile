@@ -6,12 +6,11 @@ FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
 TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = dates messages dialogue telnet
 
 # The build's own chatter stays in its log; what a command prints is the board's.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps build run demo test fuzz bench format format-check lint tsan clean
+.PHONY: deps build run demo test fuzz bench format format-check lint tsan clean install
 
 deps:
 	@./scripts/install-deps
@@ -30,6 +29,11 @@ run: build
 demo: build
 	@./$(BUILD)/bin/bbshost play examples/demo.play
 
+# The command, libbbshost.so, the modules and the systemd unit under PREFIX (DESTDIR for staging).
+PREFIX ?= /usr/local
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
 test: deps
 	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBBS_SANITIZE=ON -DBBS_WERROR=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
@@ -37,24 +41,16 @@ test: deps
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# Runs each fuzz target for FUZZ_SECONDS on its seeds (fuzz/corpus/NAME); what it finds grows a
-# working corpus in the build directory, and a crash stops the run with its input kept there.
+# Runs every fuzz target (fuzz/NAME.cc) side by side for FUZZ_SECONDS, sharing the machine's cores,
+# on its seeds (fuzz/corpus/NAME) and dictionary (fuzz/NAME.dict); what it finds grows a working
+# corpus in the build directory, and a fault fails the run with its input kept there. Then names
+# what the corpora never reached. See fuzz/README.
 fuzz:
 	@./scripts/install-deps --fuzz
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DBBS_FUZZ=ON -DBBS_SANITIZE=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
-	@set -e; for t in $(FUZZ_TARGETS); do \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/artifacts; \
-	  echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
-	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	    ./$(FUZZ_BUILD)/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=20 \
-	    -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
-	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- \
-	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t 2>$(FUZZ_BUILD)/fuzz-$$t.log \
-	    || { tail -n 60 $(FUZZ_BUILD)/fuzz-$$t.log; exit 1; }; \
-	  grep -E '^stat::number_of_executed_units|^Done' $(FUZZ_BUILD)/fuzz-$$t.log || true; \
-	done
+	@./fuzz/run.sh fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 # Builds the benchmarks without sanitizers, runs them and writes bench/RESULTS.md.
 bench:

@@ -30,7 +30,8 @@ ServerProcess::ServerProcess(const std::filesystem::path& data, std::chrono::sec
     setenv("TZ", "UTC", 1);
     const std::string bin = std::string(BBS_BINARY_DIR) + "/bin/bbshost";
     execl(bin.c_str(), "bbshost", "--modules", BBS_MODULE_DIR, "serve", "--data", data.c_str(),
-          "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+          "--listen", "127.0.0.1:0", "--ssh-listen", "", "--web-listen", "",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   ::close(out[1]);

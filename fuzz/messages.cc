@@ -1,63 +1,121 @@
-// Fuzz target: the operator's message-file source. The input is compiled as a source file, and
-// used as a message text whose placeholders are filled with arguments of every kind.
-#include <unistd.h>
-
+// Fuzz target: the operator's message source, read and checked in memory as `bbshost msgc`
+// and the host's start-up read it (against the shipped module's declaration), and the input
+// itself used as a message text whose placeholders are filled with arguments of every kind.
+//
+// Checked: a refused source is refused with "FILE:LINE: reason", with or without the
+// declaration, and what is read is the same either way; a message that the check passed
+// without a warning renders without a problem for any arguments of the kinds declared, not
+// only for the sample ones the check tried; no text renders unbounded.
+#include <climits>
 #include <exception>
-#include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_entry.h"
 #include "host/bbshost.h"
 #include "host/internal.h"
+#include "host/message_file.h"
+#include "host/runtime.h"
 
 namespace bbs_fuzz_messages {
 
 constexpr const char kName[] = "messages";
+constexpr const char kLabel[] = "fuzz.msg";
+constexpr std::size_t kMostInput = 16384;
 // Far beyond any message a user could read; a text that renders larger is a fault.
 constexpr std::size_t kMostRendered = 1u << 20;
 
-const std::filesystem::path& work_dir() {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "bbs-fuzz-messages-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) bbs_fuzz::fail(kName, "no temporary directory");
-    std::filesystem::path made = tmpl;
-    static struct Cleanup {
-      std::filesystem::path dir;
-      ~Cleanup() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-      }
-    } cleanup{made};
-    return made;
+void check(bool ok, const char* what) {
+  if (!ok) bbs_fuzz::fail(kName, what);
+}
+
+const bbs::MessageCatalogue& catalogue() {
+  static const bbs::MessageCatalogue made = [] {
+    std::optional<bbs::MessageCatalogue> found =
+        bbs::find_message_catalogue(BBS_MODULE_DIR, "hbkvacat");
+    if (!found) bbs_fuzz::fail(kName, "the module declares no message file hbkvacat");
+    return *found;
   }();
-  return dir;
+  return made;
+}
+
+struct Read {
+  std::optional<bbs::MessageTable> table;
+  std::string error;
+  std::string warnings;
+};
+
+Read read(std::string_view text, const bbs::MessageCatalogue* declared) {
+  Read r;
+  try {
+    r.table = bbs::parse_message_text(text, kLabel, declared, &r.warnings);
+  } catch (const bbs::HostError& e) {
+    r.error = e.what();
+  }
+  return r;
+}
+
+std::string render(std::string_view format, const std::vector<HostArg>& args,
+                   std::string* problem) {
+  std::string rendered =
+      bbs::format_printf(format, args.data(), static_cast<int>(args.size()), problem);
+  check(rendered.size() <= kMostRendered, "a message rendered unbounded");
+  return rendered;
+}
+
+// Arguments of the kinds `kinds` names, at the ends of what the module may pass.
+std::vector<std::vector<HostArg>> arguments_of(const std::string& kinds) {
+  static const char kLong[] =
+      "a text far longer than any field the module prints, with %s and %d in it";
+  std::vector<std::vector<HostArg>> sets(3);
+  for (char k : kinds) {
+    const bool number = k == 'd';
+    sets[0].push_back(number ? host_arg(0) : host_arg(""));
+    sets[1].push_back(number ? host_arg(INT32_MIN) : host_arg(kLong));
+    sets[2].push_back(number ? host_arg(INT32_MAX) : host_arg("12/31/99"));
+  }
+  return sets;
+}
+
+void check_messages(const bbs::MessageTable& table, const std::string& warnings) {
+  for (const auto& [number, kinds] : catalogue().messages) {
+    const auto found = table.messages.find(number);
+    if (found == table.messages.end()) continue;
+    const std::string named = "message " + std::to_string(number) + " ";
+    const bool warned = warnings.find(named) != std::string::npos;
+    for (const std::vector<HostArg>& args : arguments_of(kinds)) {
+      std::string problem;
+      render(found->second, args, &problem);
+      check(warned || problem.empty(),
+            "a message the check passed does not fit arguments of its declared kinds");
+    }
+  }
 }
 
 int one_input(const std::uint8_t* data, std::size_t size) {
-  if (size > 16384) return 0;
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  const auto source = work_dir() / "fuzz.msg";
-  const auto compiled = work_dir() / "fuzz.mcv";
-  {
-    std::ofstream out(source, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  std::error_code ec;
-  std::filesystem::remove(compiled, ec);
-  try {
-    bbs::compile_message_file(source, compiled, BBS_MODULE_DIR);
-  } catch (const std::exception&) {
-    // A refused source is an answer, not a fault.
+  if (size > kMostInput) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  const Read declared = read(text, &catalogue());
+  const Read form = read(text, nullptr);
+  check(declared.error == form.error, "the declaration changed whether the source is refused");
+  check(form.warnings.empty(), "warnings without a declaration to check against");
+  if (!declared.error.empty()) {
+    check(declared.error.starts_with(std::string(kLabel) + ":"),
+          "a refusal that does not name the file");
+  } else {
+    check(declared.table->messages == form.table->messages &&
+              declared.table->options == form.table->options,
+          "the declaration changed what was read");
+    check_messages(*declared.table, declared.warnings);
   }
 
-  const HostArg args[] = {host_arg(42), host_arg("text"), host_arg(-7), host_arg("12/21/96"),
-                          host_arg(65535)};
+  const HostArg mixed[] = {host_arg(42), host_arg("text"), host_arg(-7), host_arg("12/21/96"),
+                           host_arg(65535)};
   for (int count = 0; count <= 5; count += 5) {
     std::string problem;
-    const std::string rendered = bbs::format_printf(text, args, count, &problem);
-    if (rendered.size() > kMostRendered) bbs_fuzz::fail(kName, "a message rendered unbounded");
+    render(text, std::vector<HostArg>(mixed, mixed + count), &problem);
   }
   return 0;
 }

@@ -1,83 +1,138 @@
-// Fuzz target: the bytes a telnet client sends, through the server's real connection (telnet
-// protocol, line assembly, echo and output) over a local socket pair.
+// Fuzz target: the bytes a telnet client sends, through the server's telnet protocol and line
+// assembly (TelnetStream, without a socket or an event loop), and the same bytes as text the
+// server sends back.
 //
-// The first byte of the input sets how many bytes the client sends at a time, so that protocol
-// sequences and line ends fall across reads.
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "server/asio_include.h"
+// The first byte of the input sets how many bytes arrive at a time, so that protocol sequences
+// and line ends fall across reads. Checked: a typed line is printable ASCII within the length
+// limit; nothing is typed after a protocol error; the lines, their marks and everything sent
+// back are the same whether the bytes come in pieces or at once; a line typed as such comes
+// back unchanged; text sent to the client reads back, through a telnet parser, as the text
+// with CR LF line ends and no lone CR.
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
+#include <string_view>
 
 #include "fuzz/fuzz_entry.h"
 #include "host/runtime.h"
-#include "server/connection.h"
+#include "server/line_input.h"
+#include "server/telnet_stream.h"
 
 namespace bbs_fuzz_telnet {
 
 constexpr const char kName[] = "telnet";
+constexpr std::size_t kMostInput = 8192;
 
-struct Owner final : bbs::ConnectionOwner {
-  void on_line(bbs::Connection& c, std::string line) override {
-    if (line.size() > bbs::kMaxLineLength) bbs_fuzz::fail(kName, "a line longer than the limit");
+void check(bool ok, const char* what) {
+  if (!ok) bbs_fuzz::fail(kName, what);
+}
+
+// Everything a stream gave, in order, as one text to compare.
+struct Transcript final : bbs::TelnetStream::Handler {
+  void on_line(std::string line, bool altered) override {
+    check(!broken, "a line after a protocol error");
+    check(line.size() <= bbs::kMaxLineLength, "a line longer than the limit");
     for (char ch : line) {
-      auto byte = static_cast<unsigned char>(ch);
-      if (byte < 0x20 || byte > 0x7e) bbs_fuzz::fail(kName, "a control byte in a typed line");
+      const auto byte = static_cast<unsigned char>(ch);
+      check(byte >= 0x20 && byte <= 0x7e, "a control byte in a typed line");
     }
+    // Answer as the board would: hide what comes next after "pw", as for a password, and
+    // throw every later line away after "ig", as during a failed logon's pause.
+    if (stream != nullptr) {
+      stream->set_masked(line == "pw");
+      if (line == "ig") stream->set_ignoring(true);
+    }
+    text += "\nline ";
+    text += altered ? "altered " : "";
+    text += line;
     ++lines;
-    // Answer as the host would, and hide what comes next now and then, as for a password.
-    c.write_text("You typed: " + line + "\n\xff\r");
-    c.set_masked(line == "pw");
+    last = std::move(line);
+    last_altered = altered;
   }
-  void on_idle(bbs::Connection&) override {}
-  void on_closed(bbs::Connection&) override { closed = true; }
+  void on_send(std::string_view bytes) override {
+    text += "\nsend ";
+    text += bytes;
+  }
+  void on_protocol_error() override {
+    check(!broken, "a second protocol error");
+    broken = true;
+    text += "\nerror";
+  }
+
+  bbs::TelnetStream* stream = nullptr;
+  std::string text;
+  std::string last;
+  bool last_altered = false;
   int lines = 0;
-  bool closed = false;
+  bool broken = false;
 };
 
-void drain(int fd) {
-  char buffer[8192];
-  while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+// Feeds `bytes` `chunk` at a time; what the stream gave.
+Transcript run(std::string_view bytes, std::size_t chunk) {
+  Transcript t;
+  bbs::TelnetStream stream(t, bbs::kMaxLineLength);
+  check(stream.ok(), "no telnet stream");
+  t.stream = &stream;
+  stream.start();
+  for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+    stream.receive(bytes.data() + at, std::min(chunk, bytes.size() - at));
+  }
+  return t;
+}
+
+// What a telnet client reads of `wire`: the data bytes, negotiation taken out.
+std::string client_reads(const std::string& wire) {
+  static const telnet_telopt_t kNone[] = {{-1, 0, 0}};
+  std::string data;
+  bool error = false;
+  struct Seen {
+    std::string* data;
+    bool* error;
+  } seen{&data, &error};
+  telnet_t* client = telnet_init(
+      kNone,
+      [](telnet_t*, telnet_event_t* ev, void* user) {
+        auto* s = static_cast<Seen*>(user);
+        if (ev->type == TELNET_EV_DATA) s->data->append(ev->data.buffer, ev->data.size);
+        if (ev->type == TELNET_EV_ERROR) *s->error = true;
+      },
+      0, &seen);
+  check(client != nullptr, "no telnet client");
+  telnet_recv(client, wire.data(), wire.size());
+  telnet_free(client);
+  check(!error, "text sent to the client broke the protocol");
+  return data;
+}
+
+void check_output(std::string_view text) {
+  const std::string wire = bbs::TelnetStream::encode(text);
+  const std::string read = client_reads(wire);
+  check(read == bbs::to_network_text(text), "text sent did not read back as sent");
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (read[i] != '\r') continue;
+    check(i + 1 < read.size() && (read[i + 1] == '\n' || read[i + 1] == '\0'),
+          "a lone CR in text sent");
   }
 }
 
 int one_input(const std::uint8_t* data, std::size_t size) {
-  if (size < 1 || size > 8192) return 0;
+  if (size < 1 || size > kMostInput) return 0;
   const std::size_t chunk = 1 + data[0] % 64;
-  ++data;
-  --size;
+  const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) bbs_fuzz::fail(kName, "no socket pair");
-  asio::io_context io;
-  Owner owner;
-  {
-    asio::ip::tcp::socket socket(io);
-    socket.assign(asio::ip::tcp::v4(), fds[0]);
-    auto connection =
-        std::make_shared<bbs::Connection>(std::move(socket), owner, bbs::kMaxLineLength);
-    connection->start();
+  const Transcript pieces = run(bytes, chunk);
+  const Transcript whole = run(bytes, bytes.size() + 1);
+  check(pieces.text == whole.text, "the bytes in pieces gave other lines than the bytes at once");
+
+  // A line that arrived unaltered, typed again as it is, comes back as it was.
+  if (pieces.lines > 0 && !pieces.last_altered && pieces.last != "pw" && pieces.last != "ig") {
+    const Transcript again = run(bbs::TelnetStream::encode(pieces.last + "\n"), 64);
+    check(again.lines == 1 && again.last == pieces.last && !again.last_altered,
+          "a typed line did not come back as typed");
   }
-  for (std::size_t at = 0; at < size; at += chunk) {
-    const std::size_t n = std::min(chunk, size - at);
-    if (send(fds[1], data + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
-    io.poll();
-    io.restart();
-    drain(fds[1]);
-  }
-  shutdown(fds[1], SHUT_WR);
-  for (int round = 0; round < 100 && !owner.closed; ++round) {
-    io.poll();
-    io.restart();
-    drain(fds[1]);
-  }
-  close(fds[1]);
-  io.run_for(std::chrono::milliseconds(100));
-  if (!owner.closed) bbs_fuzz::fail(kName, "the connection did not close at the end of input");
-  if (std::getenv("BBS_FUZZ_TRACE") != nullptr) std::fprintf(stderr, "lines: %d\n", owner.lines);
+
+  check_output(bytes);
+  if (std::getenv("BBS_FUZZ_TRACE") != nullptr) std::fprintf(stderr, "%s\n", pieces.text.c_str());
   return 0;
 }
 

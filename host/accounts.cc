@@ -71,7 +71,7 @@ void Host::put_account(const AccountRecord& record) {
         const int channel = channel_of(userid);
         if (channel >= 0) {
           impl_->snapshot_channel(channel);
-          impl_->channels[channel].live = record;
+          impl_->channel_at(channel).live = record;
         }
       },
       OnError::kRethrow);
@@ -110,6 +110,8 @@ bool Host::delete_account(std::string_view userid) {
         Store& db = *impl_->store;
         Statement(db, "DELETE FROM host_keys WHERE userid = ?").bind(1, stored_userid).step();
         Statement(db, "DELETE FROM host_passwords WHERE userid = ?").bind(1, stored_userid).step();
+        // A later account of the same name must not log on with the old one's keys.
+        Statement(db, "DELETE FROM host_pubkeys WHERE userid = ?").bind(1, stored_userid).step();
         deleted = true;
       },
       OnError::kRethrow);

@@ -66,6 +66,10 @@ void create_host_tables(Store& store) {
       "CREATE TABLE IF NOT EXISTS host_audit_base ("
       " id INTEGER PRIMARY KEY CHECK (id = 0), file_size INTEGER NOT NULL)");
   store.exec(
+      "CREATE TABLE IF NOT EXISTS host_pubkeys ("
+      " userid TEXT NOT NULL COLLATE NOCASE, type TEXT NOT NULL, blob TEXT NOT NULL,"
+      " comment TEXT NOT NULL, PRIMARY KEY (userid, blob)) WITHOUT ROWID");
+  store.exec(
       "CREATE TABLE IF NOT EXISTS host_meta ("
       " name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID");
 }

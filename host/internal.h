@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "host/bbshost.h"
+#include "host/runtime.h"
 
 namespace bbs {
 
@@ -82,8 +83,6 @@ std::string escape_audit_text(std::string_view text);
 // Whether `a` and `b` are equal, ASCII letter case ignored.
 bool equal_ignoring_case(std::string_view a, std::string_view b);
 
-// The text of a fixed-size, possibly unterminated field.
-std::string field_text(const char* field, std::size_t size);
 // A class name as an account or a module names it: at most kClassNameSize - 1 characters, as
 // switch_account_class writes it, whether or not the field is terminated.
 inline std::string class_name_text(const char* field) {

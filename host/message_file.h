@@ -51,12 +51,16 @@ BBS_API std::optional<MessageCatalogue> find_message_catalogue(
 // Reads and checks the operator's source, held in `text` and named `label` in what it says.
 // Throws HostError "LABEL:LINE: reason" for an error. With a catalogue, appends one line per
 // warning (missing or unused numbers, placeholders that do not fit their arguments, options
-// that are no number or out of bounds) to *warnings. Writes nothing.
+// that are no number or out of bounds) to *warnings. Given `errors`, what makes the source
+// wrong (all of those but unused numbers, and a source without messages) goes there instead.
+// Writes nothing.
 BBS_API MessageTable parse_message_text(std::string_view text, const std::string& label,
-                                        const MessageCatalogue* catalogue, std::string* warnings);
+                                        const MessageCatalogue* catalogue, std::string* warnings,
+                                        std::string* errors = nullptr);
 // The same for the source file `source`.
 BBS_API MessageTable parse_message_source(const std::filesystem::path& source,
-                                          const MessageCatalogue* catalogue, std::string* warnings);
+                                          const MessageCatalogue* catalogue, std::string* warnings,
+                                          std::string* errors = nullptr);
 
 // Writes `table` to `compiled` atomically (a temporary file renamed over it). Throws HostError.
 BBS_API void write_compiled_messages(const std::filesystem::path& compiled,

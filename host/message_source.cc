@@ -106,19 +106,22 @@ std::vector<HostArg> sample_args(const char* kinds) {
 void check_against_catalogue(const std::string& file, const MessageTable& table,
                              const MessageCatalogue& catalogue,
                              const std::map<int, int>& message_lines,
-                             const std::map<int, int>& option_lines, std::string* warnings) {
+                             const std::map<int, int>& option_lines, std::string* warnings,
+                             std::string* errors) {
+  // What makes the source wrong, as against what is merely worth knowing (numbers not used).
+  std::string* wrong = errors != nullptr ? errors : warnings;
   for (const auto& [number, kinds] : catalogue.messages) {
     const auto found = table.messages.find(number);
     if (found == table.messages.end()) {
-      warn(warnings, fmt::format("{}: message {} is missing", file, number));
+      warn(wrong, fmt::format("{}: message {} is missing", file, number));
       continue;
     }
     const std::vector<HostArg> args = sample_args(kinds.c_str());
     std::string problem;
     format_printf(found->second, args.data(), static_cast<int>(args.size()), &problem);
     if (!problem.empty()) {
-      warn(warnings, fmt::format("{}:{}: message {} (arguments \"{}\"): {}", file,
-                                 message_lines.at(number), number, kinds, problem));
+      warn(wrong, fmt::format("{}:{}: message {} (arguments \"{}\"): {}", file,
+                              message_lines.at(number), number, kinds, problem));
     }
   }
   for (const auto& [number, text] : table.messages) {
@@ -131,15 +134,15 @@ void check_against_catalogue(const std::string& file, const MessageTable& table,
   for (const auto& [number, use] : catalogue.options) {
     const auto found = table.options.find(number);
     if (found == table.options.end()) {
-      warn(warnings, fmt::format("{}: option {} is missing", file, number));
+      warn(wrong, fmt::format("{}: option {} is missing", file, number));
     } else if (use.numeric && !is_whole_number(found->second)) {
-      warn(warnings, fmt::format("{}:{}: option {} should be a whole number", file,
-                                 option_lines.at(number), number));
+      warn(wrong, fmt::format("{}:{}: option {} should be a whole number", file,
+                              option_lines.at(number), number));
     } else if (use.numeric) {
       const long long value = std::stoll(found->second);
       if (value < use.min || value > use.max) {
-        warn(warnings, fmt::format("{}:{}: option {} = {} is outside {} to {}", file,
-                                   option_lines.at(number), number, value, use.min, use.max));
+        warn(wrong, fmt::format("{}:{}: option {} = {} is outside {} to {}", file,
+                                option_lines.at(number), number, value, use.min, use.max));
       }
     }
   }
@@ -153,7 +156,8 @@ void check_against_catalogue(const std::string& file, const MessageTable& table,
 
 // Reads the [options] and [messages] tables of a source already parsed as TOML.
 MessageTable read_source(const toml::table& root, const std::string& file,
-                         const MessageCatalogue* catalogue, std::string* warnings) {
+                         const MessageCatalogue* catalogue, std::string* warnings,
+                         std::string* errors) {
   MessageTable table;
   std::map<int, int> message_lines;
   std::map<int, int> option_lines;
@@ -171,8 +175,9 @@ MessageTable read_source(const toml::table& root, const std::string& file,
     }
   }
   if (catalogue != nullptr) {
-    check_against_catalogue(file, table, *catalogue, message_lines, option_lines, warnings);
+    check_against_catalogue(file, table, *catalogue, message_lines, option_lines, warnings, errors);
   }
+  if (table.messages.empty()) warn(errors, file + ": the source holds no messages");
   return table;
 }
 
@@ -190,7 +195,8 @@ void describe_source(const std::filesystem::path& source, MessageTable* table) {
 }
 
 MessageTable parse_message_text(std::string_view text, const std::string& label,
-                                const MessageCatalogue* catalogue, std::string* warnings) {
+                                const MessageCatalogue* catalogue, std::string* warnings,
+                                std::string* errors) {
   toml::table root;
   try {
     root = toml::parse(text, label);
@@ -198,11 +204,12 @@ MessageTable parse_message_text(std::string_view text, const std::string& label,
     throw HostError(
         fmt::format("{}:{}: {}", label, e.source().begin.line, std::string(e.description())));
   }
-  return read_source(root, label, catalogue, warnings);
+  return read_source(root, label, catalogue, warnings, errors);
 }
 
 MessageTable parse_message_source(const std::filesystem::path& source,
-                                  const MessageCatalogue* catalogue, std::string* warnings) {
+                                  const MessageCatalogue* catalogue, std::string* warnings,
+                                  std::string* errors) {
   const std::string file = source.string();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(source, ec)) {
@@ -211,7 +218,7 @@ MessageTable parse_message_source(const std::filesystem::path& source,
   std::ifstream in(source, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in && !in.eof()) throw HostError(file + ": the message source cannot be read");
-  return parse_message_text(text, file, catalogue, warnings);
+  return parse_message_text(text, file, catalogue, warnings, errors);
 }
 
 std::string compile_message_file(const std::filesystem::path& source,
@@ -234,6 +241,16 @@ std::string compile_message_file(const std::filesystem::path& source,
   table.source_size = described.source_size;
   write_compiled_messages(compiled, table);
   return warnings;
+}
+
+std::string message_source_errors(const std::filesystem::path& source,
+                                  const std::filesystem::path& module_dir) {
+  const std::optional<MessageCatalogue> catalogue =
+      find_message_catalogue(module_dir, source.stem().string());
+  std::string warnings;
+  std::string errors;
+  parse_message_source(source, catalogue ? &*catalogue : nullptr, &warnings, &errors);
+  return errors;
 }
 
 }  // namespace bbs

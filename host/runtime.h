@@ -37,10 +37,30 @@ class BBS_API HostError : public std::runtime_error {
 BBS_API std::string hash_password(std::string_view password);
 BBS_API bool verify_password_hash(const std::string& hash, std::string_view password);
 
+// The text of a fixed-size field of a record, up to its terminator or the field's end.
+BBS_API std::string field_text(const char* field, std::size_t size);
+
 // Why `userid` cannot name an account (one sentence for the person who typed it), or empty when
 // it can: 1 to 29 printable ASCII characters, no blank at either end, and not NEW (any case),
 // which the user-ID prompt takes for a sign-up. Every path that makes an account checks it.
 BBS_API std::string userid_problem(std::string_view userid);
+
+// The one rule for a password, wherever it is chosen (sign-up, the sysop's commands): why
+// `password` cannot be one (a sentence for the person who typed it), or empty when it can.
+inline constexpr std::size_t kMinPasswordLength = 6;
+BBS_API std::string password_problem(std::string_view password);
+
+// Copies the database of the board in `data_dir` into the new file `to` (owner-only; one there
+// is replaced) with SQLite's online backup: the state of one commit, taken beside a running
+// board, which goes on writing meanwhile. Throws HostError naming what failed.
+BBS_API void copy_database(const std::filesystem::path& data_dir, const std::filesystem::path& to);
+
+// What makes the message source `source` wrong, one line each (a placeholder that does not fit
+// its argument, such as %n, %*s or one without an argument; a missing message or option; an
+// option out of bounds; no messages at all), checked as compile_message_file checks it; empty
+// when nothing does. Throws HostError for a source that cannot be read or parsed.
+BBS_API std::string message_source_errors(const std::filesystem::path& source,
+                                          const std::filesystem::path& module_dir);
 
 // Compiles the message source `source` into `compiled` (bbshost msgc), checked against the
 // declaration of the module in `module_dir` whose definition file names this message file (by
@@ -174,6 +194,20 @@ class BBS_API Host {
   // Whether the account file holds any account: one look-up, whatever its size.
   bool has_accounts();
 
+  // ---- SSH public keys an account may log on with (host_pubkeys) ----
+  // A key as an OpenSSH authorized_keys line has it: "ssh-ed25519", the base64 blob, a comment.
+  struct PublicKey {
+    std::string type;
+    std::string blob;
+    std::string comment;
+  };
+  // Adds `key` to the account (HostError for an unknown account); false when it holds that
+  // key already. The host keeps the text; the caller checks that it is a key.
+  bool add_public_key(std::string_view userid, const PublicKey& key);
+  std::vector<PublicKey> public_keys(std::string_view userid);
+  // Removes every key of the user-ID, with the account or before a new one takes the name.
+  void clear_public_keys(std::string_view userid);
+
   // ---- The data directory ----
   // Whether the board in this directory was set up (mark_set_up was committed).
   bool is_set_up();
@@ -207,6 +241,9 @@ class BBS_API Host {
   std::uint16_t substate(int channel) const;
   void set_substate(int channel, std::uint16_t value);
   void run_user_hooks(int channel);
+  // The channel's user has the class the account names now from the next call on, as after a
+  // new logon (the class is otherwise the one named at logon): for a class the sysop changed.
+  void adopt_account_class(int channel);
 
   // ---- Time ----
   Clock& clock() const;
@@ -215,6 +252,11 @@ class BBS_API Host {
   void clock_jumped();
   // The earliest moment at which tick() has something to do: a timer or the next midnight.
   std::int64_t next_event_time() const;
+  // When the modules' midnight routines run next.
+  std::int64_t next_midnight() const;
+  // How many rows of the database this host has inserted, changed or deleted since it opened,
+  // for telling how much a run wrote.
+  std::int64_t rows_changed() const;
   // Runs everything due by clock().now(), in time order: at a midnight the modules' midnight
   // routines and then the user hooks of every on-line user in ascending channel order; a timer
   // due at the same moment as a midnight fires after it. Several days skipped at once count as

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "server/console_log.h"
 #include "server/line_input.h"
+#include "server/setup.h"
 
 namespace bbs {
 
@@ -41,6 +43,12 @@ Board::~Board() {
 void Board::attach(Host& host, ServerConfig config) {
   host_ = &host;
   config_ = std::move(config);
+  const auto per_hour = static_cast<std::size_t>(std::max(config_.signups_per_hour, 1));
+  signup_throttle_ = LogonThrottle(ThrottlePolicy{
+      .max_failures = per_hour, .window = std::chrono::hours(1), .block = std::chrono::hours(1)});
+  timings_.logon_time_limit = std::chrono::seconds(config_.logon_time_limit_seconds);
+  // Made with the same parameters as every stored hash, so that checking it takes as long.
+  dummy_hash_ = hash_password(random_password());
 }
 
 asio::ip::tcp::endpoint Board::listen(const asio::ip::tcp::endpoint& at) {
@@ -53,6 +61,7 @@ asio::ip::tcp::endpoint Board::listen(const asio::ip::tcp::endpoint& at) {
 }
 
 void Board::start() {
+  up_since_ = host_->clock().now();
   signals_.async_wait([this](const asio::error_code& ec, int signal) {
     if (!ec) shut_down(fmt::format("signal {}", signal));
   });
@@ -64,31 +73,80 @@ void Board::accept_next() {
     if (stopping_ || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors and the like: wait a moment rather than spin.
-      std::fprintf(stderr, "bbshost: accepting a connection failed: %s\n", ec.message().c_str());
+      log_event(LogPriority::kError, "accepting a connection failed: " + ec.message());
       auto retry = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(200));
       retry->async_wait([this, retry](const asio::error_code& e) {
         if (!e && !stopping_) accept_next();
       });
       return;
     }
-    asio::error_code peer_ec;
-    const auto peer = socket.remote_endpoint(peer_ec);
-    const std::string address = peer_ec ? "unknown" : peer.address().to_string();
-    if (connections_.size() >= static_cast<std::size_t>(kChannelCount)) {
-      refuse(std::move(socket), "All lines are busy. Please call again later.\n");
-    } else if (throttle_.blocked(address, LogonThrottle::Clock::now())) {
-      refuse(std::move(socket), "Too many failed logons from your address. Try again later.\n");
+    const std::string why = refusal(peer_address(socket));
+    if (!why.empty()) {
+      refuse(std::move(socket), why);
     } else {
       const OutputLimits limits{std::chrono::seconds(config_.output_stall_seconds),
                                 timings_.max_queued_output};
-      auto c = std::make_shared<Connection>(std::move(socket), *this, kMaxLineLength, limits);
-      connections_.emplace(c.get(), c);
+      auto c = std::make_shared<TelnetConnection>(std::move(socket), *this, kMaxLineLength, limits);
       c->start();
-      c->set_idle_limit(timings_.logon_time_limit);
-      greet(*c);
+      admit(c);
     }
     accept_next();
   });
+}
+
+std::string Board::refusal(const std::string& address) const {
+  if (connections_.size() >= static_cast<std::size_t>(kChannelCount)) {
+    return "All lines are busy. Please call again later.\n";
+  }
+  if (throttle_.blocked(address, LogonThrottle::Clock::now())) {
+    return "Too many failed logons from your address. Try again later.\n";
+  }
+  const auto it = unlogged_by_address_.find(address);
+  if (it != unlogged_by_address_.end() && it->second >= config_.max_unlogged_per_address) {
+    return "Too many connections from your address are not logged on yet. Try again later.\n";
+  }
+  return {};
+}
+
+void Board::admit(const std::shared_ptr<Connection>& c, bool greet) {
+  connections_.emplace(c.get(), c);
+  c->session.connected_at = host_->clock().now();
+  c->session.last_line = std::chrono::steady_clock::now();
+  unlogged_.insert(c.get());
+  ++unlogged_by_address_[c->address()];
+  // Counted from the connection, not from the last byte typed: a caller who dribbles bytes
+  // cannot hold a line for ever.
+  c->set_deadline(timings_.logon_time_limit);
+  if (greet) this->greet(*c);
+  note_output();
+}
+
+void Board::note_output() {
+  if (output_check_posted_) return;
+  output_check_posted_ = true;
+  asio::post(io_, [this] {
+    output_check_posted_ = false;
+    enforce_output_cap();
+  });
+}
+
+void Board::enforce_output_cap() {
+  const std::size_t cap = static_cast<std::size_t>(config_.max_total_output_mib) << 20;
+  std::size_t total = 0;
+  for (const auto& [raw, c] : connections_) total += c->queued();
+  if (total <= cap) return;
+  std::vector<Connection*> by_queued;
+  for (const auto& [raw, c] : connections_) {
+    if (c->queued() > 0) by_queued.push_back(raw);
+  }
+  std::sort(by_queued.begin(), by_queued.end(),
+            [](Connection* a, Connection* b) { return a->queued() > b->queued(); });
+  for (Connection* c : by_queued) {
+    if (total <= cap) break;
+    total -= c->queued();
+    c->drop(fmt::format("the output waiting for every caller passed {} MiB; this one had most",
+                        config_.max_total_output_mib));
+  }
 }
 
 void Board::refuse(asio::ip::tcp::socket socket, std::string_view text) {
@@ -105,24 +163,25 @@ void Board::on_output(int channel, std::string_view text) {
   if (channel < 0 || channel >= kChannelCount) return;
   if (Connection* c = by_channel_[channel]) {
     c->write_text(text);
+    note_output();
   } else if (logging_on_) {
     unclaimed_output_[channel].append(text);
   }
 }
 
 void Board::on_warning(std::string_view text) {
-  std::fprintf(stderr, "bbshost: warning: %.*s\n", static_cast<int>(text.size()), text.data());
+  log_event(LogPriority::kWarning, fmt::format("warning: {}", text));
 }
 
 void Board::on_call_failed(int channel, std::string_view reason) {
-  const int length = static_cast<int>(reason.size());
   if (channel < 0) {
-    std::fprintf(stderr, "bbshost: storage failed in a call made for no user: %.*s\n", length,
-                 reason.data());
+    log_event(LogPriority::kError,
+              fmt::format("storage failed in a call made for no user: {}", reason));
     if (!storage_failure_) storage_failure_ = std::string(reason);
   } else {
-    std::fprintf(stderr, "bbshost: the step of the user on channel %d was not saved: %.*s\n",
-                 channel, length, reason.data());
+    log_event(LogPriority::kError,
+              fmt::format("storage failed: the step of the user on channel {} was not saved: {}",
+                          channel, reason));
     if (!step_lost(channel)) failed_channels_.push_back(channel);
   }
   if (!failures_posted_) {
@@ -155,8 +214,11 @@ int Board::exit_status() const {
 
 void Board::on_idle(Connection& c) {
   if (c.session.channel >= 0) {
+    log_event(LogPriority::kInfo,
+              fmt::format("time-out of {} on channel {}", c.session.userid, c.session.channel));
     leave(c, "\nYou have been idle too long. Goodbye.\n");
   } else {
+    log_event(LogPriority::kInfo, "time-out of a caller from " + c.address() + " before logon");
     leave(c, "\nTime is up. Goodbye.\n");
   }
   arm_clock();
@@ -164,6 +226,10 @@ void Board::on_idle(Connection& c) {
 
 void Board::on_closed(Connection& c) {
   log_off(c);
+  if (unlogged_.erase(&c) > 0) {
+    auto it = unlogged_by_address_.find(c.address());
+    if (it != unlogged_by_address_.end() && --it->second <= 0) unlogged_by_address_.erase(it);
+  }
   connections_.erase(&c);
   arm_clock();
   if (stopping_ && connections_.empty()) {
@@ -178,8 +244,10 @@ void Board::log_off(Connection& c) {
   c.session.channel = -1;
   try {
     host_->logoff(ch);
+    log_event(LogPriority::kInfo,
+              fmt::format("logoff of {} from channel {}", c.session.userid, ch));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "bbshost: logging off channel %d failed: %s\n", ch, e.what());
+    log_event(LogPriority::kError, fmt::format("logging off channel {} failed: {}", ch, e.what()));
   }
   by_channel_[ch] = nullptr;
 }
@@ -199,9 +267,22 @@ void Board::on_clock() {
   if (stopping_ || host_->failed()) return;
   bool ticked = false;
   try {
-    if (host_->clock().now() >= host_->next_event_time()) {
+    const std::int64_t now = host_->clock().now();
+    if (now >= host_->next_event_time()) {
+      const bool midnight = now >= host_->next_midnight();
+      const auto began = std::chrono::steady_clock::now();
+      const std::int64_t rows_before = host_->rows_changed();
       host_->tick();
       ticked = true;
+      if (midnight) {
+        last_midnight_ = now;
+        last_midnight_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - began)
+                                .count();
+        log_event(LogPriority::kInfo,
+                  fmt::format("midnight run: {} records written in {} ms",
+                              host_->rows_changed() - rows_before, last_midnight_ms_));
+      }
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bbshost: the host's timers failed: %s\n", e.what());
@@ -224,11 +305,11 @@ void Board::shut_down(const std::string& why) {
     io_.stop();
     return;
   }
-  std::printf("bbshost: %s: logging everyone off and stopping\n", why.c_str());
-  std::fflush(stdout);
+  log_event(LogPriority::kNotice, why + ": logging everyone off and stopping");
   stopping_ = true;
   asio::error_code ec;
   acceptor_.close(ec);
+  for (const auto& fn : on_stopping_) fn();
   clock_timer_.cancel();
   for (auto& [raw, c] : connections_) {
     c->write_text("\nThe board is shutting down. Goodbye.\n");
@@ -240,7 +321,7 @@ void Board::shut_down(const std::string& why) {
     try {
       host_->unload_modules();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "bbshost: unloading the modules failed: %s\n", e.what());
+      log_event(LogPriority::kError, std::string("unloading the modules failed: ") + e.what());
     }
   }
   if (connections_.empty()) {

@@ -15,10 +15,13 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,26 +29,62 @@
 #include "host/runtime.h"
 #include "server/config.h"
 #include "server/connection.h"
+#include "server/control.h"
 #include "server/throttle.h"
 
 namespace bbs {
 
 struct BoardTimings {
   std::chrono::milliseconds failed_logon_pause{2000};  // before a failed logon is answered
-  std::chrono::milliseconds logon_time_limit{120000};  // without typing, before logon
+  std::chrono::milliseconds logon_time_limit{120000};  // from the connection to the logon
   int failures_per_connection = 3;                     // then the connection is closed
   std::size_t max_queued_output = OutputLimits{}.max_queued;
 };
 
-class Board final : public HostEvents, public ConnectionOwner {
+class Board final : public HostEvents, public ConnectionOwner, public BoardControl {
  public:
   explicit Board(asio::io_context& io, BoardTimings timings = {});
   ~Board() override;
 
   // The host and configuration to serve with; before listen().
   void attach(Host& host, ServerConfig config);
-  // Binds and starts accepting; throws std::system_error. Returns the bound endpoint.
+  // Binds and starts accepting telnet callers; throws std::system_error. Returns the bound
+  // endpoint.
   asio::ip::tcp::endpoint listen(const asio::ip::tcp::endpoint& at);
+
+  // ---- For the transports ----
+  // Why a new connection from `address` is turned away (the text for the caller), or empty
+  // when it may come in: all lines busy, the address blocked, or too many of its connections
+  // not logged on yet.
+  std::string refusal(const std::string& address) const;
+  // A connection that came in: timed and counted as not logged on until let on, and greeted
+  // with the user-ID prompt unless its transport authenticated the caller itself (SSH).
+  void admit(const std::shared_ptr<Connection>& c, bool greet = true);
+  enum class LogonCheck { kRight, kWrong, kBlocked };
+  // Checks a password for a user-ID (any case) from `address` on the pool, under the throttle:
+  // counted when submitted, one check in flight per address, the same reply for every attempt
+  // once the address is blocked, and an unknown user-ID checked against a dummy hash so that it
+  // takes as long. `done` runs on the loop, with the user-ID as stored when right.
+  void check_logon(const std::string& address, const std::string& userid,
+                   const std::string& password,
+                   std::function<void(LogonCheck, const std::string&)> done);
+  // The user-ID as stored when `key` is one the account of `userid` (any case) may log on
+  // with, else empty (also while the address is blocked).
+  std::string userid_for_key(const std::string& address, const std::string& userid,
+                             const Host::PublicKey& key);
+  // Answers a failed logon after the pause, as for telnet; `then` runs on the loop.
+  void after_failure_pause(std::function<void()> then);
+  // Signs up a transport's authenticated caller who asked for it (SSH user name new).
+  void start_signup(Connection& c);
+  // Lets on a transport's caller whose password or key was checked already.
+  void let_on_checked(Connection& c, const std::string& userid);
+  const ServerConfig& config() const { return config_; }
+  // Runs `fn` when the board begins to stop, so that the other listeners (SSH, the control
+  // socket) stop accepting and the loop can run out of work.
+  void add_on_stopping(std::function<void()> fn) { on_stopping_.push_back(std::move(fn)); }
+  // Once a shutdown began: no command of the sysop runs any more.
+  bool stopping() const { return stopping_; }
+  asio::io_context& io() { return io_; }
   // Arms the host's clock and the signal handlers.
   void start();
   // What the process should exit with once the loop has stopped: 0, or kExitStorageFailed after
@@ -62,7 +101,17 @@ class Board final : public HostEvents, public ConnectionOwner {
   void on_idle(Connection& c) override;
   void on_closed(Connection& c) override;
 
+  // BoardControl: the sysop's commands while the board runs (control_board.cc)
+  Host& host() override { return *host_; }
+  std::vector<LineInfo> lines() override;
+  bool send_notice(std::string_view userid, std::string_view text) override;
+  int broadcast_notice(std::string_view text) override;
+  bool kick(std::string_view userid, std::string_view goodbye) override;
+  BoardState state() override;
+
  private:
+  // Shows the sysop's waiting lines to `c` when its screen is at a safe point.
+  void deliver_notices(Connection& c);
   void accept_next();
   void refuse(asio::ip::tcp::socket socket, std::string_view text);
   void arm_clock();
@@ -79,7 +128,21 @@ class Board final : public HostEvents, public ConnectionOwner {
   void prompt(Connection& c);
   void on_userid(Connection& c, const std::string& line);
   void on_password(Connection& c, std::string& line);
-  void on_password_checked(const std::weak_ptr<Connection>& weak, bool ok);
+  void on_password_checked(const std::weak_ptr<Connection>& weak, LogonCheck result,
+                           const std::string& userid);
+  struct PendingCheck {
+    std::string address;
+    std::string userid;
+    std::shared_ptr<std::string> password;  // wiped when the last holder lets go
+    std::function<void(LogonCheck, const std::string&)> done;
+  };
+  void start_check(PendingCheck check);
+  void end_check(const std::string& address, bool right);
+  // Starts the next check waiting for `address`, if any, on a turn of the loop of its own.
+  void next_check(const std::string& address);
+  // Drops the callers with the most output waiting while all of it is over the board's cap.
+  void note_output();
+  void enforce_output_cap();
   void on_new_userid(Connection& c, const std::string& line);
   void on_new_password(Connection& c, std::string& line);
   void on_new_password_again(Connection& c, std::string& line);
@@ -109,6 +172,14 @@ class Board final : public HostEvents, public ConnectionOwner {
   asio::steady_timer stop_timer_;
   asio::signal_set signals_;
   LogonThrottle throttle_;
+  LogonThrottle signup_throttle_;  // counts the accounts made from an address
+  std::string dummy_hash_;         // checked for an unknown user-ID
+  std::map<std::string, std::deque<PendingCheck>> waiting_checks_;
+  // Connections not logged on yet, and how many of them each address holds.
+  std::set<Connection*> unlogged_;
+  std::map<std::string, int> unlogged_by_address_;
+  bool output_check_posted_ = false;
+  std::vector<std::function<void()>> on_stopping_;
   std::map<Connection*, std::shared_ptr<Connection>> connections_;
   std::array<Connection*, kChannelCount> by_channel_{};
   // Output for channels not yet handed to a connection, while Host::logon runs.
@@ -118,6 +189,9 @@ class Board final : public HostEvents, public ConnectionOwner {
   // Failed calls reported from inside the host, which must not be called back from there.
   std::vector<int> failed_channels_;
   std::optional<std::string> storage_failure_;  // a call made for no user failed: why
+  std::int64_t up_since_ = 0;
+  std::optional<std::int64_t> last_midnight_;  // when the midnight routines last ran
+  std::int64_t last_midnight_ms_ = 0;          // and how long they took
   bool failures_posted_ = false;
   // Hashing and checking passwords. Last, so that it is stopped before the rest goes.
   asio::thread_pool password_workers_{2};

@@ -14,11 +14,23 @@ namespace {
 constexpr std::string_view kDefaultConfig =
     R"(# bbshost configuration. Changes take effect at the next start.
 
-# Where the telnet server listens (ADDR:PORT); --listen overrides it.
-listen = "127.0.0.1:2323"
+# Where the board listens for telnet and for SSH (ADDR:PORT; empty: not at all); --listen
+# and --ssh-listen override them. The SSH host key is made at the first start (ssh_host_key).
+telnet_listen = "127.0.0.1:2323"
+ssh_listen = "127.0.0.1:2222"
 
 # Module-definition files in the module directory, in the order of the host menu.
 modules = ["HBKVACAT.MDF"]
+
+# The web pages: the sysop's dashboard at / and the callers' terminal page at /terminal
+# (ADDR:PORT; empty: none; --web-listen overrides it). With a certificate and its key (PEM
+# files) they are served over TLS; plain HTTP is refused on any address but loopback unless
+# web_plain_remote = true. A dashboard session unused for web_session_idle_minutes ends.
+web_listen = "127.0.0.1:8080"
+web_tls_certificate = ""
+web_tls_key = ""
+web_plain_remote = false
+web_session_idle_minutes = 30
 
 # Users who type nothing for this long are logged off (0: never).
 idle_timeout_minutes = 15
@@ -33,6 +45,14 @@ allow_signup = true
 signup_class = "Member"
 signup_days = 30
 signup_credits = 0
+
+# The front door: seconds from connecting to logging on, connections not yet logged on from
+# one address (beyond it new ones are refused), new accounts an hour from one address, and the
+# output waiting for every caller together (beyond it the callers with the most are dropped).
+logon_time_limit_seconds = 120
+max_unlogged_per_address = 4
+signups_per_hour = 3
+max_total_output_mib = 512
 
 # The keys of the module's message file: every new user gets user_key; the sysop holds both.
 user_key = "USER"
@@ -82,7 +102,9 @@ ServerConfig read_server_config(const std::filesystem::path& path) {
                                          e.source().begin.column, e.description()));
   }
   ServerConfig c;
-  read_text(t, path, "listen", c.listen);
+  read_text(t, path, "listen", c.telnet_listen);
+  read_text(t, path, "telnet_listen", c.telnet_listen);
+  read_text(t, path, "ssh_listen", c.ssh_listen);
   if (const toml::node* n = t.get("modules")) {
     const toml::array* a = n->as_array();
     if (a == nullptr) bad_key(path, "modules", "must be a list of texts");
@@ -106,7 +128,19 @@ ServerConfig read_server_config(const std::filesystem::path& path) {
   read_int(t, path, "signup_credits", 0, 2147483647, c.signup_credits);
   read_text(t, path, "user_key", c.user_key);
   read_text(t, path, "sysop_key", c.sysop_key);
-  parse_listen_address(c.listen);  // refuse a bad address at start-up, not at the first bind
+  read_int(t, path, "logon_time_limit_seconds", 1, 86400, c.logon_time_limit_seconds);
+  read_int(t, path, "max_unlogged_per_address", 1, 256, c.max_unlogged_per_address);
+  read_int(t, path, "signups_per_hour", 1, 100000, c.signups_per_hour);
+  read_int(t, path, "max_total_output_mib", 1, 1 << 20, c.max_total_output_mib);
+  read_text(t, path, "web_listen", c.web_listen);
+  read_text(t, path, "web_tls_certificate", c.web_tls_certificate);
+  read_text(t, path, "web_tls_key", c.web_tls_key);
+  read_bool(t, path, "web_plain_remote", c.web_plain_remote);
+  read_int(t, path, "web_session_idle_minutes", 1, 525600, c.web_session_idle_minutes);
+  // Refuse a bad address at start-up, not at the first bind.
+  if (!c.telnet_listen.empty()) parse_listen_address(c.telnet_listen);
+  if (!c.ssh_listen.empty()) parse_listen_address(c.ssh_listen);
+  if (!c.web_listen.empty()) parse_listen_address(c.web_listen);
   return c;
 }
 

@@ -13,16 +13,28 @@ namespace bbs {
 inline constexpr const char* kConfigFileName = "bbshost.toml";
 
 struct ServerConfig {
-  std::string listen = "127.0.0.1:2323";
+  std::string telnet_listen = "127.0.0.1:2323";         // empty: no telnet (the older key: listen)
+  std::string ssh_listen = "127.0.0.1:2222";            // empty: no SSH
   std::vector<std::string> modules = {"HBKVACAT.MDF"};  // module-definition files, in menu order
   double idle_timeout_minutes = 15;                     // 0: never
   int output_stall_seconds = 60;  // a client that takes none of its waiting output so long: dropped
   bool allow_signup = true;
   std::string signup_class = "Member";
-  int signup_days = 30;             // days on the counter of a new account
-  int signup_credits = 0;           // credits of a new account
-  std::string user_key = "USER";    // given to every new user
-  std::string sysop_key = "SYSOP";  // held by the sysop account
+  int signup_days = 30;                // days on the counter of a new account
+  int signup_credits = 0;              // credits of a new account
+  std::string user_key = "USER";       // given to every new user
+  std::string sysop_key = "SYSOP";     // held by the sysop account
+  int logon_time_limit_seconds = 120;  // from the connection to the logon
+  int max_unlogged_per_address = 4;    // connections not yet logged on, from one address
+  int signups_per_hour = 3;            // new accounts from one address
+  int max_total_output_mib = 512;      // waiting output of every connection together
+  // The web pages (the sysop's dashboard and the terminal page); empty: none. TLS when both
+  // files are named; plain HTTP is refused beyond loopback unless web_plain_remote.
+  std::string web_listen = "127.0.0.1:8080";
+  std::string web_tls_certificate;
+  std::string web_tls_key;
+  bool web_plain_remote = false;
+  int web_session_idle_minutes = 30;  // a dashboard session unused so long ends
 };
 
 // Reads `path`; keys that are absent keep their defaults. Throws std::runtime_error naming the

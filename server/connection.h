@@ -1,5 +1,6 @@
-// connection.h: one telnet connection: the socket, the telnet state, typed lines and a queue
-// of output written without blocking the event loop.
+// connection.h: one caller's connection, whatever the transport: typed lines in, text out, and
+// the timers of the dialogue. Each transport (telnet here, SSH in ssh_connection.h) ends where
+// a typed line and written text begin; nothing above knows which one a caller used.
 #ifndef BBSHOST_SERVER_CONNECTION_H_
 #define BBSHOST_SERVER_CONNECTION_H_
 
@@ -12,11 +13,8 @@
 #include <string_view>
 
 #include "server/asio_include.h"
-// libtelnet.h uses size_t without including its header.
-#include <libtelnet.h>
-
-#include "server/line_input.h"
 #include "server/session.h"
+#include "server/telnet_stream.h"
 
 namespace bbs {
 
@@ -28,6 +26,7 @@ class ConnectionOwner {
  public:
   virtual ~ConnectionOwner() = default;
   virtual void on_line(Connection& c, std::string line) = 0;
+  // No input for the idle limit, or the deadline passed.
   virtual void on_idle(Connection& c) = 0;
   // The connection is closed; it is never heard of again.
   virtual void on_closed(Connection& c) = 0;
@@ -45,62 +44,106 @@ struct OutputLimits {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::ip::tcp::socket socket, ConnectionOwner& owner, std::size_t max_line,
-             OutputLimits limits = {});
-  ~Connection();
+  Connection(const asio::any_io_executor& executor, ConnectionOwner& owner, std::string address);
+  virtual ~Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Offers the telnet options and starts reading.
-  void start();
+  // Starts reading.
+  virtual void start() = 0;
 
-  // Sends text: "\n" as CR LF, IAC escaped. Queued; never blocks. The first write in a handler
-  // of the loop begins a batch (see OutputLimits).
-  void write_text(std::string_view text);
+  // Sends text ("\n" ends a line). Queued; never blocks. The first write in a handler of the
+  // loop begins a batch (see OutputLimits).
+  virtual void write_text(std::string_view text) = 0;
 
   // While masked nothing typed is echoed (passwords).
-  void set_masked(bool masked);
+  virtual void set_masked(bool masked) = 0;
   // Typed lines are thrown away while ignoring (a failed logon's pause).
-  void set_ignoring(bool ignoring) { ignoring_ = ignoring; }
+  virtual void set_ignoring(bool ignoring) = 0;
 
   // Without input for `limit` the owner hears on_idle; zero: never.
   void set_idle_limit(std::chrono::milliseconds limit);
+  // At `limit` from now the owner hears on_idle, whatever is typed meanwhile; zero: never.
+  void set_deadline(std::chrono::milliseconds limit);
 
   // Stops reading, sends what is queued (waiting for a stalled client only so long), closes.
-  void close_after_flush();
+  virtual void close_after_flush() = 0;
   // Closes at once; `why` goes to the console.
-  void drop(std::string_view why);
+  virtual void drop(std::string_view why) = 0;
 
-  bool closing() const { return state_ != State::kOpen; }
+  virtual bool closing() const = 0;
   const std::string& address() const { return address_; }
   // Output the client has not taken yet.
-  std::size_t queued() const { return queued_; }
+  virtual std::size_t queued() const = 0;
+  // Whether the line last handed to the owner lost something that was typed (see
+  // LineInput::altered): the owner refuses it where it would name something to be kept.
+  bool last_line_altered() const { return last_line_altered_; }
 
   // The owner's dialogue state.
   Session session;
 
+ protected:
+  // Hands a typed line to the owner.
+  void deliver_line(std::string line, bool altered);
+  // Input came: the idle limit starts again.
+  void input_arrived() { arm_idle(); }
+  void cancel_timers();
+  ConnectionOwner& owner() { return owner_; }
+
+ private:
+  void arm_idle();
+
+  ConnectionOwner& owner_;
+  std::string address_;
+  bool last_line_altered_ = false;
+  asio::steady_timer idle_timer_;
+  asio::steady_timer deadline_timer_;
+  std::chrono::milliseconds idle_limit_{0};
+  bool timers_cancelled_ = false;
+};
+
+// A telnet connection: the socket, the telnet state and a queue of output written without
+// blocking the event loop.
+class TelnetConnection final : public Connection, private TelnetStream::Handler {
+ public:
+  TelnetConnection(asio::ip::tcp::socket socket, ConnectionOwner& owner, std::size_t max_line,
+                   OutputLimits limits = {});
+  ~TelnetConnection() override;
+
+  // Offers the telnet options and starts reading.
+  void start() override;
+  // "\n" goes as CR LF, IAC escaped.
+  void write_text(std::string_view text) override;
+  void set_masked(bool masked) override { stream_.set_masked(masked); }
+  void set_ignoring(bool ignoring) override { stream_.set_ignoring(ignoring); }
+  void close_after_flush() override;
+  void drop(std::string_view why) override;
+  bool closing() const override { return state_ != State::kOpen; }
+  std::size_t queued() const override { return queued_; }
+
  private:
   enum class State { kOpen, kFlushing, kDropping, kClosed };
 
-  static void telnet_event(telnet_t* t, telnet_event_t* ev, void* self);
-  void on_telnet_event(telnet_event_t& ev);
+  // TelnetStream::Handler
+  void on_line(std::string line, bool altered) override;
+  void on_send(std::string_view bytes) override;
+  void on_protocol_error() override;
+
+  std::shared_ptr<TelnetConnection> self() {
+    return std::static_pointer_cast<TelnetConnection>(shared_from_this());
+  }
   void read_more();
-  void on_data(const char* data, std::size_t size);
   // Whether output may be queued now: open, and within the limit when a batch begins.
   bool accept_output();
   void queue_raw(const char* data, std::size_t size);
   void queue_piece(std::string piece);
   void write_more();
   void consume(std::size_t taken);
-  void arm_idle();
   void arm_stall();
   void finish();
 
   asio::ip::tcp::socket socket_;
-  ConnectionOwner& owner_;
-  telnet_t* telnet_ = nullptr;
-  LineInput input_;
-  std::string address_;
+  TelnetStream stream_;
   std::array<char, 4096> read_buffer_{};
   // Queued output in pieces as it came (small ones joined), so that a write never copies the
   // queue. The first `in_flight_` pieces are in the running write and must not change.
@@ -110,19 +153,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t queued_ = 0;  // bytes the client has not taken
   bool write_in_flight_ = false;
   bool in_batch_ = false;  // a batch began in the running handler
-  bool masked_ = false;
-  bool ignoring_ = false;
-  bool server_echoes_ = false;  // the client agreed to WILL ECHO
   OutputLimits limits_;
   // When the client last took output, or output began to wait for it.
   std::chrono::steady_clock::time_point last_progress_{};
   bool stall_armed_ = false;
   State state_ = State::kOpen;
-  asio::steady_timer idle_timer_;
   asio::steady_timer linger_timer_;
   asio::steady_timer stall_timer_;
-  std::chrono::milliseconds idle_limit_{0};
 };
+
+// The address of the peer of `socket`, or "unknown".
+std::string peer_address(const asio::ip::tcp::socket& socket);
 
 }  // namespace bbs
 

@@ -1,15 +1,18 @@
-// line_input.h: assembling typed lines from the bytes a telnet client sends.
+// line_input.h: assembling typed lines from the bytes a terminal sends, whatever the transport.
 #ifndef BBSHOST_SERVER_LINE_INPUT_H_
 #define BBSHOST_SERVER_LINE_INPUT_H_
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace bbs {
 
-// Collects one line at a time. A line ends at CR (a following LF or NUL is swallowed) or at a
-// lone LF. Backspace and DEL erase the last character; every other byte outside printable ASCII
+// Collects one line at a time. A line ends at a bare CR, CR LF, CR NUL or a lone LF, each one
+// line. Editing: backspace and DEL erase before the cursor; the terminal's escape sequences for
+// left and right, Home and End move the cursor within the line, Delete erases under it, up and
+// down are swallowed. Every other byte outside printable ASCII, and any other escape sequence,
 // is dropped; characters beyond `max_length` are dropped until the line ends.
 class LineInput {
  public:
@@ -19,10 +22,30 @@ class LineInput {
   // server that echoes should send back (nothing while `masked`).
   std::optional<std::string> feed(char c, bool masked, std::string& echo);
 
+  // Whether the line last returned lost something that was typed (a control byte, a byte outside
+  // ASCII, an escape sequence that is no editing key, characters past the length): it is not
+  // what the caller meant, which matters where the line names something to be kept.
+  bool altered() const { return last_altered_; }
+
  private:
+  enum class Escape { kNone, kEsc, kCsi, kSs3 };
+
+  void insert(char c, bool masked, std::string& echo);
+  void erase_before(bool masked, std::string& echo);
+  void erase_at(bool masked, std::string& echo);
+  void move_to(std::size_t at, bool masked, std::string& echo);
+  void end_escape(char final, bool masked, std::string& echo);
+  // Echoes the line from the cursor on, then `blanks` blanks, and moves back to the cursor.
+  void redraw_tail(std::size_t blanks, std::string& echo) const;
+
   std::size_t max_length_;
   std::string line_;
+  std::size_t cursor_ = 0;
   bool after_cr_ = false;
+  bool altered_ = false;
+  bool last_altered_ = false;
+  Escape escape_ = Escape::kNone;
+  std::string params_;  // of a CSI sequence under way
 };
 
 // Output text in telnet's network form: "\n" becomes CR LF, a lone CR becomes CR NUL.

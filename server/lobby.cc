@@ -12,12 +12,11 @@
 #include <fmt/format.h>
 
 #include "server/board.h"
+#include "server/console_log.h"
 
 namespace bbs {
 
 namespace {
-
-constexpr std::size_t kMinPasswordLength = 6;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -62,13 +61,19 @@ std::chrono::milliseconds idle_limit(double minutes) {
   return std::chrono::milliseconds(std::llround(minutes * 60000.0));
 }
 
-// Why `id` cannot be a new user-ID, or empty when it can.
-std::string_view refuse_userid(std::string_view id) {
-  if (id.size() > static_cast<std::size_t>(kUseridSize - 1)) return "That user-ID is too long.\n";
-  for (char ch : id) {
-    if (ch <= ' ' || ch > '~') return "A user-ID cannot contain blanks.\n";
-  }
-  if (same_text_any_case(id, "NEW")) return "That user-ID is taken.\n";
+// What a typed user-ID that lost characters on the way (see LineInput::altered) is told: the
+// line editor dropped them, so the rest is not the name the caller meant.
+constexpr std::string_view kUseridCharacters =
+    "A user-ID may hold only letters, digits and the printable signs of ASCII: no accented "
+    "letters, tabs, escapes or other control keys.\n";
+
+// Why `id` cannot be a new user-ID, or empty when it can. Sign-up refuses blanks on top of the
+// host's rule, which every path that makes an account follows.
+std::string refuse_userid(std::string_view id, bool altered) {
+  if (altered) return std::string(kUseridCharacters);
+  std::string why = userid_problem(id);
+  if (!why.empty()) return why + "\n";
+  if (id.find(' ') != std::string_view::npos) return "A user-ID cannot contain blanks.\n";
   return {};
 }
 
@@ -76,6 +81,7 @@ std::string_view refuse_userid(std::string_view id) {
 
 void Board::on_line(Connection& c, std::string line) {
   Session& s = c.session;
+  s.last_line = std::chrono::steady_clock::now();
   // A user whose step was lost is logged off at once; nothing more of theirs goes to the host.
   if ((s.channel >= 0 && step_lost(s.channel)) || storage_failure_) {
     wipe(line);
@@ -110,14 +116,16 @@ void Board::on_line(Connection& c, std::string line) {
   } catch (const std::exception& e) {
     recover(c, e);
   }
-  wipe(line);   // it may have been a password
+  wipe(line);  // it may have been a password
+  deliver_notices(c);
   arm_clock();  // the call may have scheduled a routine sooner than the clock waits
+  note_output();
 }
 
 void Board::recover(Connection& c, const std::exception& e) {
   Session& s = c.session;
-  std::fprintf(stderr, "bbshost: error serving a caller from %s: %s\n", c.address().c_str(),
-               e.what());
+  log_event(LogPriority::kError,
+            fmt::format("error serving a caller from {}: {}", c.address(), e.what()));
   c.write_text("\nSorry, something went wrong.\n");
   c.set_masked(false);
   c.set_ignoring(false);
@@ -166,6 +174,7 @@ void Board::prompt(Connection& c) {
     case Stage::kChecking:
       break;  // the answer comes when the check is done
   }
+  deliver_notices(c);  // a prompt of the board's own is a safe point
 }
 
 void Board::on_userid(Connection& c, const std::string& line) {
@@ -173,8 +182,7 @@ void Board::on_userid(Connection& c, const std::string& line) {
   if (id.empty()) {
     prompt(c);
   } else if (config_.allow_signup && same_text_any_case(id, "NEW")) {
-    c.session.stage = Stage::kNewUserid;
-    prompt(c);
+    start_signup(c);
   } else {
     c.session.userid = id;
     c.session.stage = Stage::kPassword;
@@ -186,68 +194,145 @@ void Board::on_userid(Connection& c, const std::string& line) {
 void Board::on_password(Connection& c, std::string& line) {
   Session& s = c.session;
   c.set_masked(false);
-  if (throttle_.blocked(c.address(), LogonThrottle::Clock::now())) {
-    leave(c, "Too many failed logons from your address. Try again later.\n");
-    return;
-  }
-  const std::optional<AccountRecord> account = find_account_any_case(s.userid);
-  std::optional<std::string> hash;
-  if (account) hash = host_->password_hash(userid_of(*account));
-  if (!hash) {
-    failed_logon(c);
-    return;
-  }
-  s.userid = userid_of(*account);
   s.stage = Stage::kChecking;
   c.set_ignoring(true);
-  // `line` itself is wiped by the caller.
-  asio::post(password_workers_,
-             [this, weak = c.weak_from_this(), secret = std::make_shared<Secret>(line),
-              stored = std::move(*hash)]() mutable {
-               const bool ok = verify_password_hash(stored, secret->text);
-               secret.reset();
-               asio::post(io_, [this, weak, ok] { on_password_checked(weak, ok); });
-             });
+  check_logon(c.address(), s.userid, line,
+              [this, weak = c.weak_from_this()](LogonCheck result, const std::string& userid) {
+                on_password_checked(weak, result, userid);
+              });
 }
 
-void Board::on_password_checked(const std::weak_ptr<Connection>& weak, bool ok) {
+void Board::check_logon(const std::string& address, const std::string& userid,
+                        const std::string& password,
+                        std::function<void(LogonCheck, const std::string&)> done) {
+  auto secret = std::shared_ptr<std::string>(new std::string(password), [](std::string* p) {
+    wipe(*p);
+    delete p;
+  });
+  start_check({address, userid, std::move(secret), std::move(done)});
+}
+
+void Board::start_check(PendingCheck check) {
+  switch (throttle_.begin_attempt(check.address, LogonThrottle::Clock::now())) {
+    case LogonThrottle::Attempt::kBlocked: {
+      const std::string address = check.address;
+      check.done(LogonCheck::kBlocked, {});
+      next_check(address);  // those waiting behind it get the same answer
+      return;
+    }
+    case LogonThrottle::Attempt::kWait:
+      waiting_checks_[check.address].push_back(std::move(check));
+      return;
+    case LogonThrottle::Attempt::kGo:
+      break;
+  }
+  std::optional<std::string> hash;
+  std::string stored_userid;
+  try {
+    // An unknown user-ID is looked up as far as a known one, so that both take as long.
+    const std::optional<AccountRecord> account = find_account_any_case(check.userid);
+    stored_userid = account ? std::string(userid_of(*account)) : check.userid;
+    hash = host_->password_hash(stored_userid);
+    if (!account) {
+      hash.reset();
+      stored_userid.clear();
+    }
+  } catch (const std::exception& e) {
+    log_event(LogPriority::kError, fmt::format("looking up a user-ID failed: {}", e.what()));
+  }
+  // An unknown user-ID is checked too, against the dummy hash, and always fails.
+  const bool known = hash.has_value();
+  std::string stored = known ? std::move(*hash) : dummy_hash_;
+  asio::post(password_workers_, [this, check = std::move(check), known, stored = std::move(stored),
+                                 stored_userid = std::move(stored_userid)]() mutable {
+    const bool right = verify_password_hash(stored, *check.password) && known;
+    check.password.reset();
+    asio::post(io_, [this, check = std::move(check), right, stored_userid]() mutable {
+      end_check(check.address, right);
+      if (!right) {
+        log_event(LogPriority::kNotice, "failed logon from " + check.address);
+        if (throttle_.blocked(check.address, LogonThrottle::Clock::now())) {
+          log_event(LogPriority::kWarning,
+                    "refusing logons from " + check.address + " for a while");
+        }
+      }
+      check.done(right ? LogonCheck::kRight : LogonCheck::kWrong, stored_userid);
+    });
+  });
+}
+
+void Board::end_check(const std::string& address, bool right) {
+  throttle_.end_attempt(address, right, LogonThrottle::Clock::now());
+  next_check(address);
+}
+
+void Board::next_check(const std::string& address) {
+  auto it = waiting_checks_.find(address);
+  if (it == waiting_checks_.end()) return;
+  PendingCheck next = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) waiting_checks_.erase(it);
+  // On its own turn of the loop, after the one that ended has been answered.
+  asio::post(io_, [this, next = std::move(next)]() mutable { start_check(std::move(next)); });
+}
+
+void Board::on_password_checked(const std::weak_ptr<Connection>& weak, LogonCheck result,
+                                const std::string& userid) {
   const std::shared_ptr<Connection> c = weak.lock();
   if (!c || c->closing() || stopping_) return;  // the caller is gone meanwhile
   Session& s = c->session;
   c->set_ignoring(false);
   try {
-    if (!ok) {
-      failed_logon(*c);
-    } else if (throttle_.blocked(c->address(), LogonThrottle::Clock::now())) {
+    if (result == LogonCheck::kBlocked) {
       leave(*c, "Too many failed logons from your address. Try again later.\n");
-    } else if (host_->channel_of(s.userid) >= 0) {
+    } else if (result == LogonCheck::kWrong) {
+      failed_logon(*c);
+    } else if (host_->channel_of(userid) >= 0) {
       c->write_text("That user-ID is already on line.\n");
       s.userid.clear();
       s.stage = Stage::kUserid;
       prompt(*c);
     } else {
-      const std::string userid = s.userid;
       let_on(*c, userid);
     }
   } catch (const std::exception& e) {
     recover(*c, e);
   }
   arm_clock();
+  note_output();
+}
+
+std::string Board::userid_for_key(const std::string& address, const std::string& userid,
+                                  const Host::PublicKey& key) {
+  if (throttle_.blocked(address, LogonThrottle::Clock::now())) return {};
+  try {
+    const std::optional<AccountRecord> account = find_account_any_case(userid);
+    if (!account) return {};
+    const std::string stored(userid_of(*account));
+    for (const Host::PublicKey& held : host_->public_keys(stored)) {
+      if (held.type == key.type && held.blob == key.blob) return stored;
+    }
+  } catch (const std::exception& e) {
+    log_event(LogPriority::kError, fmt::format("looking up a public key failed: {}", e.what()));
+  }
+  return {};
+}
+
+void Board::after_failure_pause(std::function<void()> then) {
+  auto pause = std::make_shared<asio::steady_timer>(io_, timings_.failed_logon_pause);
+  pause->async_wait([pause, then = std::move(then)](const asio::error_code& ec) {
+    if (!ec) then();
+  });
 }
 
 void Board::failed_logon(Connection& c) {
   Session& s = c.session;
   ++s.failures;
   s.userid.clear();
-  const bool blocked = throttle_.record_failure(c.address(), LogonThrottle::Clock::now());
-  std::printf("bbshost: failed logon from %s\n", c.address().c_str());
-  if (blocked) std::printf("bbshost: refusing logons from %s for a while\n", c.address().c_str());
-  std::fflush(stdout);
   // The answer comes late, and what is typed meanwhile is thrown away, so that guessing is slow.
   c.set_ignoring(true);
-  auto pause = std::make_shared<asio::steady_timer>(io_, timings_.failed_logon_pause);
-  pause->async_wait([this, pause, self = c.shared_from_this()](const asio::error_code& ec) {
-    if (ec || self->closing()) return;
+  after_failure_pause([this, self = c.shared_from_this()] {
+    if (self->closing()) return;
     self->set_ignoring(false);
     self->write_text("Wrong user-ID or password.\n");
     if (throttle_.blocked(self->address(), LogonThrottle::Clock::now())) {
@@ -258,7 +343,32 @@ void Board::failed_logon(Connection& c) {
       self->session.stage = Stage::kUserid;
       prompt(*self);
     }
+    note_output();
   });
+}
+
+void Board::start_signup(Connection& c) {
+  if (signup_throttle_.blocked(c.address(), LogonThrottle::Clock::now())) {
+    c.write_text("Too many new accounts were made from your address. Try again later.\n");
+    c.session.stage = Stage::kUserid;
+  } else {
+    c.session.stage = Stage::kNewUserid;
+  }
+  prompt(c);
+}
+
+void Board::let_on_checked(Connection& c, const std::string& userid) {
+  try {
+    if (host_->channel_of(userid) >= 0) {
+      leave(c, "That user-ID is already on line.\n");
+    } else {
+      let_on(c, userid);
+    }
+  } catch (const std::exception& e) {
+    recover(c, e);
+  }
+  arm_clock();
+  note_output();
 }
 
 void Board::on_new_userid(Connection& c, const std::string& line) {
@@ -269,7 +379,7 @@ void Board::on_new_userid(Connection& c, const std::string& line) {
     prompt(c);
     return;
   }
-  std::string_view why = refuse_userid(id);
+  std::string why = refuse_userid(id, c.last_line_altered());
   if (why.empty() && find_account_any_case(id)) why = "That user-ID is taken.\n";
   if (!why.empty()) {
     c.write_text(why);
@@ -284,6 +394,12 @@ void Board::on_new_userid(Connection& c, const std::string& line) {
 
 void Board::on_new_password(Connection& c, std::string& line) {
   Session& s = c.session;
+  if (c.last_line_altered()) {
+    // The editor dropped part of it: the caller could never type it again.
+    c.write_text("A password may hold only the printable characters of ASCII.\n");
+    prompt(c);
+    return;
+  }
   if (line.size() < kMinPasswordLength) {
     c.write_text("That password is too short.\n");
     prompt(c);
@@ -329,9 +445,14 @@ std::optional<ClassRecord> Board::signup_class(Connection& c) {
   const std::optional<ClassRecord> cls = host_->get_class(config_.signup_class);
   // Another caller may have taken the user-ID while this one typed the password.
   const bool taken = find_account_any_case(s.userid).has_value();
-  if (cls && !taken) return cls;
+  // Others from the address may have signed up meanwhile.
+  const bool throttled = signup_throttle_.blocked(c.address(), LogonThrottle::Clock::now());
+  if (cls && !taken && !throttled) return cls;
   wipe(s.new_password);
-  if (!cls) {
+  if (throttled) {
+    c.write_text("Too many new accounts were made from your address. Try again later.\n");
+    s.stage = Stage::kUserid;
+  } else if (!cls) {
     std::fprintf(stderr, "bbshost: the class for new users, \"%s\", does not exist\n",
                  config_.signup_class.c_str());
     c.write_text("Sorry, new accounts cannot be made just now.\n");
@@ -359,9 +480,14 @@ void Board::on_new_password_hashed(const std::weak_ptr<Connection>& weak,
       copy_field(a.class_name, sizeof a.class_name, config_.signup_class);
       if (cls->flags & kClassCountsDays) a.days = static_cast<std::uint16_t>(config_.signup_days);
       a.credits = config_.signup_credits;
-      host_->create_account(a, *hash, {config_.user_key});
-      std::printf("bbshost: new account made from %s\n", c->address().c_str());
-      std::fflush(stdout);
+      host_->atomically([&] {
+        host_->create_account(a, *hash, {config_.user_key});
+        // Keys left under the name by an account deleted before are not the new member's.
+        host_->clear_public_keys(s.userid);
+      });
+      signup_throttle_.record_failure(c->address(), LogonThrottle::Clock::now());
+      log_event(LogPriority::kInfo,
+                fmt::format("sign-up: new account {} made from {}", s.userid, c->address()));
       c->write_text("Your account is ready.\n");
       const std::string userid = s.userid;
       let_on(*c, userid);
@@ -400,12 +526,20 @@ void Board::let_on(Connection& c, const std::string& userid) {
   by_channel_[ch] = &c;
   s.channel = ch;
   s.userid = userid;
+  if (unlogged_.erase(&c) > 0) {
+    auto it = unlogged_by_address_.find(c.address());
+    if (it != unlogged_by_address_.end() && --it->second <= 0) unlogged_by_address_.erase(it);
+  }
+  c.set_deadline(std::chrono::milliseconds(0));
   if (step_lost(ch)) return;  // a module's logon routine failed: the user is logged off
   c.set_idle_limit(idle_limit(config_.idle_timeout_minutes));
+  log_event(LogPriority::kInfo,
+            fmt::format("logon of {} on channel {} from {}", userid, ch, c.address()));
   c.write_text(fmt::format("\nWelcome, {}.\n", userid));
   c.write_text(early);
   s.stage = Stage::kMenu;
   show_menu(c);
+  deliver_notices(c);
 }
 
 void Board::show_menu(Connection& c) {

@@ -1,15 +1,27 @@
 #include "server/serve.h"
 
+#include <sodium.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <cstdio>
 #include <exception>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "host/runtime.h"
 #include "server/board.h"
 #include "server/config.h"
+#include "server/console_log.h"
+#include "server/control.h"
+#include "server/service_notify.h"
 #include "server/setup.h"
+#include "server/ssh_host_key.h"
+#include "server/ssh_server.h"
+#include "server/web_server.h"
 
 namespace bbs {
 
@@ -24,6 +36,23 @@ std::filesystem::path default_module_dir() {
     if (std::filesystem::is_directory(dir, ec)) return dir;
   }
   return "modules";
+}
+
+asio::ip::tcp::endpoint endpoint_of(const std::string& text) {
+  const ListenAddress at = parse_listen_address(text);
+  asio::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(at.host, ec);
+  if (ec) throw std::runtime_error("listen address \"" + at.host + "\" is not a numeric address");
+  return {address, at.port};
+}
+
+// The sysop's first password must not stay readable in /proc/PID/environ for the life of the
+// server: unsetenv alone only drops the pointer, so the text itself is wiped first.
+void forget_password_variable() {
+  if (char* value = std::getenv(kSysopPasswordVariable)) {
+    sodium_memzero(value, std::strlen(value));
+  }
+  unsetenv(kSysopPasswordVariable);
 }
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& e) {
@@ -63,33 +92,125 @@ int run_board(const ServeOptions& options, asio::io_context& io, Board& board, H
   const std::filesystem::path config_path = options.data_dir / kConfigFileName;
   if (!std::filesystem::exists(config_path)) {
     write_default_config(config_path);
+    std::filesystem::permissions(
+        config_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::perm_options::replace);
     std::printf("bbshost: wrote the configuration %s\n", config_path.c_str());
   }
   ServerConfig config = read_server_config(config_path);
   report_setup(set_up_data_dir(host, config, password), options.data_dir);
 
-  const ListenAddress at =
-      parse_listen_address(options.listen.empty() ? config.listen : options.listen);
-  asio::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(at.host, ec);
-  if (ec) throw std::runtime_error("listen address \"" + at.host + "\" is not a numeric address");
+  const std::string telnet_at = options.listen ? *options.listen : config.telnet_listen;
+  const std::string ssh_at = options.ssh_listen ? *options.ssh_listen : config.ssh_listen;
   const std::vector<std::string> modules = config.modules;
+  const std::string web_at = options.web_listen ? *options.web_listen : config.web_listen;
+  WebSettings web_settings;
+  web_settings.root = options.web_root.empty() ? default_web_root() : options.web_root;
+  web_settings.tls_certificate = config.web_tls_certificate;
+  web_settings.tls_key = config.web_tls_key;
+  web_settings.plain_remote = config.web_plain_remote;
+  web_settings.session_idle_minutes = config.web_session_idle_minutes;
+  std::error_code no_exe;
+  web_settings.command = options.command.empty()
+                             ? std::filesystem::read_symlink("/proc/self/exe", no_exe)
+                             : options.command;
+  web_settings.data_dir = std::filesystem::absolute(options.data_dir);
+  web_settings.module_dir = std::filesystem::absolute(host.config().module_dir);
   board.attach(host, std::move(config));
-  const asio::ip::tcp::endpoint bound = board.listen({address, at.port});
+  std::optional<asio::ip::tcp::endpoint> bound;
+  if (!telnet_at.empty()) bound = board.listen(endpoint_of(telnet_at));
+  // Destroyed before the board: every session's thread has ended by then.
+  std::optional<SshServer> ssh;
+  std::optional<asio::ip::tcp::endpoint> ssh_bound;
+  if (!ssh_at.empty()) {
+    const SshHostKey key = load_or_make_host_key(options.data_dir);
+    if (key.made) std::printf("bbshost: made the SSH host key %s\n", key.path.c_str());
+    std::printf("bbshost: SSH host key fingerprint %s\n", key.fingerprint.c_str());
+    ssh.emplace(io, board, key);
+    ssh_bound = ssh->listen(endpoint_of(ssh_at));
+    board.add_on_stopping([&ssh] { ssh->close(); });
+  }
   for (const std::string& m : modules) {
     host.load_module(m);
     // A module's start-up that could not be saved: serving it would run ahead of its files.
     if (host.failed()) return stopped_by_storage();
+    log_event(
+        LogPriority::kInfo,
+        fmt::format("loaded module {} ({})", host.module_display_name(host.module_count() - 1), m));
   }
 
-  std::printf("bbshost: serving %zu module(s) on %s; connect with: telnet %s %u\n",
-              host.module_count(), endpoint_text(bound).c_str(),
-              bound.address().to_string().c_str(), static_cast<unsigned>(bound.port()));
+  // The sysop's commands reach the running board here; the socket goes when the board stops.
+  std::optional<ControlServer> control;
+  if (options.control) {
+    try {
+      control.emplace(io, options.data_dir / kControlSocketName, board,
+                      [&](const ControlRequest& request, BoardControl& live) -> ControlAnswer {
+                        // Once stopping, the modules are gone: no command could run whole.
+                        if (board.stopping() || host.failed()) {
+                          return {1, "",
+                                  "bbshost: the board is stopping; run the command again "
+                                  "once it has stopped\n"};
+                        }
+                        return options.control(request, live);
+                      });
+    } catch (const std::exception& e) {
+      // The callers can be served all the same; the sysop's changes wait for a stop.
+      log_event(LogPriority::kWarning,
+                fmt::format("no control socket ({}): the sysop's commands that change something "
+                            "refuse while the board runs",
+                            e.what()));
+    }
+  }
+
+  // The dashboard's changes take the control socket's path.
+  std::optional<WebServer> web;
+  std::optional<asio::ip::tcp::endpoint> web_bound;
+  if (!web_at.empty()) {
+    web.emplace(io, board, web_settings,
+                [&](const ControlRequest& request, BoardControl& live) -> ControlAnswer {
+                  if (board.stopping() || host.failed()) {
+                    return {1, "", "bbshost: the board is stopping\n"};
+                  }
+                  if (!options.control) return {1, "", "bbshost: this board takes no commands\n"};
+                  return options.control(request, live);
+                });
+    try {
+      web_bound = web->listen(endpoint_of(web_at));
+      board.add_on_stopping([&web] { web->close(); });
+    } catch (const std::system_error& e) {
+      // The callers of telnet and SSH can be served all the same.
+      log_event(LogPriority::kWarning,
+                fmt::format("no web pages: cannot listen at {}: {}", web_at, e.what()));
+      web.reset();
+    }
+  }
+
+  if (bound) {
+    std::printf("bbshost: serving %zu module(s) on %s; connect with: telnet %s %u\n",
+                host.module_count(), endpoint_text(*bound).c_str(),
+                bound->address().to_string().c_str(), static_cast<unsigned>(bound->port()));
+  }
+  if (ssh_bound) {
+    std::printf("bbshost: SSH on %s; connect with: ssh -p %u USERID@%s\n",
+                endpoint_text(*ssh_bound).c_str(), static_cast<unsigned>(ssh_bound->port()),
+                ssh_bound->address().to_string().c_str());
+  }
+  if (web_bound) {
+    const std::string base =
+        fmt::format("{}://{}/", web->tls() ? "https" : "http", endpoint_text(*web_bound));
+    std::printf("bbshost: web pages at %s (the dashboard) and %sterminal (the terminal page)\n",
+                base.c_str(), base.c_str());
+  }
   std::fflush(stdout);
+  ServiceNotifier notifier(io);
+  board.add_on_stopping([&] {
+    notifier.stopping();
+    if (control) control->close();
+  });
+  notifier.ready(bound ? "serving on " + endpoint_text(*bound) : std::string("serving"));
   board.start();
   io.run();
-  std::printf("bbshost: stopped\n");
-  std::fflush(stdout);
+  log_event(LogPriority::kNotice, "stopped");
   if (board.exit_status() == kExitStorageFailed) return stopped_by_storage();
   return board.exit_status();
 }
@@ -98,7 +219,12 @@ int run(const ServeOptions& options) {
   const std::filesystem::path module_dir =
       options.module_dir.empty() ? default_module_dir() : options.module_dir;
   const std::optional<std::string> password = sysop_password_source(options.sysop_password_file);
-  std::filesystem::create_directories(options.data_dir);
+  forget_password_variable();
+  // The data directory holds the password hashes: the owner's alone from the start.
+  if (std::filesystem::create_directories(options.data_dir)) {
+    std::filesystem::permissions(options.data_dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+  }
 
   asio::io_context io;
   SystemClock clock;

@@ -3,17 +3,37 @@
 #define BBSHOST_SERVER_SERVE_H_
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace bbs {
 
+struct ControlRequest;
+struct ControlAnswer;
+class BoardControl;
+
 struct ServeOptions {
   std::filesystem::path data_dir = "bbsdata";
-  std::string listen;                // ADDR:PORT; empty: the configuration's, else 127.0.0.1:2323
+  // ADDR:PORT for telnet and for SSH; unset: the configuration's; empty: none.
+  std::optional<std::string> listen;
+  std::optional<std::string> ssh_listen;
+  // ADDR:PORT for the web pages; unset: the configuration's; empty: none. `web_root`: where the
+  // pages are; empty: those installed with the command.
+  std::optional<std::string> web_listen;
+  std::filesystem::path web_root;
+  // The bbshost command, which the dashboard runs beside the board for tonight's preview;
+  // empty: this process's own executable.
+  std::filesystem::path command;
   std::filesystem::path module_dir;  // where the modules are
   std::optional<std::filesystem::path> sysop_password_file;
+  // Runs the sysop's commands that come through the control socket (server/control.h); none:
+  // the board listens on no control socket.
+  std::function<ControlAnswer(const ControlRequest&, BoardControl&)> control;
 };
+
+// The environment variable that may hold the sysop's first password; removed once read.
+inline constexpr const char* kSysopPasswordVariable = "BBSHOST_SYSOP_PASSWORD";
 
 // Serves the board until SIGINT or SIGTERM. Returns the process exit status.
 int serve(const ServeOptions& options);

@@ -2,7 +2,10 @@
 #ifndef BBSHOST_SERVER_SESSION_H_
 #define BBSHOST_SERVER_SESSION_H_
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bbs {
 
@@ -21,8 +24,11 @@ struct Session {
   Stage stage = Stage::kUserid;
   int channel = -1;  // the host's channel while on line
   std::string userid;
-  std::string new_password;  // the first entry while signing up; wiped after use
-  int failures = 0;          // failed logons on this connection
+  std::string new_password;       // the first entry while signing up; wiped after use
+  int failures = 0;               // failed logons on this connection
+  std::int64_t connected_at = 0;  // seconds since the epoch
+  std::chrono::steady_clock::time_point last_line;  // when the caller last typed a line
+  std::vector<std::string> notices;                 // lines from the sysop waiting for a safe point
 };
 
 }  // namespace bbs

@@ -5,24 +5,28 @@
 #include <unistd.h>
 
 #include <toml++/toml.h>
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <iostream>
 
 #include "host/runtime.h"
+#include "server/config.h"
+#include "server/control.h"
 #include "tools/show.h"
 
 namespace bbs {
 namespace {
 
 // A refusal the sysop must read; the command then exits with status 1.
-struct AdminError {
-  std::string message;
+struct AdminError : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void refuse(std::string message) {
-  throw AdminError{std::move(message)};
+[[noreturn]] void refuse(const std::string& message) {
+  throw AdminError(message);
 }
 
 // Set when a call made for no user failed in the running command (a module's routine, such as
@@ -31,14 +35,22 @@ bool g_storage_failed = false;
 
 class AdminEvents final : public HostEvents {
  public:
-  explicit AdminEvents(std::ostream& err) : err_(err) {}
-  void on_warning(std::string_view text) override { err_ << "bbshost: " << text << '\n'; }
+  AdminEvents(std::ostream& err, bool read_only) : err_(err), read_only_(read_only) {}
+  void on_warning(std::string_view text) override {
+    err_ << "bbshost: " << text << '\n';
+    warned_ = true;
+  }
+  bool warned() const { return warned_; }
   void on_call_failed(int channel, std::string_view /*reason*/) override {
-    if (channel < 0) g_storage_failed = true;
+    // A command that only reads saves nothing that a second run could redo: its failure is an
+    // ordinary error.
+    if (channel < 0 && !read_only_) g_storage_failed = true;
   }
 
  private:
   std::ostream& err_;
+  bool read_only_;
+  bool warned_ = false;
 };
 
 // What a command does to the data directory.
@@ -47,8 +59,14 @@ enum class Access {
   kChange,  // takes the directory's lock, refused while the board runs
 };
 
+// The host a command works on: the running board's, or one of its own on the files.
 struct AdminHost {
-  AdminHost(const AdminContext& context, Access access) : events(*context.err) {
+  AdminHost(const AdminContext& context, Access access)
+      : events(*context.err, access == Access::kRead) {
+    if (context.host != nullptr) {
+      host = context.host;
+      return;
+    }
     if (!std::filesystem::is_directory(context.data_dir)) {
       refuse(fmt::format("no board data in {} (`bbshost serve --data {}` sets it up)",
                          context.data_dir.string(), context.data_dir.string()));
@@ -61,11 +79,16 @@ struct AdminHost {
     config.exclusive = access == Access::kChange;
     config.read_only = access == Access::kRead;
     config.vfs = context.vfs;
-    host.emplace(std::move(config));
+    own.emplace(std::move(config));
+    host = &*own;
   }
+  // Runs the command's changes as one host call: all of them or none, and on the running
+  // board between two steps of its callers, with on-line users' live copies following.
+  void whole(const std::function<void()>& change) { host->atomically(change); }
   SystemClock clock;
   AdminEvents events;
-  std::optional<Host> host;
+  std::optional<Host> own;
+  Host* host = nullptr;
 };
 
 int guarded(const AdminContext& context, const std::function<void()>& command) {
@@ -74,12 +97,10 @@ int guarded(const AdminContext& context, const std::function<void()>& command) {
   try {
     command();
     status = 0;
-  } catch (const AdminError& e) {
-    *context.err << "bbshost: " << e.message << '\n';
   } catch (const std::exception& e) {
     *context.err << "bbshost: " << e.what() << '\n';
   }
-  if (g_storage_failed) {
+  if (g_storage_failed || (context.host != nullptr && context.host->failed())) {
     *context.err << "bbshost: storage failed; nothing of the command was saved, and running it "
                     "again redoes it\n";
     return kExitStorageFailed;
@@ -144,9 +165,11 @@ std::string first_line(std::istream& in) {
   return line;
 }
 
-std::string obtain_password(const PasswordSource& source, std::ostream& err) {
+std::string read_password(const PasswordSource& source, std::ostream& err) {
   std::string password;
-  if (source.file) {
+  if (source.given) {
+    password = *source.given;
+  } else if (source.file) {
     std::ifstream in(*source.file);
     if (!in) refuse(fmt::format("{}: cannot be read", source.file->string()));
     password = first_line(in);
@@ -156,8 +179,44 @@ std::string obtain_password(const PasswordSource& source, std::ostream& err) {
   } else {
     password = first_line(std::cin);
   }
-  if (password.empty()) refuse("a password must not be empty");
   return password;
+}
+
+// Keys are compared without letter case, as the host stores them.
+bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool holds_key(Host& host, const std::string& userid, const std::string& key) {
+  const std::vector<std::string> keys = host.account_keys(userid);
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](const std::string& k) { return same_key(k, key); });
+}
+
+// The key that makes an account the sysop's, as the board's configuration names it.
+std::string sysop_key(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / kConfigFileName;
+  if (!std::filesystem::exists(path)) return ServerConfig{}.sysop_key;
+  return read_server_config(path).sysop_key;
+}
+
+// Refuses to leave the board without any account holding the sysop key: `userid` is about to
+// be deleted or to lose the key.
+void keep_a_sysop(Host& host, const std::filesystem::path& data_dir, const std::string& userid,
+                  bool force) {
+  const std::string key = sysop_key(data_dir);
+  if (force || !holds_key(host, userid, key)) return;
+  for (const AccountRecord& record : host.list_accounts()) {
+    const std::string other = field_text(record.userid);
+    if (other != userid && holds_key(host, other, key)) return;
+  }
+  refuse(
+      fmt::format("{} is the last account holding the sysop key {}; nobody could look after "
+                  "the board from it (--force does it all the same)",
+                  userid, key));
 }
 
 AccountRecord existing_account(Host& host, const std::string& userid) {
@@ -176,6 +235,22 @@ std::string class_line(const ClassRecord& record) {
   const std::string follow = field_text(record.follow_on_class);
   if (!follow.empty()) line += " follow=" + follow;
   return line;
+}
+
+}  // namespace
+
+std::string obtain_password(const PasswordSource& source, std::ostream& err) {
+  std::string password = read_password(source, err);
+  const std::string problem = password_problem(password);
+  if (!problem.empty()) refuse(problem);
+  return password;
+}
+
+namespace {
+
+std::string password_hash_of(const PasswordSource& source, std::ostream& err) {
+  if (source.hash) return *source.hash;  // set_password_hash refuses what is no hash
+  return hash_password(obtain_password(source, err));
 }
 
 }  // namespace
@@ -204,31 +279,49 @@ std::vector<std::string> configured_modules(const std::filesystem::path& data_di
 int account_add(const AdminContext& context, const std::string& userid, const AccountChange& change,
                 const PasswordSource& password) {
   return guarded(context, [&] {
+    const std::string problem = userid_problem(userid);
+    if (!problem.empty()) refuse(fmt::format("\"{}\": {}", escape_output(userid), problem));
+    AccountRecord record{};
+    set_field_text(record.userid, userid);
+    apply(change, record);
+    const std::string hash = password_hash_of(password, *context.err);
     AdminHost admin(context, Access::kChange);
     Host& host = *admin.host;
-    if (host.find_account(userid)) refuse(fmt::format("the account \"{}\" exists", userid));
-    AccountRecord record{};
-    if (userid.empty() || !set_field_text(record.userid, userid)) {
-      refuse(fmt::format("a user-ID has 1 to {} characters", kUseridSize - 1));
-    }
-    apply(change, record);
-    const std::string hash = hash_password(obtain_password(password, *context.err));
-    host.create_account(record, hash,
-                        change.keys ? split_keys(*change.keys) : std::vector<std::string>{});
+    admin.whole([&] {
+      if (host.find_account(userid)) refuse(fmt::format("the account \"{}\" exists", userid));
+      host.create_account(record, hash,
+                          change.keys ? split_keys(*change.keys) : std::vector<std::string>{});
+    });
     warn_unknown_class(host, record, *context.err);
     *context.out << account_line("account", record) << '\n';
   });
 }
 
-int account_set(const AdminContext& context, const std::string& userid,
-                const AccountChange& change) {
+int account_set(const AdminContext& context, const std::string& userid, const AccountChange& change,
+                bool force) {
   return guarded(context, [&] {
     AdminHost admin(context, Access::kChange);
     Host& host = *admin.host;
-    AccountRecord record = existing_account(host, userid);
-    apply(change, record);
-    host.put_account(record);
-    if (change.keys) host.set_account_keys(field_text(record.userid), split_keys(*change.keys));
+    AccountRecord record{};
+    admin.whole([&] {
+      record = existing_account(host, userid);
+      const std::string name = field_text(record.userid);
+      if (change.keys) {
+        // Losing the sysop key is a demotion: the board keeps at least one sysop.
+        const std::string key = sysop_key(context.data_dir);
+        const std::vector<std::string> keys = split_keys(*change.keys);
+        if (std::none_of(keys.begin(), keys.end(),
+                         [&](const std::string& k) { return same_key(k, key); })) {
+          keep_a_sysop(host, context.data_dir, name, force);
+        }
+      }
+      // An on-line user's live copy follows (put_account) and holds from the next step on.
+      apply(change, record);
+      host.put_account(record);
+      if (change.keys) host.set_account_keys(name, split_keys(*change.keys));
+      const int channel = host.channel_of(name);
+      if (change.class_name && channel >= 0) host.adopt_account_class(channel);
+    });
     warn_unknown_class(host, record, *context.err);
     *context.out << account_line("account", record) << '\n';
   });
@@ -240,8 +333,8 @@ int account_show(const AdminContext& context, const std::string& userid) {
     Host& host = *admin.host;
     const AccountRecord record = existing_account(host, userid);
     const std::string name = field_text(record.userid);
-    *context.out << account_line("account", record)
-                 << " keys=" << keys_text(host.account_keys(name)) << '\n';
+    *context.out << escape_output(account_line("account", record))
+                 << " keys=" << escape_output(keys_text(host.account_keys(name))) << '\n';
   });
 }
 
@@ -250,8 +343,10 @@ int account_list(const AdminContext& context) {
     AdminHost admin(context, Access::kRead);
     Host& host = *admin.host;
     for (const AccountRecord& record : host.list_accounts()) {
-      *context.out << account_line("account", record)
-                   << " keys=" << keys_text(host.account_keys(field_text(record.userid))) << '\n';
+      // Escaped: a user-ID stored before the rule could hold a terminal's escape.
+      *context.out << escape_output(account_line("account", record)) << " keys="
+                   << escape_output(keys_text(host.account_keys(field_text(record.userid))))
+                   << '\n';
     }
   });
 }
@@ -259,42 +354,92 @@ int account_list(const AdminContext& context) {
 int account_passwd(const AdminContext& context, const std::string& userid,
                    const PasswordSource& password) {
   return guarded(context, [&] {
+    std::string hash = password_hash_of(password, *context.err);
     AdminHost admin(context, Access::kChange);
     Host& host = *admin.host;
-    const AccountRecord record = existing_account(host, userid);
-    host.set_password(field_text(record.userid), obtain_password(password, *context.err));
-    *context.out << "password of " << field_text(record.userid) << " changed\n";
+    std::string name;
+    admin.whole([&] {
+      name = field_text(existing_account(host, userid).userid);
+      host.set_password_hash(name, hash);
+    });
+    *context.out << "password of " << name << " changed\n";
   });
 }
 
-int account_delete(const AdminContext& context, const std::string& userid) {
+int account_delete(const AdminContext& context, const std::string& userid, bool force) {
   return guarded(context, [&] {
     AdminHost admin(context, Access::kChange);
     Host& host = *admin.host;
     const std::string name = field_text(existing_account(host, userid).userid);
-    // The modules keep records of their own about the account; they must see it go.
-    for (const std::string& module : configured_modules(context.data_dir)) {
-      host.load_module(module);
+    keep_a_sysop(host, context.data_dir, name, force);
+    if (context.board != nullptr) {
+      // On the running board the user goes first; the deletion then runs as for anyone.
+      context.board->kick(name, "\nYour account has been deleted. Goodbye.\n");
+      host.delete_account(name);
+    } else {
+      // The modules keep records of their own about the account; they must see it go.
+      for (const std::string& module : configured_modules(context.data_dir)) {
+        host.load_module(module);
+      }
+      host.delete_account(name);
+      host.unload_modules();
     }
-    host.delete_account(name);
-    host.unload_modules();
     *context.out << "account " << name << " deleted\n";
   });
 }
 
+namespace {
+
+ClassRecord class_named(const std::string& name) {
+  ClassRecord record{};
+  if (name.empty() || !set_field_text(record.name, name)) {
+    refuse(fmt::format("a class name has 1 to {} characters", kClassNameSize - 1));
+  }
+  return record;
+}
+
+void set_follow(ClassRecord& record, const std::string& follow) {
+  if (!set_field_text(record.follow_on_class, follow)) {
+    refuse(fmt::format("a class name has at most {} characters", kClassNameSize - 1));
+  }
+}
+
+}  // namespace
+
 int class_add(const AdminContext& context, const std::string& name, bool counts_days,
               const std::optional<std::string>& follow) {
   return guarded(context, [&] {
-    ClassRecord record{};
-    if (name.empty() || !set_field_text(record.name, name)) {
-      refuse(fmt::format("a class name has 1 to {} characters", kClassNameSize - 1));
-    }
-    if (follow && !set_field_text(record.follow_on_class, *follow)) {
-      refuse(fmt::format("a class name has at most {} characters", kClassNameSize - 1));
-    }
+    ClassRecord record = class_named(name);
+    if (follow) set_follow(record, *follow);
     if (counts_days) record.flags |= kClassCountsDays;
     AdminHost admin(context, Access::kChange);
-    admin.host->put_class(record);
+    admin.whole([&] {
+      if (admin.host->get_class(name)) {
+        refuse(fmt::format("the class \"{}\" exists; `bbshost class set` changes it", name));
+      }
+      admin.host->put_class(record);
+    });
+    *context.out << class_line(record) << '\n';
+  });
+}
+
+int class_set(const AdminContext& context, const std::string& name, std::optional<bool> counts_days,
+              const std::optional<std::string>& follow) {
+  return guarded(context, [&] {
+    class_named(name);
+    AdminHost admin(context, Access::kChange);
+    ClassRecord record{};
+    admin.whole([&] {
+      const std::optional<ClassRecord> existing = admin.host->get_class(name);
+      if (!existing) refuse(fmt::format("there is no class \"{}\" (`bbshost class add`)", name));
+      record = *existing;
+      if (counts_days) {
+        record.flags = static_cast<std::uint16_t>(*counts_days ? record.flags | kClassCountsDays
+                                                               : record.flags & ~kClassCountsDays);
+      }
+      if (follow) set_follow(record, *follow);
+      admin.host->put_class(record);
+    });
     *context.out << class_line(record) << '\n';
   });
 }
@@ -303,7 +448,7 @@ int class_list(const AdminContext& context) {
   return guarded(context, [&] {
     AdminHost admin(context, Access::kRead);
     for (const ClassRecord& record : admin.host->list_classes()) {
-      *context.out << class_line(record) << '\n';
+      *context.out << escape_output(class_line(record)) << '\n';
     }
   });
 }
@@ -312,11 +457,15 @@ int list_vacations(const AdminContext& context) {
   return guarded(context, [&] {
     AdminHost admin(context, Access::kRead);
     const PackedDate now = packed_date_of(admin.clock.now());
+    // A data file the host cannot use is only a warning to a module; to this command it is the
+    // answer, and an error.
     for (const auto& v : read_vacations(*admin.host)) {
-      *context.out << fmt::format(
-          "{:<29} {} {} {}{}\n", field_text(v.userid), iso_date(v.start_date), iso_date(v.end_date),
-          vacation_state(v, now), v.keep_flag != 0 ? " (keeps the vacation bit)" : "");
+      *context.out << fmt::format("{:<29} {} {} {}{}\n", escape_output(field_text(v.userid)),
+                                  iso_date(v.start_date), iso_date(v.end_date),
+                                  vacation_state(v, now),
+                                  v.keep_flag != 0 ? " (keeps the vacation bit)" : "");
     }
+    if (admin.events.warned()) refuse("the vacation file cannot be read as it should");
   });
 }
 
@@ -360,6 +509,102 @@ int show_audit(const AdminContext& context, std::optional<std::size_t> tail) {
       if (tail && lines.size() > *tail) lines.pop_front();
     }
     for (const auto& l : lines) *context.out << l << '\n';
+  });
+}
+
+int backup_database(const AdminContext& context, const std::filesystem::path& file) {
+  return guarded(context, [&] {
+    if (!std::filesystem::is_directory(context.data_dir)) {
+      refuse(fmt::format("no board data in {}", context.data_dir.string()));
+    }
+    copy_database(context.data_dir, file);
+    *context.out << (context.data_dir / "bbshost.db").string() << " copied to " << file.string()
+                 << '\n';
+  });
+}
+
+// ---- Only the running board can answer these ----
+
+namespace {
+
+BoardControl& running_board(const AdminContext& context) {
+  if (context.board == nullptr) {
+    refuse(fmt::format("the board is not running on {}", context.data_dir.string()));
+  }
+  return *context.board;
+}
+
+std::string duration_text(std::int64_t seconds) {
+  if (seconds < 60) return fmt::format("{}s", seconds);
+  if (seconds < 3600) return fmt::format("{}m{:02}s", seconds / 60, seconds % 60);
+  return fmt::format("{}h{:02}m", seconds / 3600, seconds / 60 % 60);
+}
+
+}  // namespace
+
+int who(const AdminContext& context) {
+  return guarded(context, [&] {
+    BoardControl& board = running_board(context);
+    *context.out << fmt::format("{:>4}  {:<29}  {:<20}  {:>7}  {:<20}  {}\n", "LINE", "USER-ID",
+                                "WHERE", "IDLE", "FROM", "SINCE");
+    for (const LineInfo& line : board.lines()) {
+      *context.out << fmt::format(
+          "{:>4}  {:<29}  {:<20}  {:>7}  {:<20}  {}\n",
+          line.channel >= 0 ? std::to_string(line.channel) : std::string("-"),
+          line.userid.empty() ? std::string("(logging on)") : escape_output(line.userid),
+          line.where, duration_text(line.idle), line.address, local_time_text(line.since));
+    }
+  });
+}
+
+int send_line(const AdminContext& context, const std::string& userid, const std::string& text) {
+  return guarded(context, [&] {
+    if (!running_board(context).send_notice(userid, text)) {
+      refuse(fmt::format("{} is not on line", userid));
+    }
+    *context.out << "sent to " << userid << '\n';
+  });
+}
+
+int broadcast_line(const AdminContext& context, const std::string& text) {
+  return guarded(context, [&] {
+    const int reached = running_board(context).broadcast_notice(text);
+    *context.out << fmt::format("sent to {} line{}\n", reached, reached == 1 ? "" : "s");
+  });
+}
+
+int kick_user(const AdminContext& context, const std::string& userid) {
+  return guarded(context, [&] {
+    if (!running_board(context).kick(userid, "\nThe sysop has ended your session. Goodbye.\n")) {
+      refuse(fmt::format("{} is not on line", userid));
+    }
+    *context.out << "session of " << userid << " ended\n";
+  });
+}
+
+int board_status(const AdminContext& context) {
+  return guarded(context, [&] {
+    const BoardState state = running_board(context).state();
+    std::error_code ignored;
+    std::uintmax_t size = 0;
+    for (const char* name : {"bbshost.db", "bbshost.db-wal"}) {
+      const std::uintmax_t n = std::filesystem::file_size(context.data_dir / name, ignored);
+      if (!ignored) size += n;
+    }
+    *context.out << "up since:      " << local_time_text(state.up_since) << '\n'
+                 << "lines in use:  " << state.lines_in_use << " of " << state.lines << '\n'
+                 << "modules:       "
+                 << (state.modules.empty() ? std::string("none")
+                                           : fmt::format("{}", fmt::join(state.modules, ", ")))
+                 << '\n'
+                 << "last midnight: "
+                 << (state.last_midnight
+                         ? fmt::format("{} ({} ms)", local_time_text(*state.last_midnight),
+                                       state.last_midnight_ms)
+                         : std::string("not since the start"))
+                 << '\n'
+                 << "next midnight: " << local_time_text(state.next_midnight) << '\n'
+                 << "database:      " << size << " bytes\n";
   });
 }
 

@@ -15,12 +15,21 @@
 
 namespace bbs {
 
+class Host;
+class BoardControl;
+class Clock;
+
 struct AdminContext {
   std::filesystem::path data_dir = "bbsdata";
   std::filesystem::path module_dir;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
   std::string vfs;  // the SQLite VFS for the database (tests inject faults); empty: the default
+  // Set when the command runs inside the running board, on its loop (the control socket): the
+  // board's host, on which a change is one host call, and the board itself.
+  Host* host = nullptr;
+  BoardControl* board = nullptr;
+  const Clock* clock = nullptr;  // the time the command reads (tests); none: the system's
 };
 
 // The fields `account add` and `account set` change; what is not given stays as it is (a new
@@ -37,25 +46,43 @@ struct AccountChange {
 // without echo (asked twice), else the first line of standard input. Never the command line.
 struct PasswordSource {
   std::optional<std::filesystem::path> file;
+  std::optional<std::string> given;  // read already (by the command that asked the board)
+  std::optional<std::string> hash;   // or its hash, made already by hash_password
 };
+
+// The password from `source`, checked against the password rule. Throws std::runtime_error
+// saying what is wrong.
+std::string obtain_password(const PasswordSource& source, std::ostream& err);
 
 int account_add(const AdminContext& context, const std::string& userid, const AccountChange& change,
                 const PasswordSource& password);
-int account_set(const AdminContext& context, const std::string& userid,
-                const AccountChange& change);
 int account_show(const AdminContext& context, const std::string& userid);
 int account_list(const AdminContext& context);
 int account_passwd(const AdminContext& context, const std::string& userid,
                    const PasswordSource& password);
 // Runs the account-deletion routines of the modules the board loads, then removes the account.
-int account_delete(const AdminContext& context, const std::string& userid);
+// The last account holding the sysop key is neither deleted nor stripped of it unless `force`.
+// An on-line user is logged off first.
+int account_delete(const AdminContext& context, const std::string& userid, bool force = false);
+int account_set(const AdminContext& context, const std::string& userid, const AccountChange& change,
+                bool force = false);
 
+// Defines a new class; an existing name is refused.
 int class_add(const AdminContext& context, const std::string& name, bool counts_days,
+              const std::optional<std::string>& follow);
+// Changes what is given of an existing class: counts days or not, the follow-on class (an
+// empty name: none).
+int class_set(const AdminContext& context, const std::string& name, std::optional<bool> counts_days,
               const std::optional<std::string>& follow);
 int class_list(const AdminContext& context);
 
 // The vacation file in key order with dates and state.
 int list_vacations(const AdminContext& context);
+
+// What the sweep of `date` (YYYY-MM-DD, today or later) would do, without doing it: the
+// modules' own sweep run on a copy of the database that is then thrown away. Lists the
+// vacations that begin and end, the days credited to each account, and what is missing.
+int preview_sweep(const AdminContext& context, const std::string& date);
 
 // SQLite's integrity check of data_dir/bbshost.db, opened only to read, so that it runs beside
 // the board: "DIR/bbshost.db: ok", or each problem found. 1 when damaged or not to be opened.
@@ -63,6 +90,16 @@ int check_data_dir(const AdminContext& context);
 
 // The audit trail, or its last `tail` entries.
 int show_audit(const AdminContext& context, std::optional<std::size_t> tail);
+
+// A consistent copy of data_dir/bbshost.db in `file`, also while the board runs.
+int backup_database(const AdminContext& context, const std::filesystem::path& file);
+
+// What only the running board can answer; without one they say the board is not running.
+int who(const AdminContext& context);
+int send_line(const AdminContext& context, const std::string& userid, const std::string& text);
+int broadcast_line(const AdminContext& context, const std::string& text);
+int kick_user(const AdminContext& context, const std::string& userid);
+int board_status(const AdminContext& context);
 
 // The modules named by the board's configuration (data_dir/bbshost.toml, `modules`), or the
 // vacation module when the configuration names none.

@@ -9,18 +9,28 @@
 #include <string>
 
 #include "host/runtime.h"
+#include "server/control.h"
 #include "server/serve.h"
+#include "server/ssh_keys.h"
 #include "tools/admin.h"
+#include "tools/commands.h"
 #include "tools/play.h"
 
 namespace {
 
 // The modules ship in ../modules beside the directory of the executable, wherever it is run from.
+// Installed, they are in ../lib/bbshost/modules instead.
 std::filesystem::path default_module_dir() {
   std::error_code error;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return "modules";
-  return (self.parent_path() / ".." / "modules").lexically_normal();
+  const auto built = (self.parent_path() / ".." / "modules").lexically_normal();
+  const auto installed =
+      (self.parent_path() / ".." / "lib" / "bbshost" / "modules").lexically_normal();
+  return std::filesystem::is_directory(built, error) ||
+                 !std::filesystem::is_directory(installed, error)
+             ? built
+             : installed;
 }
 
 int run_msgc(const std::filesystem::path& source, std::optional<std::filesystem::path> output,
@@ -28,6 +38,12 @@ int run_msgc(const std::filesystem::path& source, std::optional<std::filesystem:
   std::filesystem::path compiled = output ? *output : source;
   if (!output) compiled.replace_extension(".mcv");
   try {
+    // A source with errors is refused whole: nothing is written for it.
+    const std::string errors = bbs::message_source_errors(source, module_dir);
+    if (!errors.empty()) {
+      std::cerr << errors << "bbshost: " << source.string() << ": not compiled\n";
+      return 1;
+    }
     const std::string warnings = bbs::compile_message_file(source, compiled, module_dir);
     if (!warnings.empty()) {
       std::cerr << warnings;
@@ -54,24 +70,19 @@ void add_data_option(CLI::App* command, std::filesystem::path& data_dir) {
   command->add_option("--data", data_dir, "The board's data directory")->capture_default_str();
 }
 
-void add_account_fields(CLI::App* command, bbs::AccountChange& change) {
-  command->add_option("--class", change.class_name, "The account's class");
-  command->add_option("--days", change.days, "The day counter (decimal or 0x hex)");
-  command->add_option("--credits", change.credits, "The credit balance");
-  command->add_option("--keys", change.keys, "The keys held, K1,K2 (replaces them all)");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"bbshost: a bulletin-board host with a vacation module"};
   app.require_subcommand(1);
   app.fallthrough();  // --modules may follow the subcommand
-  std::filesystem::path module_dir = default_module_dir();
-  app.add_option("--modules", module_dir,
-                 "Where the modules are (default: ../modules beside bin/)");
+  bbs::SysopCommandLine sysop;
+  std::filesystem::path& module_dir = sysop.module_dir;  // read by every command when it runs
+  module_dir = default_module_dir();
+  app.add_option(
+      "--modules", module_dir,
+      "Where the modules are (default: ../modules or ../lib/bbshost/modules beside bin/)");
 
-  std::filesystem::path data_dir = "bbsdata";
   int status = 0;
 
   // ---- play ----
@@ -102,103 +113,44 @@ int main(int argc, char** argv) {
   auto* serve = app.add_subcommand("serve", "Serve the board over telnet");
   bbs::ServeOptions serve_options;
   add_data_option(serve, serve_options.data_dir);
-  serve->add_option("--listen", serve_options.listen, "ADDR:PORT (default 127.0.0.1:2323)");
+  serve->add_option("--listen,--telnet-listen", serve_options.listen,
+                    "Telnet on ADDR:PORT (default: the configuration's); empty: none");
+  serve->add_option("--ssh-listen", serve_options.ssh_listen,
+                    "SSH on ADDR:PORT (default: the configuration's); empty: none");
   serve->add_option("--sysop-password-file", serve_options.sysop_password_file,
                     "File holding the sysop's first password");
   serve->callback([&] {
     serve_options.module_dir = module_dir;
+    serve_options.control = [&](const bbs::ControlRequest& request, bbs::BoardControl& board) {
+      return bbs::run_control_request(request, board, serve_options.data_dir, module_dir);
+    };
     status = bbs::serve(serve_options);
   });
 
-  bbs::AdminContext context;
-  context.out = &std::cout;
-  context.err = &std::cerr;
-  auto admin = [&](auto&& command) {
-    return [&, command] {
-      context.data_dir = data_dir;
-      context.module_dir = module_dir;
-      status = command();
-    };
-  };
+  sysop.context.out = &std::cout;
+  sysop.context.err = &std::cerr;
+  for (int i = 1; i < argc; ++i) sysop.args.emplace_back(argv[i]);
+  bbs::add_sysop_commands(app, sysop);
 
-  // ---- account ----
-  auto* account = app.add_subcommand("account", "Add, change, show, list or delete accounts");
-  account->require_subcommand(1);
-  std::string userid;
-  bbs::AccountChange change;
-  bbs::PasswordSource password;
-
-  auto* add = account->add_subcommand("add", "Add an account (asks for its password)");
-  add->add_option("USERID", userid, "The user-ID")->required();
-  add_account_fields(add, change);
-  add->add_option("--password-file", password.file, "Read the password from this file");
-  add_data_option(add, data_dir);
-  add->callback(admin([&] { return bbs::account_add(context, userid, change, password); }));
-
-  auto* set = account->add_subcommand("set", "Change fields of an account");
-  set->add_option("USERID", userid, "The user-ID")->required();
-  add_account_fields(set, change);
-  set->add_option("--flags", change.flags, "The flags word (0x0002: on vacation)");
-  add_data_option(set, data_dir);
-  set->callback(admin([&] { return bbs::account_set(context, userid, change); }));
-
-  auto* show = account->add_subcommand("show", "Show an account");
-  show->add_option("USERID", userid, "The user-ID")->required();
-  add_data_option(show, data_dir);
-  show->callback(admin([&] { return bbs::account_show(context, userid); }));
-
-  auto* list = account->add_subcommand("list", "List every account");
-  add_data_option(list, data_dir);
-  list->callback(admin([&] { return bbs::account_list(context); }));
-
-  auto* passwd = account->add_subcommand("passwd", "Set an account's password");
-  passwd->add_option("USERID", userid, "The user-ID")->required();
-  passwd->add_option("--password-file", password.file, "Read the password from this file");
-  add_data_option(passwd, data_dir);
-  passwd->callback(admin([&] { return bbs::account_passwd(context, userid, password); }));
-
-  auto* remove = account->add_subcommand(
-      "delete", "Delete an account; the modules remove what they keep of it");
-  remove->add_option("USERID", userid, "The user-ID")->required();
-  add_data_option(remove, data_dir);
-  remove->callback(admin([&] { return bbs::account_delete(context, userid); }));
-
-  // ---- class ----
-  auto* klass = app.add_subcommand("class", "Define or list classes");
-  klass->require_subcommand(1);
-  std::string class_name;
-  bool counts_days = false;
-  std::optional<std::string> follow;
-  auto* class_add = klass->add_subcommand("add", "Define a class (or redefine it whole)");
-  class_add->add_option("NAME", class_name, "The class name")->required();
-  class_add->add_flag("--counts-days", counts_days, "Accounts of the class count days down");
-  class_add->add_option("--follow", follow, "The class an account goes to when its days run out");
-  add_data_option(class_add, data_dir);
-  class_add->callback(
-      admin([&] { return bbs::class_add(context, class_name, counts_days, follow); }));
-  auto* class_list = klass->add_subcommand("list", "List the classes");
-  add_data_option(class_list, data_dir);
-  class_list->callback(admin([&] { return bbs::class_list(context); }));
-
-  // ---- vacations, audit ----
-  auto* vacations = app.add_subcommand("vacations", "List the vacations with their state");
-  add_data_option(vacations, data_dir);
-  vacations->callback(admin([&] { return bbs::list_vacations(context); }));
-
-  auto* check = app.add_subcommand("check", "Check the board's database for damage");
-  add_data_option(check, data_dir);
-  check->callback(admin([&] { return bbs::check_data_dir(context); }));
-
-  auto* audit = app.add_subcommand("audit", "Print the audit trail");
-  std::optional<std::size_t> tail;
-  audit->add_option("--tail", tail, "Only the last N entries");
-  add_data_option(audit, data_dir);
-  audit->callback(admin([&] { return bbs::show_audit(context, tail); }));
+  // ---- account key add: the SSH public keys a user may log on with ----
+  auto* key = app.get_subcommand("account")->add_subcommand("key", "Manage SSH public keys");
+  key->require_subcommand(1);
+  auto* key_add = key->add_subcommand("add", "Add the keys of an authorized_keys or .pub file");
+  std::string key_userid;
+  std::filesystem::path key_file;
+  std::filesystem::path key_data_dir = "bbsdata";
+  key_add->add_option("USERID", key_userid, "The user-ID")->required();
+  key_add->add_option("FILE", key_file, "The keys, OpenSSH authorized_keys format")->required();
+  add_data_option(key_add, key_data_dir);
+  key_add->callback([&] {
+    status = bbs::account_key_add(key_data_dir, module_dir, nullptr, key_userid, key_file,
+                                  std::cout, std::cerr);
+  });
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
-  return status;
+  return status != 0 ? status : sysop.status;
 }

@@ -9,10 +9,6 @@
 
 namespace bbs {
 
-std::string field_text(const char* field, std::size_t size) {
-  return std::string(field, strnlen(field, size));
-}
-
 bool set_field_text(char* field, std::size_t size, std::string_view text) {
   if (text.size() >= size || text.find('\0') != std::string_view::npos) return false;
   std::memset(field, 0, size);

@@ -10,13 +10,14 @@
 
 #include "data/records.h"
 #include "host/bbshost.h"
+#include "host/runtime.h"
 
 namespace bbs {
 
 class Host;
 
-// The user-ID or class name held in a fixed field, up to its terminator or the field's end.
-std::string field_text(const char* field, std::size_t size);
+// The user-ID or class name held in a fixed field, up to its terminator or the field's end (the
+// host's field_text of runtime.h).
 template <std::size_t N>
 std::string field_text(const char (&field)[N]) {
   return field_text(field, N);

@@ -13,6 +13,7 @@
 #include "fuzz/dates.cc"
 #include "fuzz/dialogue.cc"
 #include "fuzz/messages.cc"
+#include "fuzz/ssh_input.cc"
 #include "fuzz/telnet.cc"
 
 namespace {
@@ -40,10 +41,17 @@ TEST(FuzzReplay, Messages) {
   replay("messages", bbs_fuzz_messages::one_input);
 }
 TEST(FuzzReplay, Dialogue) {
+  // The target keeps one host for all its inputs; it must be gone before another test's starts.
+  struct Finish {
+    ~Finish() { bbs_fuzz_dialogue::finish(); }
+  } finish;
   replay("dialogue", bbs_fuzz_dialogue::one_input);
 }
 TEST(FuzzReplay, Telnet) {
   replay("telnet", bbs_fuzz_telnet::one_input);
+}
+TEST(FuzzReplay, SshInput) {
+  replay("ssh_input", bbs_fuzz_ssh_input::one_input);
 }
 
 }  // namespace

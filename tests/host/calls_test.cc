@@ -244,6 +244,7 @@ TEST_F(Calls, EveryAuditEntryOfALongCallIsHandedOutInOrderAndWritten) {
 TEST_F(Calls, DeletingAnAccountRunsTheModulesFirst) {
   host.set_account_keys("Bob", {"USER"});
   host.set_password("Bob", "secret");
+  ASSERT_TRUE(host.add_public_key("Bob", {"ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAA", "bob@home"}));
   EXPECT_TRUE(host.delete_account("bob"));
   EXPECT_THAT(env.events.take(), ElementsAre("delete Bob"));
   EXPECT_FALSE(host.find_account("Bob"));
@@ -252,6 +253,7 @@ TEST_F(Calls, DeletingAnAccountRunsTheModulesFirst) {
   host.put_account(account("Bob"));
   EXPECT_THAT(host.account_keys("Bob"), IsEmpty());
   EXPECT_FALSE(host.check_password("Bob", "secret"));
+  EXPECT_TRUE(host.public_keys("Bob").empty());
 }
 
 TEST_F(Calls, TheChannelsClassIsTheOneNamedAtLogon) {

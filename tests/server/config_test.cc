@@ -31,7 +31,11 @@ TEST_F(ConfigTest, TheDefaultFileReadsAsTheDefaults) {
   const auto p = dir_ / "bbshost.toml";
   write_default_config(p);
   const ServerConfig c = read_server_config(p);
-  EXPECT_EQ(c.listen, "127.0.0.1:2323");
+  EXPECT_EQ(c.telnet_listen, "127.0.0.1:2323");
+  EXPECT_EQ(c.ssh_listen, "127.0.0.1:2222");
+  EXPECT_EQ(c.max_unlogged_per_address, 4);
+  EXPECT_EQ(c.signups_per_hour, 3);
+  EXPECT_EQ(c.max_total_output_mib, 512);
   EXPECT_EQ(c.modules, std::vector<std::string>{"HBKVACAT.MDF"});
   EXPECT_EQ(c.idle_timeout_minutes, 15);
   EXPECT_EQ(c.output_stall_seconds, 60);
@@ -53,6 +57,8 @@ TEST_F(ConfigTest, AbsentKeysKeepDefaultsAndWrongOnesAreNamed) {
   } bad[] = {
       {"listen = 2323\n", "listen"},
       {"listen = \"localhost\"\n", "localhost"},
+      {"ssh_listen = \"localhost\"\n", "localhost"},
+      {"max_unlogged_per_address = 0\n", "max_unlogged_per_address"},
       {"modules = \"HBKVACAT.MDF\"\n", "modules"},
       {"modules = [1]\n", "modules"},
       {"idle_timeout_minutes = -1\n", "idle_timeout_minutes"},

@@ -37,7 +37,21 @@ TEST(LineInputTest, LineEndsEditingAndControlBytes) {
       {"\r\r\n", {"", ""}},  // CR, then CR LF
       {"ab\bc\r\n", {"ac"}},
       {"ab\x7f\x7f\x7fxy\r\n", {"xy"}},  // erasing past the start does nothing
-      {"a\x01\x1b[2Jb\tc\x80\xff\r\n", {"a[2Jbc"}},
+      {"a\x01\x1b[2Jb\tc\x80\xff\r\n", {"abc"}},
+      // Editing keys: left, right, Home, End (both forms), Delete, up and down.
+      {"ac\x1b[Db\r", {"abc"}},
+      {"bc\x1b[Ha\x1b[Fd\r", {"abcd"}},
+      {"bc\x1bOHa\x1bOFd\r", {"abcd"}},
+      {"bc\x1b[1~a\x1b[4~d\r", {"abcd"}},
+      {"axbc\x1b[D\x1b[D\x1b[D\x1b[3~\r", {"abc"}},
+      {"ab\x1b[D\x1b[D\x1b[D\x1b[C\x7fX\r", {"Xb"}},
+      {"ab\x1b[A\x1b[B\x1bOA\r", {"ab"}},
+      {"ab\x1b[1;5D\x1b[C\x1b[Cc\r", {"abc"}},
+      // Sequences that are no editing key vanish whole; a line end breaks one off.
+      {"fr\x1b[31med\r", {"fred"}},
+      {"a\x1b[12345678901b\r", {"a01b"}},  // parameters past any key: cut off
+      {"a\x1b\rb\r", {"a", "b"}},
+      {"a\x1b[\nb\n", {"a", "b"}},
       {"\0a\0\r\n"s, {"a"}},
       {"no end", {}},
   };
@@ -45,6 +59,35 @@ TEST(LineInputTest, LineEndsEditingAndControlBytes) {
     LineInput in(255);
     EXPECT_EQ(feed_all(in, row.bytes).lines, row.lines) << testing::PrintToString(row.bytes);
   }
+}
+
+TEST(LineInputTest, ALineThatLostWhatWasTypedSaysSo) {
+  static const struct {
+    std::string bytes;
+    bool altered;
+  } cases[] = {
+      {"david\r", false},       {"dav\tid\r", true},       {"j\xc3\xbcrgen\r", true},
+      {"fr\x1b[31med\r", true}, {"ab\x1b[D\x7f\r", false}, {"a\x1bxb\r", true},
+      {"abcdefg\r", true},      {"\0abc\r\0"s, false},     {"ab\x1b[A\x1b[3~\r", false},
+  };
+  for (const auto& row : cases) {
+    LineInput in(6);
+    ASSERT_EQ(feed_all(in, row.bytes).lines.size(), 1u) << testing::PrintToString(row.bytes);
+    EXPECT_EQ(in.altered(), row.altered) << testing::PrintToString(row.bytes);
+  }
+  LineInput in(255);
+  feed_all(in, "a\tb\rok\r");
+  EXPECT_FALSE(in.altered()) << "one altered line marks only itself";
+}
+
+TEST(LineInputTest, EditingInTheMiddleRedrawsTheRestOfTheLine) {
+  LineInput in(255);
+  // "ac", left, "b": b, then the tail "c" and one step back.
+  EXPECT_EQ(feed_all(in, "ac\x1b[Db").echo, "ac\bbc\b");
+  // Backspace over "b": step back, the tail and a blank, back over both.
+  EXPECT_EQ(feed_all(in, "\x7f").echo, "\bc \b\b");
+  EXPECT_EQ(feed_all(in, "\x1b[3~").echo, " \b");  // Delete under the cursor: the "c"
+  EXPECT_EQ(feed_all(in, "\x1b[H\x1b[F\r").echo, "\ba\r\n");
 }
 
 TEST(LineInputTest, LongLinesAreCutAndTheRestStillWorks) {

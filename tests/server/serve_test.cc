@@ -18,6 +18,9 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// Every test client calls from 127.0.0.1: tests of many lines lift the cap per address.
+constexpr const char* kManyFromOneAddress = "max_unlogged_per_address = 256\n";
+
 class ServeTest : public ::testing::Test {
  protected:
   void start(const std::string& config = "") {
@@ -81,9 +84,9 @@ TEST_F(ServeTest, NewUserSignsUpAndLogsOnAgain) {
     const char* answer;
   } refused[] = {
       {"sysop", "taken"},
-      {"New", "taken"},
+      {"New", "NEW cannot be a user-ID"},
       {"two words", "blanks"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ1234", "too long"},  // 30 characters
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ1234", "at most 29"},  // 30 characters
   };
   for (const auto& row : refused) {
     c->send_line(row.typed);
@@ -121,7 +124,7 @@ TEST_F(ServeTest, SignUpOffWhenTheConfigurationSaysSo) {
 }
 
 TEST_F(ServeTest, TwoHundredFiftySixLinesAndTheNextCallerIsTurnedAway) {
-  start();
+  start(kManyFromOneAddress);
   std::vector<std::unique_ptr<TelnetClient>> lines;
   for (int i = 0; i < 256; ++i) lines.push_back(client());
   for (auto& c : lines) ASSERT_TRUE(c->expect("User-ID: "));
@@ -143,7 +146,7 @@ TEST_F(ServeTest, TwoHundredFiftySixLinesAndTheNextCallerIsTurnedAway) {
 }
 
 TEST_F(ServeTest, WrongPasswordsAreAnsweredSlowlyAndThenRefused) {
-  start("modules = []\n");
+  start(std::string("modules = []\n") + kManyFromOneAddress);
   auto waiting = client();  // connected before the address is blocked
   ASSERT_TRUE(waiting->expect("User-ID: "));
 
@@ -177,7 +180,7 @@ TEST_F(ServeTest, WrongPasswordsAreAnsweredSlowlyAndThenRefused) {
 }
 
 TEST_F(ServeTest, AbuseOnSomeLinesLeavesTheOthersServed) {
-  start();
+  start(kManyFromOneAddress);
   auto good = client();
   ASSERT_TRUE(good->log_on("Sysop", kSysopPassword));
 
@@ -191,10 +194,10 @@ TEST_F(ServeTest, AbuseOnSomeLinesLeavesTheOthersServed) {
   longline->send_line("x");
   EXPECT_TRUE(longline->expect("Wrong user-ID or password.", 20s));
 
-  // Control bytes are dropped from what is typed; backspace and DEL edit.
+  // Control bytes and escape sequences are dropped from what is typed; backspace and DEL edit.
   auto controls = client();
   ASSERT_TRUE(controls->expect("User-ID: "));
-  controls->send_raw("\x01S\x1by\x7f\x02ysop\t\r\0"sv);
+  controls->send_raw("\x01S\x1b[Cy\x7f\x02ysop\t\r\0"sv);
   ASSERT_TRUE(controls->expect("Password: "));
   controls->send_raw(std::string(kSysopPassword) + "Z\b\n");  // LF alone ends it too
   // Right user-ID, right password: only that the sysop is on line already stands in the way.
@@ -301,7 +304,7 @@ TEST_F(ServeTest, ASlowButSteadyReaderGetsMegabytesOfOutputWhole) {
 // checks wait their turn. Each check here ends in "already on line", a logon that got as far as
 // it can without a second account.
 TEST_F(ServeTest, CallersAreAnsweredWhilePasswordsAreChecked) {
-  start("modules = []\n");
+  start(std::string("modules = []\n") + kManyFromOneAddress);
   auto on = client();
   ASSERT_TRUE(on->log_on("Sysop", kSysopPassword));
   std::vector<std::unique_ptr<TelnetClient>> checking;
@@ -374,7 +377,7 @@ TEST(ConnectionTest, OneLongOutputInManyPiecesArrivesWhole) {
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
   asio::ip::tcp::socket client(io);
   client.connect(acceptor.local_endpoint());
-  auto c = std::make_shared<Connection>(acceptor.accept(), owner, std::size_t{255});
+  auto c = std::make_shared<TelnetConnection>(acceptor.accept(), owner, std::size_t{255});
   c->start();
 
   const std::string piece(64 * 1024, 'v');
@@ -418,8 +421,9 @@ class QueueTest : public ::testing::Test {
     client_.open(asio::ip::tcp::v4());
     client_.set_option(asio::socket_base::receive_buffer_size(4096));
     client_.connect(acceptor_.local_endpoint());
-    connection_ = std::make_shared<Connection>(acceptor_.accept(), owner_, std::size_t{255},
-                                               OutputLimits{std::chrono::seconds(60), kLimit});
+    connection_ =
+        std::make_shared<TelnetConnection>(acceptor_.accept(), owner_, std::size_t{255},
+                                           OutputLimits{std::chrono::seconds(60), kLimit});
     connection_->start();
   }
 

@@ -46,8 +46,9 @@ inline std::string read_all(const std::filesystem::path& p) {
 // own single thread and event loop.
 class ServerProcess {
  public:
-  // `config`: the text of bbshost.toml to start with; empty for the default one.
-  explicit ServerProcess(const std::string& config = "") {
+  // `config`: the text of bbshost.toml to start with; empty for the default one. `ssh`: serve
+  // SSH as well, on a free port of its own.
+  explicit ServerProcess(const std::string& config = "", bool ssh = false) {
     std::string tmpl = std::string(BBS_BINARY_DIR) + "/server-test-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) return;
     dir_ = tmpl;
@@ -56,6 +57,22 @@ class ServerProcess {
       std::ofstream(dir_ / "data" / "bbshost.toml") << config;
     }
     log_ = dir_ / "console.log";
+    ssh_ = ssh;
+    launch();
+  }
+
+  // Starts the server again on the same data directory, after stop().
+  void restart() {
+    port_ = 0;
+    ssh_port_ = 0;
+    launch();
+  }
+
+ private:
+  void launch() {
+    // Not the console of an earlier start: its ports are gone.
+    std::error_code ec;
+    std::filesystem::remove(log_, ec);
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
@@ -66,6 +83,7 @@ class ServerProcess {
       ServeOptions o;
       o.data_dir = dir_ / "data";
       o.listen = "127.0.0.1:0";
+      o.ssh_listen = ssh_ ? "127.0.0.1:0" : "";
       o.module_dir = BBS_MODULE_DIR;
       _exit(serve(o));
     }
@@ -74,8 +92,10 @@ class ServerProcess {
          std::chrono::steady_clock::now() < until;) {
       const std::string text = read_all(log_);
       const std::size_t at = text.find(" on 127.0.0.1:");
-      if (at != std::string::npos) {
+      const std::size_t ssh_at = text.find("SSH on 127.0.0.1:");
+      if (at != std::string::npos && (!ssh_ || ssh_at != std::string::npos)) {
         port_ = static_cast<std::uint16_t>(std::atoi(text.c_str() + at + 14));
+        if (ssh_) ssh_port_ = static_cast<std::uint16_t>(std::atoi(text.c_str() + ssh_at + 17));
         break;
       }
       int status = 0;
@@ -87,6 +107,7 @@ class ServerProcess {
     }
   }
 
+ public:
   ~ServerProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -97,6 +118,7 @@ class ServerProcess {
   }
 
   std::uint16_t port() const { return port_; }
+  std::uint16_t ssh_port() const { return ssh_port_; }
   std::string console() const { return read_all(log_); }
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -120,7 +142,9 @@ class ServerProcess {
   std::filesystem::path dir_;
   std::filesystem::path log_;
   pid_t pid_ = -1;
+  bool ssh_ = false;
   std::uint16_t port_ = 0;
+  std::uint16_t ssh_port_ = 0;
 };
 
 }  // namespace bbs::testing

@@ -121,6 +121,7 @@ TEST_F(SetupTest, ASetUpBoardWhoseAccountsAreGoneIsRefused) {
   ServeOptions options;
   options.data_dir = dir_;
   options.listen = "127.0.0.1:0";
+  options.ssh_listen = "";
   options.module_dir = BBS_MODULE_DIR;
   const int status = serve(options);
   const std::string console = ::testing::internal::GetCapturedStderr();

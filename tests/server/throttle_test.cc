@@ -41,5 +41,25 @@ TEST(LogonThrottleTest, ManyAddressesDoNotPileUp) {
   EXPECT_LT(t.tracked(), 15000u);
 }
 
+TEST(LogonThrottleTest, AttemptsCountWhenSubmittedAndOneIsCheckedAtATime) {
+  LogonThrottle t({.max_failures = 3, .window = 60s, .block = 300s});
+  const LogonThrottle::Clock::time_point t0{};
+  using A = LogonThrottle::Attempt;
+  ASSERT_EQ(t.begin_attempt("a", t0), A::kGo);
+  // Side by side: the second waits for the first, whatever it holds.
+  EXPECT_EQ(t.begin_attempt("a", t0), A::kWait);
+  EXPECT_EQ(t.begin_attempt("b", t0), A::kGo);  // another address counts apart
+  EXPECT_FALSE(t.end_attempt("a", false, t0));
+  ASSERT_EQ(t.begin_attempt("a", t0 + 1s), A::kGo);
+  EXPECT_FALSE(t.end_attempt("a", true, t0 + 1s));  // the right password is not counted
+  ASSERT_EQ(t.begin_attempt("a", t0 + 2s), A::kGo);
+  EXPECT_FALSE(t.end_attempt("a", false, t0 + 2s));
+  ASSERT_EQ(t.begin_attempt("a", t0 + 3s), A::kGo);
+  EXPECT_TRUE(t.end_attempt("a", false, t0 + 3s));  // the third failure
+  // Blocked: every attempt gets the same answer, unchecked.
+  EXPECT_EQ(t.begin_attempt("a", t0 + 4s), A::kBlocked);
+  EXPECT_EQ(t.begin_attempt("a", t0 + 304s), A::kGo);
+}
+
 }  // namespace
 }  // namespace bbs

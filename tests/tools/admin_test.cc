@@ -56,6 +56,12 @@ class AdminTest : public ::testing::Test {
     return text;
   }
 
+  static PasswordSource from_file(const std::filesystem::path& path) {
+    PasswordSource source;
+    source.file = path;
+    return source;
+  }
+
   std::filesystem::path password_file(const std::string& password) {
     const auto path = dir_ / "password.txt";
     std::ofstream(path) << password << '\n';
@@ -79,9 +85,9 @@ TEST_F(AdminTest, AccountsAndClasses) {
   change.class_name = "Member";
   change.days = "30";
   change.keys = "USER, SYSOP";
-  ASSERT_EQ(account_add(context_, "Mary Jones", change, {password_file("tulip-42")}), 0)
+  ASSERT_EQ(account_add(context_, "Mary Jones", change, from_file(password_file("tulip-42"))), 0)
       << err_.str();
-  EXPECT_EQ(account_add(context_, "mary jones", {}, {password_file("x")}), 1);
+  EXPECT_EQ(account_add(context_, "mary jones", {}, from_file(password_file("x-12345"))), 1);
   EXPECT_THAT(err_.str(), HasSubstr("exists"));
 
   AccountChange set;
@@ -98,7 +104,7 @@ TEST_F(AdminTest, AccountsAndClasses) {
   EXPECT_EQ(account_set(context_, "Mary Jones", bad), 1);
   EXPECT_EQ(account_show(context_, "nobody"), 1);
 
-  ASSERT_EQ(account_passwd(context_, "Mary Jones", {password_file("rose-17")}), 0);
+  ASSERT_EQ(account_passwd(context_, "Mary Jones", from_file(password_file("rose-17"))), 0);
   {
     ManualClock clock;
     Host host(config_on(dir_, &clock, false));
@@ -124,7 +130,7 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 TEST_F(AdminTest, ChangesAreRefusedWhileTheDirectoryIsHeld) {
-  ASSERT_EQ(account_add(context_, "bob", {}, {password_file("pw")}), 0) << err_.str();
+  ASSERT_EQ(account_add(context_, "bob", {}, from_file(password_file("pw-1234"))), 0) << err_.str();
   // This process plays the running server.
   ManualClock clock;
   Host server(config_on(dir_, &clock, true));
@@ -220,7 +226,7 @@ TEST_F(AdminTest, VacationsListAndDeleteRemovesTheVacation) {
   }
   context_.vfs = testing::fault_vfs_name();
   testing::arm_fault({testing::IoPoint::kWrite, opening_writes + 1, SQLITE_FULL, true});
-  EXPECT_EQ(account_delete(context_, "ALICE"), kExitStorageFailed);
+  EXPECT_EQ(account_delete(context_, "ALICE", true), kExitStorageFailed);
   testing::disarm_fault();
   EXPECT_THAT(err_.str(), HasSubstr("storage failed"));
   EXPECT_THAT(take_out(), Not(HasSubstr("deleted")));
@@ -228,7 +234,7 @@ TEST_F(AdminTest, VacationsListAndDeleteRemovesTheVacation) {
   ASSERT_EQ(list_vacations(context_), 0) << err_.str();
   EXPECT_THAT(take_out(), HasSubstr("alice "));
 
-  ASSERT_EQ(account_delete(context_, "ALICE"), 0) << err_.str();
+  ASSERT_EQ(account_delete(context_, "ALICE", true), 0) << err_.str();
   EXPECT_THAT(take_out(), HasSubstr("account alice deleted"));
   ASSERT_EQ(list_vacations(context_), 0);
   EXPECT_EQ(take_out(), "");
@@ -260,7 +266,7 @@ TEST_F(AdminTest, ListingsCreateNothing) {
 }
 
 TEST_F(AdminTest, CheckSaysOkBesideTheBoardAndNamesEachProblem) {
-  ASSERT_EQ(account_add(context_, "bob", {}, {password_file("pw")}), 0) << err_.str();
+  ASSERT_EQ(account_add(context_, "bob", {}, from_file(password_file("pw-1234"))), 0) << err_.str();
   std::filesystem::remove(dir_ / "password.txt");
   const std::string db = (dir_ / "bbshost.db").string();
   {

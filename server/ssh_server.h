@@ -1,0 +1,45 @@
+// ssh_server.h: accepting SSH callers onto the board's event loop.
+#ifndef BBSHOST_SERVER_SSH_SERVER_H_
+#define BBSHOST_SERVER_SSH_SERVER_H_
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <map>
+#include <memory>
+
+#include "server/asio_include.h"
+#include "server/ssh_host_key.h"
+
+namespace bbs {
+
+class Board;
+class SshConnection;
+
+class SshServer {
+ public:
+  SshServer(asio::io_context& io, Board& board, const SshHostKey& key);
+  ~SshServer();  // ends every session still running and waits for its thread
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
+
+  // Binds and starts accepting; throws std::system_error. Returns the bound endpoint.
+  asio::ip::tcp::endpoint listen(const asio::ip::tcp::endpoint& at);
+  // Stops accepting (the board is stopping).
+  void close();
+
+ private:
+  void accept_next();
+  void on_socket(asio::ip::tcp::socket socket);
+
+  asio::io_context& io_;
+  Board& board_;
+  ssh_bind bind_ = nullptr;
+  asio::ip::tcp::acceptor acceptor_;
+  // Sessions whose thread has not ended yet.
+  std::map<SshConnection*, std::shared_ptr<SshConnection>> live_;
+};
+
+}  // namespace bbs
+
+#endif  // BBSHOST_SERVER_SSH_SERVER_H_

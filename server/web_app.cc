@@ -1,0 +1,532 @@
+#include "server/web_app.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "host/runtime.h"
+#include "server/board.h"
+#include "server/console_log.h"
+#include "server/web_preview.h"
+#include "server/web_terminal.h"
+
+namespace bbs {
+namespace {
+
+using nlohmann::json;
+
+// No inline script anywhere; the terminal's renderer sets styles of its own, so inline styles
+// are allowed (they cannot run code).
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self'; "
+    "connect-src 'self'; font-src 'self'; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
+void secure(WebResponse& r) {
+  r.headers.emplace_back("Content-Security-Policy", kContentSecurityPolicy);
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.headers.emplace_back("X-Frame-Options", "DENY");
+  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+}
+
+std::string dump(const json& j) {
+  // Anything from users that is not UTF-8 is replaced rather than refused.
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+WebResponse json_response(int status, const json& body) {
+  WebResponse r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = dump(body);
+  r.headers.emplace_back("Cache-Control", "no-store");
+  secure(r);
+  return r;
+}
+
+WebResponse error_response(int status, const std::string& message) {
+  return json_response(status, {{"error", message}});
+}
+
+std::string random_token() {
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[sizeof bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return hex;
+}
+
+bool same_secret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string cookie_value(const std::string& header, const std::string& name) {
+  std::string_view rest = header;
+  while (!rest.empty()) {
+    const std::size_t semi = rest.find(';');
+    std::string_view pair = rest.substr(0, semi);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+        pair[name.size()] == '=') {
+      return std::string(pair.substr(name.size() + 1));
+    }
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+  return {};
+}
+
+int query_int(const WebRequest& r, const std::string& key, int fallback, int min, int max) {
+  const auto it = r.query.find(key);
+  if (it == r.query.end()) return fallback;
+  try {
+    return std::clamp(std::stoi(it->second), min, max);
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+std::string query_text(const WebRequest& r, const std::string& key) {
+  const auto it = r.query.find(key);
+  return it == r.query.end() ? std::string() : it->second.substr(0, 100);
+}
+
+const char* content_type_of(const std::filesystem::path& p) {
+  const std::string ext = p.extension().string();
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".png") return "image/png";
+  if (ext == ".ico") return "image/x-icon";
+  return nullptr;  // nothing else is served
+}
+
+// A path of the pages: segments of letters, digits, '-', '_' and '.', none of them "." or "..".
+bool plain_page_path(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::string_view rest(path);
+  rest.remove_prefix(1);
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == ".." || segment.front() == '.') {
+      return false;
+    }
+    for (const char c : segment) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) {
+        return false;
+      }
+    }
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// The local date of `t` as the calendar's default month.
+std::pair<int, int> year_month(PackedDate d) { return {(d >> 9) + 1980, (d >> 5) & 0x0f}; }
+
+// Text to a caller's terminal turned away before the board lets it in.
+class RefusedTerminal final : public WebSocketPeer {
+ public:
+  void on_message(std::string) override {}
+  void on_closed() override {}
+};
+
+}  // namespace
+
+// ---- Who is on line, live ----
+
+class WhoWatcher final : public WebSocketPeer, public std::enable_shared_from_this<WhoWatcher> {
+ public:
+  WhoWatcher(WebApp& app, std::shared_ptr<WebSocketLink> link, std::string token)
+      : app_(app), link_(std::move(link)), token_(std::move(token)), timer_(app.board().io()) {}
+
+  void start() { tick(); }
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+    link_->close();
+  }
+
+  void on_message(std::string text) override {
+    const json m = json::parse(text, nullptr, false);
+    if (!m.is_object() || stopped_) return;
+    WebRequest fake;
+    const WebApp::Session* session = session_for_token();
+    if (session == nullptr) {
+      link_->send(dump({{"type", "expired"}}));
+      stop();
+      return;
+    }
+    if (!same_secret(m.value("csrf", ""), session->csrf)) {
+      link_->send(dump({{"type", "result"}, {"ok", false}, {"message", "Refused: no valid token."}}));
+      return;
+    }
+    const std::string action = m.value("action", "");
+    const std::string userid = m.value("userid", "");
+    bool ok = false;
+    std::string message;
+    if (app_.board().stopping()) {
+      message = "The board is stopping.";
+    } else if (action == "send") {
+      ok = app_.board().send_notice(userid, m.value("text", ""));
+      message = ok ? "Sent to " + userid + "." : userid + " is not on line.";
+    } else if (action == "kick") {
+      ok = app_.board().kick(userid, "The sysop has ended your session.\n");
+      message = ok ? "Ended the session of " + userid + "." : userid + " is not on line.";
+    } else {
+      message = "Unknown action.";
+    }
+    log_event(LogPriority::kInfo, fmt::format("dashboard: {} {} by {}: {}", action, userid,
+                                              session->userid, ok ? "done" : "refused"));
+    link_->send(dump({{"type", "result"}, {"ok", ok}, {"message", message}}));
+    last_.clear();  // shown afresh at once
+    tick();
+  }
+
+  void on_closed() override {
+    stopped_ = true;
+    timer_.cancel();
+    app_.forget(this);
+  }
+
+ private:
+  const WebApp::Session* session_for_token() {
+    WebRequest r;
+    r.headers["cookie"] = std::string(kSessionCookie) + "=" + token_;
+    return app_.session_of(r);
+  }
+
+  void tick() {
+    if (stopped_) return;
+    if (session_for_token() == nullptr) {
+      link_->send(dump({{"type", "expired"}}));
+      stop();
+      return;
+    }
+    const std::string now = dump({{"type", "lines"}, {"lines", lines_view(app_.board().lines())}});
+    if (now != last_) {
+      link_->send(now);
+      last_ = now;
+    }
+    timer_.expires_after(std::chrono::seconds(1));
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec) self->tick();
+    });
+  }
+
+  WebApp& app_;
+  std::shared_ptr<WebSocketLink> link_;
+  std::string token_;
+  asio::steady_timer timer_;
+  std::string last_;
+  bool stopped_ = false;
+};
+
+// ---- The application ----
+
+WebApp::WebApp(Board& board, const WebSettings& settings, ControlHandler commands)
+    : board_(board), settings_(settings), commands_(std::move(commands)) {}
+
+WebApp::~WebApp() = default;
+
+void WebApp::close() {
+  const std::set<WhoWatcher*> watchers = watchers_;
+  for (WhoWatcher* w : watchers) w->stop();
+}
+
+bool WebApp::same_origin(const WebRequest& request) {
+  const std::string& origin = request.header("origin");
+  const std::string& host = request.header("host");
+  if (origin.empty() || host.empty()) return false;
+  return origin == (request.tls ? "https://" : "http://") + host;
+}
+
+WebApp::Session* WebApp::session_of(const WebRequest& request) {
+  const std::string token = cookie_value(request.header("cookie"), kSessionCookie);
+  if (token.empty()) return nullptr;
+  const auto it = sessions_.find(token);
+  if (it == sessions_.end()) return nullptr;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - it->second.last_used > std::chrono::minutes(settings_.session_idle_minutes)) {
+    sessions_.erase(it);
+    return nullptr;
+  }
+  it->second.last_used = now;
+  return &it->second;
+}
+
+void WebApp::handle(const WebRequest& request, Respond respond) {
+  if (request.path.rfind("/api/", 0) == 0) {
+    // Every change comes from a page of this server, and with the session's token.
+    if (request.method != "GET" && !same_origin(request)) {
+      respond(error_response(403, "Refused: the request does not come from this server's pages."));
+      return;
+    }
+    if (request.path == "/api/login" && request.method == "POST") {
+      log_on(request, std::move(respond));
+      return;
+    }
+    Session* session = session_of(request);
+    if (session == nullptr) {
+      respond(error_response(401, "Please log on."));
+      return;
+    }
+    if (request.method != "GET" && !same_secret(request.header("x-csrf-token"), session->csrf)) {
+      respond(error_response(403, "Refused: no valid token for this change."));
+      return;
+    }
+    api(request, session, respond);
+    return;
+  }
+  if (request.method != "GET" && request.method != "HEAD") {
+    WebResponse r = error_response(405, "Only GET here.");
+    r.headers.emplace_back("Allow", "GET, HEAD");
+    respond(std::move(r));
+    return;
+  }
+  WebResponse r = static_file(request);
+  if (request.method == "HEAD") r.body.clear();
+  respond(std::move(r));
+}
+
+WebResponse WebApp::static_file(const WebRequest& request) const {
+  std::string path = request.path;
+  if (path == "/") path = "/index.html";
+  if (path == "/terminal") path = "/terminal.html";
+  const char* type = plain_page_path(path) ? content_type_of(path) : nullptr;
+  WebResponse r;
+  secure(r);
+  if (type == nullptr) {
+    r.status = 404;
+    r.body = "Not found.\n";
+    return r;
+  }
+  std::ifstream in(settings_.root / path.substr(1), std::ios::binary);
+  std::error_code ec;
+  if (!in || !std::filesystem::is_regular_file(settings_.root / path.substr(1), ec)) {
+    r.status = 404;
+    r.body = "Not found.\n";
+    return r;
+  }
+  std::ostringstream body;
+  body << in.rdbuf();
+  r.body = body.str();
+  r.content_type = type;
+  // The pages are looked at afresh each time, so that a new version of the board is seen at
+  // once; what they load may be kept for an hour.
+  const bool page = path.size() > 5 && path.substr(path.size() - 5) == ".html";
+  r.headers.emplace_back("Cache-Control", page ? "no-cache" : "public, max-age=3600");
+  return r;
+}
+
+void WebApp::log_on(const WebRequest& request, Respond respond) {
+  const json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("userid") || !body["userid"].is_string() ||
+      !body.contains("password") || !body["password"].is_string()) {
+    respond(error_response(400, "A user-ID and a password, please."));
+    return;
+  }
+  const std::string userid = body["userid"].get<std::string>();
+  std::string password = body["password"].get<std::string>();
+  const bool tls = request.tls;
+  const std::string address = request.address;
+  board_.check_logon(
+      address, userid, password,
+      [this, respond, tls, address](Board::LogonCheck result, const std::string& stored) {
+        if (result != Board::LogonCheck::kRight) {
+          // As for telnet: the answer comes late, so that guessing is slow.
+          board_.after_failure_pause([respond, result] {
+            respond(result == Board::LogonCheck::kBlocked
+                        ? error_response(429, "Too many failed logons from your address. Try "
+                                              "again later.")
+                        : error_response(401, "Wrong user-ID or password."));
+          });
+          log_event(LogPriority::kNotice,
+                    fmt::format("dashboard: failed logon from {}", address));
+          return;
+        }
+        const std::vector<std::string> keys = board_.host().account_keys(stored);
+        if (std::find(keys.begin(), keys.end(), board_.config().sysop_key) == keys.end()) {
+          respond(error_response(403, "This account holds no sysop key."));
+          return;
+        }
+        // Sessions unused for too long go before a new one comes.
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(sessions_, [&](const auto& s) {
+          return now - s.second.last_used > std::chrono::minutes(settings_.session_idle_minutes);
+        });
+        const std::string token = random_token();
+        Session& s = sessions_[token];
+        s.userid = stored;
+        s.csrf = random_token();
+        s.last_used = now;
+        log_event(LogPriority::kInfo,
+                  fmt::format("dashboard: {} logged on from {}", stored, address));
+        WebResponse r = json_response(200, {{"userid", stored}, {"csrf", s.csrf}});
+        r.headers.emplace_back("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; "
+                                                         "SameSite=Strict{}",
+                                                         kSessionCookie, token,
+                                                         tls ? "; Secure" : ""));
+        respond(std::move(r));
+      });
+  sodium_memzero(password.data(), password.size());
+}
+
+void WebApp::api(const WebRequest& request, Session* session, Respond& respond) {
+  Host& host = board_.host();
+  const std::string& path = request.path;
+  if (path == "/api/session" && request.method == "GET") {
+    respond(json_response(200, {{"userid", session->userid}, {"csrf", session->csrf}}));
+    return;
+  }
+  if (path == "/api/logout" && request.method == "POST") {
+    sessions_.erase(cookie_value(request.header("cookie"), kSessionCookie));
+    WebResponse r = json_response(200, {{"ok", true}});
+    r.headers.emplace_back("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; "
+                                                     "SameSite=Strict{}",
+                                                     kSessionCookie, request.tls ? "; Secure" : ""));
+    respond(std::move(r));
+    return;
+  }
+  if (path == "/api/calendar" && request.method == "GET") {
+    const PackedDate today = packed_date_of(host.clock().now());
+    CalendarQuery q;
+    const auto [year, month] = year_month(today);
+    q.year = query_int(request, "year", year, 1980, 2107);
+    q.month = query_int(request, "month", month, 1, 12);
+    q.user = query_text(request, "user");
+    q.page = query_int(request, "page", 0, 0, 1 << 20);
+    try {
+      respond(json_response(200, calendar_view(vacations_.vacations(host), q, today)));
+    } catch (const std::exception& e) {
+      respond(error_response(500, std::string("The vacations cannot be read: ") + e.what()));
+    }
+    return;
+  }
+  if (path == "/api/tonight" && request.method == "GET") {
+    const std::string date = web_date(packed_date_of(host.next_midnight()));
+    const std::vector<std::string> argv = {
+        settings_.command.string(), "--modules", settings_.module_dir.string(), "vacations",
+        "--on",  date, "--data", settings_.data_dir.string()};
+    run_beside(board_.io(), argv, [respond, date](int status, const std::string& out) {
+      json lines = json::array();
+      std::istringstream in(out);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (!line.empty()) lines.push_back(line);
+      }
+      respond(json_response(200, {{"date", date}, {"status", status}, {"lines", lines}}));
+    });
+    return;
+  }
+  if (path == "/api/audit" && request.method == "GET") {
+    AuditQuery q;
+    q.text = query_text(request, "text");
+    q.user = query_text(request, "user");
+    q.page = query_int(request, "page", 0, 0, 1 << 20);
+    respond(json_response(200, audit_view(host.config().data_dir / "audit.log", q)));
+    return;
+  }
+  if (path == "/api/accounts" && request.method == "GET") {
+    respond(json_response(200, accounts_view(host, query_text(request, "q"),
+                                             query_int(request, "page", 0, 0, 1 << 20))));
+    return;
+  }
+  if (path == "/api/account" && request.method == "GET") {
+    const json a = account_view(host, query_text(request, "userid"));
+    respond(a.is_null() ? error_response(404, "There is no such account.")
+                        : json_response(200, a));
+    return;
+  }
+  if (path == "/api/account" && request.method == "POST") {
+    change_account(request, respond);
+    return;
+  }
+  respond(error_response(404, "There is no such view."));
+}
+
+void WebApp::change_account(const WebRequest& request, Respond& respond) {
+  const json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("userid") || !body["userid"].is_string()) {
+    respond(error_response(400, "Which account?"));
+    return;
+  }
+  ControlRequest command;
+  command.args = {"account", "set", body["userid"].get<std::string>()};
+  // The fields given, as the command takes them; numbers as text, as typed.
+  for (const char* field : {"class", "days", "credits", "keys"}) {
+    if (!body.contains(field)) continue;
+    const json& v = body[field];
+    std::string text;
+    if (v.is_string()) {
+      text = v.get<std::string>();
+    } else if (v.is_number_integer()) {
+      text = std::to_string(v.get<long long>());
+    } else {
+      respond(error_response(400, fmt::format("{} must be a text or a whole number", field)));
+      return;
+    }
+    command.args.push_back(std::string("--") + field);
+    command.args.push_back(text);
+  }
+  if (command.args.size() == 3) {
+    respond(error_response(400, "Nothing to change."));
+    return;
+  }
+  const ControlAnswer answer = commands_(command, board_);
+  log_event(LogPriority::kInfo,
+            fmt::format("dashboard: account set {}: status {}", command.args[2], answer.status));
+  respond(json_response(answer.status == 0 ? 200 : 400,
+                        {{"status", answer.status}, {"out", answer.out}, {"err", answer.err}}));
+}
+
+std::shared_ptr<WebSocketPeer> WebApp::upgrade(const WebRequest& request,
+                                               const std::shared_ptr<WebSocketLink>& link,
+                                               WebResponse& refusal) {
+  if (!same_origin(request)) {
+    refusal = error_response(403, "Refused: the WebSocket does not come from this server's pages.");
+    return nullptr;
+  }
+  if (request.path == "/ws/terminal") {
+    if (board_.stopping()) {
+      refusal = error_response(503, "The board is shutting down.");
+      return nullptr;
+    }
+    const std::string why = board_.refusal(request.address);
+    if (!why.empty()) {
+      // Told on the caller's terminal, as telnet would.
+      std::string text;
+      for (const char c : why) text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      link->send(text);
+      link->close();
+      return std::make_shared<RefusedTerminal>();
+    }
+    const OutputLimits limits{std::chrono::seconds(board_.config().output_stall_seconds),
+                              OutputLimits{}.max_queued};
+    auto terminal = std::make_shared<WebTerminal>(board_.io().get_executor(), board_,
+                                                  request.address, link, kMaxLineLength, limits);
+    board_.admit(terminal);
+    return terminal;
+  }
+  if (request.path == "/ws/who") {
+    if (session_of(request) == nullptr) {
+      refusal = error_response(401, "Please log on.");
+      return nullptr;
+    }
+    auto watcher = std::make_shared<WhoWatcher>(
+        *this, link, cookie_value(request.header("cookie"), kSessionCookie));
+    watchers_.insert(watcher.get());
+    watcher->start();
+    return watcher;
+  }
+  refusal = error_response(404, "There is no such socket.");
+  return nullptr;
+}
+
+}  // namespace bbs

@@ -1,0 +1,233 @@
+// The front door under attack: each case is the attack that got past it once, held off now.
+// A real server process and raw telnet clients, as in serve_test.cc.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tests/server/server_harness.h"
+
+namespace bbs::testing {
+namespace {
+
+using namespace std::string_view_literals;
+
+class FrontDoorTest : public ::testing::Test {
+ protected:
+  void start(const std::string& config) {
+    server_ = std::make_unique<ServerProcess>(config);
+    ASSERT_NE(server_->port(), 0) << server_->console();
+  }
+  void TearDown() override {
+    if (server_ && server_->port() != 0) {
+      EXPECT_EQ(server_->stop(), 0) << server_->console();
+    }
+  }
+  std::unique_ptr<TelnetClient> client(int receive_buffer = 0) {
+    return std::make_unique<TelnetClient>(server_->port(), receive_buffer);
+  }
+  std::size_t console_count(std::string_view what) const {
+    const std::string text = server_->console();
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  std::unique_ptr<ServerProcess> server_;
+};
+
+// 40 connections at the password prompt send their guesses at once, the right password last:
+// only five are ever checked, and every unchecked one, right or wrong, gets the same reply.
+TEST_F(FrontDoorTest, ParallelGuessesAreCheckedOneAtATimeAndTheRightOneDoesNotStandOut) {
+  start("modules = []\nmax_unlogged_per_address = 64\n");
+  std::vector<std::unique_ptr<TelnetClient>> guessers;
+  for (int i = 0; i < 40; ++i) {
+    guessers.push_back(client());
+    ASSERT_TRUE(guessers.back()->expect("User-ID: "));
+    guessers.back()->send_line("Sysop");
+    ASSERT_TRUE(guessers.back()->expect("Password: "));
+  }
+  for (int i = 0; i < 40; ++i) {
+    guessers[i]->send_line(i == 39 ? kSysopPassword : fmt::format("guess {}", i));
+  }
+  std::set<std::string> replies;
+  std::string right_reply;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(guessers[i]->expect_closed(30s)) << i << ": " << guessers[i]->text();
+    const std::string& text = guessers[i]->text();
+    const std::string reply = text.substr(text.find("Password: ") + 10);
+    EXPECT_EQ(reply.find("Main menu"), std::string::npos) << i;
+    if (i == 39) right_reply = reply;
+    if (reply.find("Wrong") == std::string::npos) replies.insert(reply);
+  }
+  EXPECT_EQ(console_count("failed logon from"), 5u) << server_->console();
+  // The unchecked ones all read alike, and the right password is one of them.
+  EXPECT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies.count(right_reply), 1u) << right_reply;
+  EXPECT_NE(right_reply.find("Too many failed logons"), std::string::npos);
+}
+
+// A NUL every few hundred milliseconds at the user-ID prompt used to restart the time limit
+// for ever; now it counts from the connection.
+TEST_F(FrontDoorTest, DribbledBytesDoNotHoldALineBeyondTheLogonTimeLimit) {
+  start("modules = []\nlogon_time_limit_seconds = 2\n");
+  auto dribbler = client();
+  ASSERT_TRUE(dribbler->expect("User-ID: "));
+  const auto began = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - began < 20s) {
+    dribbler->send_raw("\0"sv);
+    closed = dribbler->expect("Time is up", 300ms);
+  }
+  EXPECT_TRUE(closed) << dribbler->text();
+  EXPECT_TRUE(dribbler->expect_closed());
+}
+
+// One address can no longer hold every line with connections that never log on.
+TEST_F(FrontDoorTest, OneAddressHoldsOnlyAFewConnectionsNotLoggedOn) {
+  start("modules = []\n");
+  std::vector<std::unique_ptr<TelnetClient>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(client());
+    ASSERT_TRUE(waiting.back()->expect("User-ID: "));
+  }
+  auto fifth = client();
+  EXPECT_TRUE(fifth->expect("Too many connections from your address")) << fifth->text();
+  EXPECT_TRUE(fifth->expect_closed());
+  EXPECT_EQ(fifth->text().find("User-ID: "), std::string::npos);
+
+  // One that logs on no longer counts: the next caller comes in.
+  ASSERT_TRUE(waiting.front()->log_on("Sysop", kSysopPassword, true)) << waiting.front()->text();
+  auto next = client();
+  EXPECT_TRUE(next->expect("User-ID: ")) << next->text();
+}
+
+bool sign_up(TelnetClient& c, const std::string& userid) {
+  c.send_line("NEW");
+  if (!c.expect("Choose a user-ID")) return false;
+  c.send_line(userid);
+  if (!c.expect("Choose a password")) return false;
+  c.send_line("a good password");
+  c.send_line("a good password");
+  return c.expect("Your account is ready.");
+}
+
+// Thousands of accounts from one address in minutes: now a few an hour.
+TEST_F(FrontDoorTest, SignUpsFromOneAddressAreThrottled) {
+  start("modules = []\nsignups_per_hour = 2\n");
+  for (const char* userid : {"Flood1", "Flood2"}) {
+    auto c = client();
+    ASSERT_TRUE(c->expect("User-ID: "));
+    ASSERT_TRUE(sign_up(*c, userid)) << c->text();
+  }
+  auto third = client();
+  ASSERT_TRUE(third->expect("User-ID: "));
+  third->send_line("NEW");
+  EXPECT_TRUE(third->expect("Too many new accounts")) << third->text();
+  EXPECT_TRUE(third->expect("User-ID: "));  // logging on is still open to it
+  EXPECT_TRUE(third->log_on("Sysop", kSysopPassword, true)) << third->text();
+}
+
+// The line editor dropped what it could not take and the user-ID changed silently: jürgen
+// became jrgen. Now such a name is refused, saying which characters a user-ID may hold.
+TEST_F(FrontDoorTest, SignUpRefusesAUserIdThatLostCharacters) {
+  start("modules = []\n");
+  auto c = client();
+  ASSERT_TRUE(c->expect("User-ID: "));
+  c->send_line("NEW");
+  ASSERT_TRUE(c->expect("Choose a user-ID"));
+  for (const std::string_view name : {"j\xc3\xbcrgen"sv, "dav\tid"sv, "fr\x1b[31med"sv}) {
+    c->send_raw(std::string(name) + "\r\n");
+    EXPECT_TRUE(c->expect("A user-ID may hold only letters, digits and the printable signs"))
+        << name << ": " << c->text();
+    EXPECT_TRUE(c->expect("Choose a user-ID")) << name;
+  }
+  c->send_line("fred");  // what the editor left of the last one is free
+  EXPECT_TRUE(c->expect("Choose a password")) << c->text();
+}
+
+// Arrow keys used to leave "[D" in the line; each of the four line ends ends one line.
+TEST_F(FrontDoorTest, EscapeSequencesEditTheLineAndEveryLineEndEndsOne) {
+  start("modules = []\n");
+  auto c = client();
+  ASSERT_TRUE(c->expect("User-ID: "));
+  c->send_raw("Sysp\x1b[Do\x1b[C\r"sv);  // "Sysp", left, "o", right: "Sysop", then a bare CR
+  ASSERT_TRUE(c->expect("Password: ")) << c->text();
+  c->send_raw(std::string(kSysopPassword) + "\x1b[A\n");  // up is swallowed; LF ends it
+  ASSERT_TRUE(c->expect("Your choice: ")) << c->text();
+  c->send_raw("?\r\0?\r\n"sv);
+  EXPECT_TRUE(c->expect("Your choice: "));
+  EXPECT_TRUE(c->expect("Your choice: "));
+  EXPECT_EQ(c->text().find("[D"), std::string::npos);
+}
+
+// Clients that never read and send bare CRs made the board hold hundreds of megabytes: the
+// output of every connection together is capped, and the one with most waiting goes first.
+TEST_F(FrontDoorTest, OutputWaitingForEveryoneIsCappedDroppingTheLargestFirst) {
+  start("modules = []\nmax_total_output_mib = 2\n");
+  auto good = client();
+  ASSERT_TRUE(good->log_on("Sysop", kSysopPassword));
+  auto flooder = client(4096);
+  ASSERT_TRUE(flooder->expect("User-ID: "));
+  const std::string crs(64 * 1024, '\r');
+  bool dropped = false;
+  for (int round = 0; round < 400 && !dropped; ++round) {
+    flooder->send_raw(crs);
+    dropped = console_count("had most") > 0;
+  }
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !dropped && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    dropped = console_count("had most") > 0;
+  }
+  EXPECT_TRUE(dropped) << server_->console();
+  good->send_line("?");
+  EXPECT_TRUE(good->expect("Your choice: ")) << good->text();
+}
+
+// The sysop's first password, given in the environment, used to stay readable in
+// /proc/PID/environ for the server's whole life.
+TEST(SysopPasswordVariableTest, IsGoneFromTheServersEnvironmentOnceRead) {
+  std::string tmpl = std::string(BBS_BINARY_DIR) + "/server-env-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path log = dir / "console.log";
+  const std::string secret = "environment secret 1234";
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    const std::string data = (dir / "data").string();
+    const std::string variable = "BBSHOST_SYSOP_PASSWORD=" + secret;
+    char* env[] = {const_cast<char*>(variable.c_str()), nullptr};
+    const std::string exe = std::string(BBS_BINARY_DIR) + "/bin/bbshost";
+    execle(exe.c_str(), exe.c_str(), "--modules", BBS_MODULE_DIR, "serve", "--data", data.c_str(),
+           "--listen", "127.0.0.1:0", "--ssh-listen", "", static_cast<char*>(nullptr), env);
+    _exit(127);
+  }
+  bool serving = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !serving && std::chrono::steady_clock::now() < until;) {
+    serving = read_all(log).find("serving") != std::string::npos;
+    if (!serving) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(serving) << read_all(log);
+  const std::string environ = read_all(fmt::format("/proc/{}/environ", pid));
+  EXPECT_NE(environ.find("BBSHOST_SYSOP_PASSWORD"), std::string::npos) << "read the wrong file";
+  EXPECT_EQ(environ.find(secret), std::string::npos);
+  kill(pid, SIGKILL);  // how it stops is no concern here
+  waitpid(pid, nullptr, 0);
+  // The password was taken all the same: the sysop logs on with it.
+  EXPECT_NE(read_all(log).find("with the password given"), std::string::npos) << read_all(log);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace bbs::testing

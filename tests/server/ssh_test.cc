@@ -1,0 +1,732 @@
+// The board over SSH, end to end: a real server process and the real OpenSSH client (with
+// sshpass typing the password), as a caller would use them.
+#include <gtest/gtest.h>
+#include <libssh/libssh.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "host/runtime.h"
+#include "server/asio_include.h"
+#include "tests/server/server_harness.h"
+
+namespace bbs::testing {
+namespace {
+
+// `ssh` in a child process, its terminal side on a pipe: what it prints is read back, what the
+// test writes is typed.
+class SshClient {
+ public:
+  // Logs on with a password, which sshpass types. `extra` comes first: for ssh the first value
+  // of an option holds. The known host is named apart from its port, which changes at every
+  // start of a test's server.
+  SshClient(const std::filesystem::path& dir, std::uint16_t port, const std::string& user,
+            const std::string& password, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"sshpass", "-p", password, "ssh"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"-tt",
+                             "-p",
+                             std::to_string(port),
+                             "-l",
+                             user,
+                             "-o",
+                             "HostKeyAlias=board",
+                             "-o",
+                             "StrictHostKeyChecking=accept-new",
+                             "-o",
+                             "UserKnownHostsFile=" + (dir / "known_hosts").string(),
+                             "-o",
+                             "PubkeyAuthentication=no",
+                             "-o",
+                             "PreferredAuthentications=password",
+                             "-o",
+                             "NumberOfPasswordPrompts=1",
+                             "-o",
+                             "LogLevel=ERROR",
+                             "127.0.0.1"});
+    run(std::move(args));
+  }
+  // Runs ssh with exactly these arguments (after "ssh").
+  explicit SshClient(std::vector<std::string> ssh_args) {
+    ssh_args.insert(ssh_args.begin(), "ssh");
+    run(std::move(ssh_args));
+  }
+  ~SshClient() {
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  SshClient(const SshClient&) = delete;
+  SshClient& operator=(const SshClient&) = delete;
+
+ private:
+  void run(std::vector<std::string> args) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      dup2(from_child[1], 2);
+      close(to_child[1]);
+      close(from_child[0]);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+  }
+
+ public:
+  // Hangs up at once, as a caller whose connection drops.
+  void kill_now() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  void type(std::string_view bytes) {
+    if (in_ >= 0) [[maybe_unused]]
+      const ssize_t n = write(in_, bytes.data(), bytes.size());
+  }
+  bool expect(std::string_view what, std::chrono::milliseconds timeout = 20s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::size_t at = text_.find(what, mark_);
+      if (at != std::string::npos) {
+        mark_ = at + what.size();
+        return true;
+      }
+      if (!read_some(until)) return false;
+    }
+  }
+  // Waits for ssh to end; its exit status, or -1.
+  int wait_exit(std::chrono::milliseconds timeout = 20s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (read_some(until)) {
+    }
+    for (; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+    }
+    return -1;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  bool read_some(std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (out_ < 0 || left.count() <= 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) {
+      close(out_);
+      out_ = -1;
+      return false;
+    }
+    text_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string text_;
+  std::size_t mark_ = 0;
+};
+
+// A libssh client in the test process, for what the OpenSSH client cannot be made to do on cue.
+class LibsshClient {
+ public:
+  explicit LibsshClient(std::uint16_t port, const std::string& user) : session_(ssh_new()) {
+    const unsigned int p = port;
+    const int quiet = SSH_LOG_NOLOG;
+    ssh_options_set(session_, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(session_, SSH_OPTIONS_PORT, &p);
+    ssh_options_set(session_, SSH_OPTIONS_USER, user.c_str());
+    ssh_options_set(session_, SSH_OPTIONS_LOG_VERBOSITY, &quiet);
+    connected_ = ssh_connect(session_) == SSH_OK;
+  }
+  ~LibsshClient() {
+    if (channel_ != nullptr) ssh_channel_free(channel_);
+    ssh_disconnect(session_);
+    ssh_free(session_);
+  }
+  LibsshClient(const LibsshClient&) = delete;
+  LibsshClient& operator=(const LibsshClient&) = delete;
+
+  bool connected() const { return connected_; }
+  ssh_session session() { return session_; }
+  bool none() { return ssh_userauth_none(session_, nullptr) == SSH_AUTH_SUCCESS; }
+  bool password(const std::string& password) {
+    return ssh_userauth_password(session_, nullptr, password.c_str()) == SSH_AUTH_SUCCESS;
+  }
+  // A session channel; nullptr when refused.
+  ssh_channel open_channel() {
+    ssh_channel c = ssh_channel_new(session_);
+    if (ssh_channel_open_session(c) != SSH_OK) {
+      ssh_channel_free(c);
+      return nullptr;
+    }
+    return c;
+  }
+  bool shell() {
+    channel_ = open_channel();
+    return channel_ != nullptr &&
+           ssh_channel_request_pty_size(channel_, "xterm", 80, 24) == SSH_OK &&
+           ssh_channel_request_shell(channel_) == SSH_OK;
+  }
+  void type(std::string_view text) {
+    ssh_channel_write(channel_, text.data(), static_cast<uint32_t>(text.size()));
+  }
+  bool expect(std::string_view what, std::chrono::milliseconds timeout = 20s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (char buffer[4096];;) {
+      const std::size_t at = text_.find(what, mark_);
+      if (at != std::string::npos) {
+        mark_ = at + what.size();
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      const int n = ssh_channel_read_timeout(channel_, buffer, sizeof buffer, 0, 200);
+      if (n < 0 || (n == 0 && ssh_channel_is_eof(channel_))) return false;
+      text_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ssh_channel channel() { return channel_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  ssh_session session_;
+  ssh_channel channel_ = nullptr;
+  bool connected_ = false;
+  std::string text_;
+  std::size_t mark_ = 0;
+};
+
+class SshTest : public ::testing::Test {
+ protected:
+  void start(const std::string& config = "modules = []\n") {
+    server_ = std::make_unique<ServerProcess>(config, true);
+    ASSERT_NE(server_->ssh_port(), 0) << server_->console();
+  }
+  void TearDown() override {
+    if (server_ && server_->port() != 0) {
+      EXPECT_EQ(server_->stop(), 0) << server_->console();
+    }
+  }
+  std::unique_ptr<SshClient> ssh(const std::string& user, const std::string& password,
+                                 std::vector<std::string> extra = {}) {
+    return std::make_unique<SshClient>(server_->dir(), server_->ssh_port(), user, password,
+                                       std::move(extra));
+  }
+  // ssh logging on with the key in `key_file` alone.
+  std::unique_ptr<SshClient> ssh_with_key(const std::string& user,
+                                          const std::filesystem::path& key_file,
+                                          const std::string& host_key_checking = "accept-new") {
+    return std::make_unique<SshClient>(
+        std::vector<std::string>{"-tt",
+                                 "-p",
+                                 std::to_string(server_->ssh_port()),
+                                 "-l",
+                                 user,
+                                 "-i",
+                                 key_file.string(),
+                                 "-o",
+                                 "IdentitiesOnly=yes",
+                                 "-o",
+                                 "BatchMode=yes",
+                                 "-o",
+                                 "HostKeyAlias=board",
+                                 "-o",
+                                 "PreferredAuthentications=publickey",
+                                 "-o",
+                                 "StrictHostKeyChecking=" + host_key_checking,
+                                 "-o",
+                                 "UserKnownHostsFile=" + (server_->dir() / "known_hosts").string(),
+                                 "-o",
+                                 "LogLevel=ERROR",
+                                 "127.0.0.1"});
+  }
+  // A new Ed25519 key pair, as a user makes one with ssh-keygen.
+  std::filesystem::path make_user_key(const std::string& name) {
+    const std::filesystem::path key = server_->dir() / name;
+    const std::string command =
+        fmt::format("ssh-keygen -q -t ed25519 -N '' -C '{}@example' -f '{}'", name, key.string());
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return key;
+  }
+  // bbshost account key add, while the board is stopped.
+  int add_key(const std::string& userid, const std::filesystem::path& pub) {
+    const std::string command = fmt::format(
+        "'{}/bin/bbshost' --modules '{}' account key add '{}' '{}' --data '{}' >'{}' 2>&1",
+        BBS_BINARY_DIR, BBS_MODULE_DIR, userid, pub.string(), (server_->dir() / "data").string(),
+        (server_->dir() / "key-add.log").string());
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(SshTest, TheSysopLogsOnWithAPasswordAndOffAgain) {
+  start();
+  // The host key was made at the first start, private, and its fingerprint shown.
+  const auto key = server_->dir() / "data" / "ssh_host_ed25519_key";
+  ASSERT_TRUE(std::filesystem::exists(key)) << server_->console();
+  EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_NE(server_->console().find("SSH host key fingerprint SHA256:"), std::string::npos);
+
+  auto c = ssh("sysop", kSysopPassword);  // letter case ignored, as at the telnet prompt
+  ASSERT_TRUE(c->expect("Welcome, Sysop.")) << c->text() << server_->console();
+  ASSERT_TRUE(c->expect("Your choice: ")) << c->text();
+  c->type("?\r");
+  EXPECT_TRUE(c->expect("Your choice: ")) << c->text();
+  c->type("X\r");
+  EXPECT_TRUE(c->expect("Goodbye")) << c->text();
+  EXPECT_EQ(c->wait_exit(), 0) << c->text();
+}
+
+TEST_F(SshTest, AWrongPasswordIsRefusedAndTheCallerNeverReachesTheBoard) {
+  start();
+  auto c = ssh("Sysop", "not the password");
+  EXPECT_NE(c->wait_exit(30s), 0) << c->text();
+  EXPECT_EQ(c->text().find("Main menu"), std::string::npos) << c->text();
+  EXPECT_NE(server_->console().find("failed logon from 127.0.0.1"), std::string::npos);
+}
+
+TEST_F(SshTest, UserNameNewSignsUpAndContinuesAsTheNewMember) {
+  start();
+  auto c = ssh("new", "anything at all");
+  ASSERT_TRUE(c->expect("Choose a user-ID")) << c->text() << server_->console();
+  c->type("Mary\r");
+  ASSERT_TRUE(c->expect("Choose a password")) << c->text();
+  c->type("mary password\r");
+  ASSERT_TRUE(c->expect("again")) << c->text();
+  c->type("mary password\r");
+  EXPECT_TRUE(c->expect("Your account is ready.")) << c->text();
+  EXPECT_TRUE(c->expect("Welcome, Mary.")) << c->text();
+  c->type("X\r");
+  EXPECT_EQ(c->wait_exit(), 0) << c->text();
+  // And she logs on again with her password.
+  auto again = ssh("Mary", "mary password");
+  EXPECT_TRUE(again->expect("Welcome, Mary.")) << again->text();
+}
+
+TEST_F(SshTest, CommandsSubsystemsAndForwardingAreRefused) {
+  start();
+  auto exec = ssh("Sysop", kSysopPassword, {"-T", "uname -a"});
+  EXPECT_NE(exec->wait_exit(), 0) << exec->text();
+  EXPECT_EQ(exec->text().find("Linux"), std::string::npos) << exec->text();
+  auto sftp = ssh("Sysop", kSysopPassword, {"-T", "-s", "sftp"});
+  EXPECT_NE(sftp->wait_exit(), 0) << sftp->text();
+  // A forwarding asked for on the side is refused, and the board is served all the same.
+  auto forward =
+      ssh("Sysop", kSysopPassword, {"-o", "ExitOnForwardFailure=yes", "-L", "0:127.0.0.1:1"});
+  EXPECT_NE(forward->wait_exit(), 0) << forward->text();
+}
+
+TEST_F(SshTest, TelnetAndSshCallersShareTheLines) {
+  start();
+  auto over_ssh = ssh("Sysop", kSysopPassword);
+  ASSERT_TRUE(over_ssh->expect("Your choice: ")) << over_ssh->text();
+  TelnetClient over_telnet(server_->port());
+  ASSERT_TRUE(over_telnet.expect("User-ID: "));
+  over_telnet.send_line("Sysop");
+  ASSERT_TRUE(over_telnet.expect("Password: "));
+  over_telnet.send_line(kSysopPassword);
+  // One user, one line: the host knows the sysop is on line, whichever way they came.
+  EXPECT_TRUE(over_telnet.expect("That user-ID is already on line.")) << over_telnet.text();
+}
+
+TEST_F(SshTest, AUserLogsOnWithAPublicKeyTheSysopAdded) {
+  start();
+  const auto key = make_user_key("sysop_key");
+  ASSERT_EQ(server_->stop(), 0);
+  ASSERT_EQ(add_key("sysop", key.string() + ".pub"), 0) << read_all(server_->dir() / "key-add.log");
+  EXPECT_NE(read_all(server_->dir() / "key-add.log").find("added 1 key(s) to Sysop"),
+            std::string::npos);
+  // A file that holds no key is refused, naming the line.
+  std::ofstream(server_->dir() / "bad.pub") << "# mine\nssh-ed25519 not-base64!\n";
+  EXPECT_NE(add_key("Sysop", server_->dir() / "bad.pub"), 0);
+  EXPECT_NE(read_all(server_->dir() / "key-add.log").find("line 2"), std::string::npos);
+  server_->restart();
+  ASSERT_NE(server_->ssh_port(), 0) << server_->console();
+
+  auto c = ssh_with_key("Sysop", key);
+  EXPECT_TRUE(c->expect("Welcome, Sysop.")) << c->text() << server_->console();
+  c->type("X\r");
+  EXPECT_EQ(c->wait_exit(), 0) << c->text();
+  // Another key, or the right key for another user, does not let anyone on.
+  const auto stranger = make_user_key("stranger");
+  auto refused = ssh_with_key("Sysop", stranger);
+  EXPECT_NE(refused->wait_exit(), 0);
+  EXPECT_EQ(refused->text().find("Welcome"), std::string::npos) << refused->text();
+}
+
+TEST_F(SshTest, TheHostKeyIsKeptAcrossStartsAndAReplacedOneIsNoticedByTheClient) {
+  start();
+  const auto key_file = server_->dir() / "data" / "ssh_host_ed25519_key";
+  const std::string first = server_->console();
+  const std::size_t at = first.find("fingerprint ");
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::string fingerprint = first.substr(at + 12, first.find('\n', at) - at - 12);
+  {
+    auto c = ssh("Sysop", kSysopPassword);  // the client learns the key
+    ASSERT_TRUE(c->expect("Your choice: ")) << c->text();
+  }
+  // The OpenSSH client shows the fingerprint the console printed.
+  const std::string keygen = fmt::format("ssh-keygen -lf '{}' > '{}'", key_file.string(),
+                                         (server_->dir() / "fp.txt").string());
+  ASSERT_EQ(std::system(keygen.c_str()), 0);
+  EXPECT_NE(read_all(server_->dir() / "fp.txt").find(fingerprint), std::string::npos)
+      << fingerprint;
+
+  ASSERT_EQ(server_->stop(), 0);
+  server_->restart();
+  ASSERT_NE(server_->ssh_port(), 0) << server_->console();
+  EXPECT_NE(server_->console().find(fingerprint), std::string::npos) << server_->console();
+  EXPECT_EQ(server_->console().find("made the SSH host key"), std::string::npos);
+  {
+    auto c = ssh("Sysop", kSysopPassword, {"-o", "StrictHostKeyChecking=yes"});
+    EXPECT_TRUE(c->expect("Your choice: ")) << c->text();
+  }
+
+  // A key that cannot be read stops the start, saying so; no new key is made behind it.
+  ASSERT_EQ(server_->stop(), 0);
+  std::ofstream(key_file, std::ios::trunc) << "not a key\n";
+  server_->restart();
+  EXPECT_EQ(server_->port(), 0);
+  EXPECT_NE(server_->console().find("cannot be read"), std::string::npos) << server_->console();
+  EXPECT_EQ(read_all(key_file), "not a key\n");
+
+  // Removed, a new key is made, and the client that knew the old one refuses to go on.
+  std::filesystem::remove(key_file);
+  server_->restart();
+  ASSERT_NE(server_->ssh_port(), 0) << server_->console();
+  EXPECT_EQ(server_->console().find(fingerprint), std::string::npos);
+  auto c = ssh("Sysop", kSysopPassword, {"-o", "StrictHostKeyChecking=yes"});
+  EXPECT_NE(c->wait_exit(), 0);
+  EXPECT_NE(c->text().find("REMOTE HOST IDENTIFICATION HAS CHANGED"), std::string::npos)
+      << c->text();
+  EXPECT_EQ(c->text().find("Welcome"), std::string::npos);
+}
+
+TEST_F(SshTest, ACallerWhoHangsUpDuringThePasswordCheckLeavesTheBoardServing) {
+  start();
+  for (int i = 0; i < 3; ++i) {
+    auto gone = ssh("Sysop", "a wrong password");  // answered only after the pause
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 * i));
+    gone->kill_now();
+  }
+  auto c = ssh("Sysop", kSysopPassword);
+  EXPECT_TRUE(c->expect("Welcome, Sysop.")) << c->text() << server_->console();
+}
+
+// 128 callers over telnet and 128 over SSH fill the 256 lines; the next caller is told so,
+// whichever way it comes.
+TEST_F(SshTest, TwoHundredFiftySixLinesOverBothTransportsAndTheNextIsRefused) {
+  start("modules = []\nmax_unlogged_per_address = 256\n");
+  std::vector<std::unique_ptr<TelnetClient>> telnet;
+  for (int i = 0; i < 128; ++i) {
+    telnet.push_back(std::make_unique<TelnetClient>(server_->port()));
+    ASSERT_TRUE(telnet.back()->expect("User-ID: ")) << i;
+  }
+  // Sessions still signing up hold their line too: user name new, at the user-ID question.
+  std::vector<std::unique_ptr<LibsshClient>> sessions;
+  for (int i = 0; i < 128; ++i) {
+    sessions.push_back(std::make_unique<LibsshClient>(server_->ssh_port(), "new"));
+    ASSERT_TRUE(sessions.back()->none()) << i;
+    ASSERT_TRUE(sessions.back()->shell()) << i;
+    ASSERT_TRUE(sessions.back()->expect("Choose a user-ID")) << i << sessions.back()->text();
+  }
+  TelnetClient extra(server_->port());
+  EXPECT_TRUE(extra.expect("All lines are busy")) << extra.text();
+  auto extra_ssh = ssh("new", "x");
+  EXPECT_NE(extra_ssh->wait_exit(), 0);
+  EXPECT_NE(extra_ssh->text().find("All lines are busy"), std::string::npos) << extra_ssh->text();
+  EXPECT_EQ(extra_ssh->text().find("Choose a user-ID"), std::string::npos);
+  // A line freed over one transport serves a caller of the other.
+  sessions.front().reset();
+  std::unique_ptr<TelnetClient> next;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    next = std::make_unique<TelnetClient>(server_->port());
+    if (next->expect("User-ID: ", 2s)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(next->text().find("User-ID: "), std::string::npos) << next->text();
+}
+
+TEST_F(SshTest, ALibsshClientLogsOnResizesAndIsRefusedCommandsAndForwarding) {
+  start();
+  {
+    LibsshClient c(server_->ssh_port(), "Sysop");
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.password(kSysopPassword));
+    // Everything but the one shell is refused: commands, subsystems, forwarding.
+    ssh_channel exec = c.open_channel();
+    ASSERT_NE(exec, nullptr);
+    EXPECT_NE(ssh_channel_request_exec(exec, "id"), SSH_OK);
+    EXPECT_NE(ssh_channel_request_subsystem(exec, "sftp"), SSH_OK);
+    ssh_channel_free(exec);
+    ssh_channel forward = ssh_channel_new(c.session());
+    EXPECT_NE(ssh_channel_open_forward(forward, "127.0.0.1", 22, "127.0.0.1", 5555), SSH_OK);
+    ssh_channel_free(forward);
+    int bound = 0;
+    EXPECT_NE(ssh_channel_listen_forward(c.session(), "127.0.0.1", 0, &bound), SSH_OK);
+  }
+  LibsshClient c(server_->ssh_port(), "Sysop");
+  ASSERT_TRUE(c.password(kSysopPassword));
+  ASSERT_TRUE(c.shell());
+  // Asked without a reply, as OpenSSH asks it: the board never opens an agent channel back,
+  // and the session goes on.
+  ssh_channel_request_auth_agent(c.channel());
+  ASSERT_TRUE(c.expect("Your choice: ")) << c.text();
+  EXPECT_EQ(c.open_channel(), nullptr) << "one line a caller";
+  EXPECT_EQ(ssh_channel_change_pty_size(c.channel(), 132, 50), SSH_OK);
+  // Typed a byte at a time, with an arrow key in the middle, as a terminal sends it.
+  for (const char ch : std::string_view("\x1b[A?\r")) c.type(std::string(1, ch));
+  EXPECT_TRUE(c.expect("Your choice: ")) << c.text();
+  EXPECT_EQ(c.text().find("[A"), std::string::npos);
+}
+
+TEST_F(SshTest, AConnectionDroppedWhileItsPasswordIsCheckedLeavesNothingBehind) {
+  start();
+  for (int i = 0; i < 8; ++i) {
+    LibsshClient c(server_->ssh_port(), "Sysop");
+    ASSERT_TRUE(c.connected());
+    // Sent, and gone before the answer: the check (right or wrong) finds nobody to tell.
+    ssh_set_blocking(c.session(), 0);
+    EXPECT_EQ(ssh_userauth_password(c.session(), nullptr,
+                                    i % 2 == 0 ? kSysopPassword : "a wrong password"),
+              SSH_AUTH_AGAIN);
+  }
+  LibsshClient c(server_->ssh_port(), "Sysop");
+  ASSERT_TRUE(c.password(kSysopPassword));
+  ASSERT_TRUE(c.shell());
+  EXPECT_TRUE(c.expect("Welcome, Sysop.")) << c.text() << server_->console();
+}
+
+TEST_F(SshTest, TheVacationPlannerOverSsh) {
+  start("");
+  auto c = ssh("Sysop", kSysopPassword);
+  ASSERT_TRUE(c->expect("1  Vacations")) << c->text() << server_->console();
+  ASSERT_TRUE(c->expect("Your choice: "));
+  c->type("1\r");
+  EXPECT_TRUE(c->expect("Vacation")) << c->text();
+  c->type("X\r");
+  EXPECT_TRUE(c->expect("Main menu")) << c->text();
+  c->type("X\r");
+  EXPECT_EQ(c->wait_exit(), 0) << c->text();
+}
+
+// The throttle holds over SSH as over telnet, and a blocked address reads the same answer
+// whatever password it sends.
+TEST_F(SshTest, GuessesOverSshAreThrottledAndTheRightPasswordDoesNotStandOut) {
+  start("modules = []\nmax_unlogged_per_address = 64\n");
+  std::vector<std::unique_ptr<SshClient>> guessers;
+  for (int i = 0; i < 8; ++i) guessers.push_back(ssh("Sysop", fmt::format("guess {}", i)));
+  for (auto& g : guessers) EXPECT_NE(g->wait_exit(30s), 0) << g->text();
+  std::size_t checked = 0;
+  const std::string console = server_->console();
+  for (std::size_t at = console.find("failed logon from"); at != std::string::npos;
+       at = console.find("failed logon from", at + 1)) {
+    ++checked;
+  }
+  EXPECT_EQ(checked, 5u) << console;
+  auto right = ssh("Sysop", kSysopPassword);
+  EXPECT_TRUE(right->expect("Too many failed logons")) << right->text();
+  EXPECT_NE(right->wait_exit(), 0);
+  auto wrong = ssh("Sysop", "yet another guess");
+  EXPECT_TRUE(wrong->expect("Too many failed logons")) << wrong->text();
+  EXPECT_NE(wrong->wait_exit(), 0);
+  // What the board said; the client's own words on the way out are no part of it.
+  auto board_said = [](const std::string& text) { return text.substr(0, text.find("Connection")); };
+  EXPECT_EQ(board_said(right->text()), board_said(wrong->text()));
+}
+
+}  // namespace
+}  // namespace bbs::testing
+
+namespace bbs::testing {
+namespace {
+
+// Not a test: figures for the record, measured on demand with
+//   unit_tests --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_Figures*'
+// The time for 256 SSH logons, side by side; then the round trip of a main-menu line with 256
+// callers on line over SSH, the same over telnet, and a bare TCP echo, in the same run.
+TEST(SshFigures, DISABLED_FiguresForSshBesideTelnet) {
+  constexpr int kCallers = 256;
+  constexpr int kRoundTrips = 300;
+  ServerProcess server("modules = []\nmax_unlogged_per_address = 256\nidle_timeout_minutes = 0\n",
+                       true);
+  ASSERT_NE(server.ssh_port(), 0) << server.console();
+  ASSERT_EQ(server.stop(), 0);
+  {
+    SystemClock clock;
+    HostConfig config;
+    config.data_dir = server.dir() / "data";
+    config.module_dir = BBS_MODULE_DIR;
+    config.clock = &clock;
+    Host host(config);
+    const std::string hash = hash_password("caller password");
+    for (int i = 0; i < kCallers; ++i) {
+      AccountRecord a{};
+      const std::string id = fmt::format("Caller{}", i);
+      std::memcpy(a.userid, id.data(), id.size());
+      std::memcpy(a.class_name, "Member", 6);
+      host.create_account(a, hash, {"USER"});
+    }
+  }
+  server.restart();
+  ASSERT_NE(server.ssh_port(), 0) << server.console();
+
+  using Clock = std::chrono::steady_clock;
+  auto median_round_trip = [&](auto&& one) {
+    std::vector<double> us;
+    for (int i = 0; i < kRoundTrips; ++i) {
+      const auto t0 = Clock::now();
+      one();
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    return std::make_pair(us[us.size() / 2], us[us.size() * 99 / 100]);
+  };
+
+  // 256 SSH logons at once, from 16 threads.
+  std::vector<std::unique_ptr<LibsshClient>> ssh(kCallers);
+  const auto logons_began = Clock::now();
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < kCallers; i += 16) {
+          auto c = std::make_unique<LibsshClient>(server.ssh_port(), fmt::format("Caller{}", i));
+          if (c->connected() && c->password("caller password") && c->shell() &&
+              c->expect("Your choice: ", 120s)) {
+            ssh[i] = std::move(c);
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  const double logon_seconds = std::chrono::duration<double>(Clock::now() - logons_began).count();
+  ASSERT_TRUE(std::all_of(ssh.begin(), ssh.end(), [](auto& c) { return c != nullptr; }));
+  LibsshClient& probe = *ssh.back();
+  const auto [ssh_median, ssh_p99] = median_round_trip([&] {
+    probe.type("?\r");
+    probe.expect("Your choice: ");
+  });
+  ssh.clear();
+  // Every SSH caller logged off before the same users come back over telnet.
+  for (auto until = Clock::now() + 60s; Clock::now() < until;) {
+    const std::string console = server.console();
+    std::size_t off = 0;
+    for (std::size_t at = console.find("logoff of"); at != std::string::npos;
+         at = console.find("logoff of", at + 1)) {
+      ++off;
+    }
+    if (off >= static_cast<std::size_t>(kCallers)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+
+  std::vector<std::unique_ptr<TelnetClient>> telnet;
+  for (int i = 0; i < kCallers; ++i) {
+    auto c = std::make_unique<TelnetClient>(server.port(), 0, true);
+    for (int attempt = 0; attempt < 100 && !c->expect("User-ID: ", 1s); ++attempt) {
+      c = std::make_unique<TelnetClient>(server.port(), 0, true);  // a line not yet freed
+    }
+    ASSERT_TRUE(c->log_on(fmt::format("Caller{}", i), "caller password", true))
+        << i << c->text() << server.console().substr(server.console().size() - 2000);
+    telnet.push_back(std::move(c));
+  }
+  TelnetClient& tprobe = *telnet.back();
+  const auto [telnet_median, telnet_p99] = median_round_trip([&] {
+    tprobe.send_line("?");
+    tprobe.expect("Your choice: ");
+  });
+  telnet.clear();
+
+  // A bare echo over loopback TCP, for the floor of the measurement.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  std::thread echo([&] {
+    asio::ip::tcp::socket s = acceptor.accept();
+    s.set_option(asio::ip::tcp::no_delay(true));
+    char b[256];
+    asio::error_code ec;
+    for (std::size_t n; (n = s.read_some(asio::buffer(b), ec)) > 0 && !ec;) {
+      asio::write(s, asio::buffer(b, n), ec);
+    }
+  });
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  client.set_option(asio::ip::tcp::no_delay(true));
+  const auto [echo_median, echo_p99] = median_round_trip([&] {
+    char b[4];
+    asio::write(client, asio::buffer("?\r\n", 3));
+    asio::read(client, asio::buffer(b, 3));
+  });
+  client.close();
+  echo.join();
+
+  std::printf(
+      "256 SSH logons (password, 16 at a time): %.2f s\n"
+      "main-menu line round trip with 256 on line, median / p99 (us):\n"
+      "  SSH     %8.0f %8.0f\n  telnet  %8.0f %8.0f\n  echo    %8.0f %8.0f\n",
+      logon_seconds, ssh_median, ssh_p99, telnet_median, telnet_p99, echo_median, echo_p99);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// Not a test either: how long a wrong password and an unknown user-ID take to be answered (the
+// failed-logon pause included), which must not tell them apart.
+TEST(SshFigures, DISABLED_FiguresForUnknownUserIdsBesideWrongPasswords) {
+  ServerProcess server("modules = []\n");
+  ASSERT_NE(server.port(), 0) << server.console();
+  using Clock = std::chrono::steady_clock;
+  auto answer_time = [&](const std::string& userid) {
+    TelnetClient c(server.port(), 0, true);
+    c.expect("User-ID: ");
+    c.send_line(userid);
+    c.expect("Password: ");
+    const auto t0 = Clock::now();
+    c.send_line("not the password");
+    c.expect("Wrong user-ID or password.");
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  // Four failures, one short of the block.
+  const double wrong1 = answer_time("Sysop");
+  const double unknown1 = answer_time("Nobody Here");
+  const double wrong2 = answer_time("Sysop");
+  const double unknown2 = answer_time("Nobody Here");
+  std::printf("answered after (ms): wrong password %.1f %.1f, unknown user-ID %.1f %.1f\n", wrong1,
+              wrong2, unknown1, unknown2);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
+}  // namespace bbs::testing

@@ -1,0 +1,684 @@
+// The web server against the real `bbshost serve`: the front door of the dashboard (log-on,
+// throttle, cookie, CSRF), what it refuses (huge headers, slow clients, paths out of the pages,
+// WebSockets from elsewhere), the terminal page's WebSocket as a transport into the lobby, and
+// the dashboard's views of what telnet callers do.
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "tests/server/server_harness.h"
+
+namespace bbs::testing {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using nlohmann::json;
+
+// The `bbshost serve` command with the web pages on a free port, in a fresh data directory; the
+// sysop's commands reach it through its control socket.
+class WebBoard {
+ public:
+  explicit WebBoard(const std::string& extra_config = "") {
+    std::string tmpl = std::string(BBS_BINARY_DIR) + "/web-test-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) return;
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ / "data");
+    std::ofstream(dir_ / "data" / "bbshost.toml")
+        << "telnet_listen = \"127.0.0.1:0\"\nssh_listen = \"\"\n"
+        << (extra_config.find("web_listen") == std::string::npos
+                ? "web_listen = \"127.0.0.1:0\"\n"
+                : "")
+        << extra_config;
+    log_ = dir_ / "console.log";
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      setenv("BBSHOST_SYSOP_PASSWORD", kSysopPassword, 1);
+      const std::string command = std::string(BBS_BINARY_DIR) + "/bin/bbshost";
+      const std::string data = (dir_ / "data").string();
+      execl(command.c_str(), command.c_str(), "--modules", BBS_MODULE_DIR, "serve", "--data",
+            data.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until;) {
+      const std::string text = read_all(log_);
+      const std::size_t web = text.find("web pages at http");
+      const std::size_t telnet = text.find(" on 127.0.0.1:");
+      if (web != std::string::npos && telnet != std::string::npos) {
+        const std::size_t colon = text.find("127.0.0.1:", web);
+        web_port_ = static_cast<std::uint16_t>(std::atoi(text.c_str() + colon + 10));
+        telnet_port_ = static_cast<std::uint16_t>(std::atoi(text.c_str() + telnet + 14));
+        break;
+      }
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~WebBoard() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::uint16_t web_port() const { return web_port_; }
+  std::uint16_t telnet_port() const { return telnet_port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(web_port_); }
+  std::string console() const { return read_all(log_); }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path data() const { return dir_ / "data"; }
+  std::optional<int> exit_status() const { return exit_status_; }
+
+  // A sysop command on the running board, as typed; its exit status.
+  int command(const std::string& args) const {
+    const std::string line = std::string(BBS_BINARY_DIR) + "/bin/bbshost " + args + " --data " +
+                             data().string() + " >>" + (dir_ / "commands.log").string() + " 2>&1";
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Makes an account with the password "secret-word" (and the user key of the message file).
+  int add_account(const std::string& userid, const std::string& extra = "") const {
+    const std::filesystem::path pw = dir_ / "password";
+    std::ofstream(pw) << "secret-word\n";
+    return command("account add '" + userid + "' --keys USER --password-file " + pw.string() +
+                   " " + extra);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+  std::uint16_t web_port_ = 0;
+  std::uint16_t telnet_port_ = 0;
+};
+
+struct Reply {
+  int status = 0;  // 0: no answer (the server closed the connection first)
+  std::map<std::string, std::string> headers;  // names in lower case; Set-Cookie's last
+  std::string body;
+  json body_json() const { return json::parse(body, nullptr, false); }
+  std::string header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// One request on a connection of its own, "Connection: close", read to the end.
+Reply request(std::uint16_t port, const std::string& method, const std::string& target,
+              const std::vector<std::pair<std::string, std::string>>& headers = {},
+              const std::string& body = "") {
+  Reply reply;
+  net::io_context io;
+  net::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({net::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return reply;
+  timeval timeout{20, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::connection, "close");
+  for (const auto& [name, value] : headers) req.set(name, value);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(socket, req, ec);
+  if (ec) return reply;
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res, ec);
+  if (ec) return reply;
+  reply.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers[name] = std::string(f.value());
+  }
+  reply.body = res.body();
+  return reply;
+}
+
+// Bytes as they stand on a connection of their own; the status of the answer, 0 for none.
+int raw_status(std::uint16_t port, const std::string& bytes) {
+  net::io_context io;
+  net::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({net::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return 0;
+  timeval timeout{20, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  // The server may answer and close before it has all of it.
+  net::write(socket, net::buffer(bytes), ec);
+  std::string head(12, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const std::size_t n = socket.read_some(net::buffer(head.data() + got, head.size() - got), ec);
+    if (ec) break;
+    got += n;
+  }
+  return got == head.size() && head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : 0;
+}
+
+// A logged-on sysop: the cookie and the CSRF token.
+struct SysopSession {
+  std::string cookie;  // "bbs_session=..."
+  std::string csrf;
+};
+
+std::optional<SysopSession> log_on(const WebBoard& board, const std::string& userid,
+                                   const std::string& password, Reply* out = nullptr) {
+  const Reply r = request(board.web_port(), "POST", "/api/login",
+                          {{"Origin", board.origin()}, {"Content-Type", "application/json"}},
+                          json{{"userid", userid}, {"password", password}}.dump());
+  if (out != nullptr) *out = r;
+  if (r.status != 200) return std::nullopt;
+  const std::string cookie = r.headers.at("set-cookie");
+  return SysopSession{cookie.substr(0, cookie.find(';')), r.body_json().value("csrf", "")};
+}
+
+Reply get(const WebBoard& board, const SysopSession& s, const std::string& target) {
+  return request(board.web_port(), "GET", target, {{"Cookie", s.cookie}});
+}
+
+Reply post(const WebBoard& board, const SysopSession& s, const std::string& target,
+           const json& body, bool with_token = true) {
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Cookie", s.cookie}, {"Origin", board.origin()}, {"Content-Type", "application/json"}};
+  if (with_token) headers.emplace_back("X-CSRF-Token", s.csrf);
+  return request(board.web_port(), "POST", target, headers, body.dump());
+}
+
+// A WebSocket client of the board's pages.
+class SocketClient {
+ public:
+  SocketClient(const WebBoard& board, const std::string& target, const std::string& origin,
+               const std::string& cookie = "")
+      : ws_(io_) {
+    boost::system::error_code ec;
+    ws_.next_layer().connect({net::ip::make_address("127.0.0.1"), board.web_port()}, ec);
+    if (ec) return;
+    timeval timeout{15, 0};
+    setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout,
+               sizeof timeout);
+    ws_.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+      if (!origin.empty()) req.set(http::field::origin, origin);
+      if (!cookie.empty()) req.set(http::field::cookie, cookie);
+    }));
+    ws_.handshake(response_, "127.0.0.1:" + std::to_string(board.web_port()), target, ec);
+    open_ = !ec;
+  }
+  bool open() const { return open_; }
+
+  void send(const json& message) {
+    boost::system::error_code ec;
+    ws_.write(net::buffer(message.dump()), ec);
+  }
+  // Reads messages until one holds `what` (or, with `json_type`, is JSON of that type); the
+  // text read, or nullopt when the socket closed or went quiet first.
+  std::optional<std::string> until(const std::string& what) {
+    while (true) {
+      if (text_.find(what) != std::string::npos) {
+        std::string all = text_.substr(0, text_.find(what) + what.size());
+        text_.erase(0, all.size());
+        return all;
+      }
+      beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      ws_.read(buffer, ec);
+      if (ec) return std::nullopt;
+      text_ += beast::buffers_to_string(buffer.data());
+    }
+  }
+  std::optional<json> next_json(const std::string& type) {
+    while (true) {
+      beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      ws_.read(buffer, ec);
+      if (ec) return std::nullopt;
+      json j = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      if (j.is_object() && j.value("type", "") == type) return j;
+    }
+  }
+  // Typed as a terminal sends it.
+  void type(const std::string& text) { send({{"type", "input"}, {"data", text}}); }
+  bool closed_by_server() {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    while (!ec) ws_.read(buffer, ec);
+    return ec == websocket::error::closed || ec == net::error::eof ||
+           ec == net::error::connection_reset;
+  }
+
+ private:
+  net::io_context io_;
+  websocket::stream<net::ip::tcp::socket> ws_;
+  websocket::response_type response_;
+  bool open_ = false;
+  std::string text_;
+};
+
+TEST(WebServer, ServesThePagesWithTypesCachingAndAStrictPolicy) {
+  WebBoard board;
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  static const struct {
+    const char* target;
+    const char* type;
+    const char* cache;
+  } kCases[] = {
+      {"/", "text/html; charset=utf-8", "no-cache"},
+      {"/terminal", "text/html; charset=utf-8", "no-cache"},
+      {"/dashboard.js", "text/javascript; charset=utf-8", "public, max-age=3600"},
+      {"/dashboard.css", "text/css; charset=utf-8", "public, max-age=3600"},
+      {"/vendor/xterm.js", "text/javascript; charset=utf-8", "public, max-age=3600"},
+  };
+  for (const auto& c : kCases) {
+    const Reply r = request(board.web_port(), "GET", c.target);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.header("content-type"), c.type) << c.target;
+    EXPECT_EQ(r.header("cache-control"), c.cache) << c.target;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.target;
+    const std::string csp = r.header("content-security-policy");
+    EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << c.target;
+    EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos) << c.target;
+    EXPECT_EQ(csp.find("script-src 'self' 'unsafe-inline'"), std::string::npos) << c.target;
+  }
+  // No page carries a script of its own: the policy would refuse it anyway.
+  for (const char* page : {"/", "/terminal"}) {
+    const std::string html = request(board.web_port(), "GET", page).body;
+    for (std::size_t at = html.find("<script"); at != std::string::npos;
+         at = html.find("<script", at + 1)) {
+      EXPECT_EQ(html.compare(at, 13, "<script src=\""), 0) << page << ": " << html.substr(at, 40);
+    }
+    EXPECT_EQ(html.find("onclick"), std::string::npos) << page;
+  }
+}
+
+TEST(WebServer, NeverServesAFileOutsideThePages) {
+  WebBoard board;
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  // The data directory beside the pages' directory, and the system's files, in plain and
+  // encoded forms; none may come back, whatever the answer's status.
+  static const char* kTargets[] = {
+      "/../data/bbshost.toml",
+      "/%2e%2e/data/bbshost.toml",
+      "/%2E%2E%2Fdata%2Fbbshost.toml",
+      "/..%2f..%2f..%2fetc%2fpasswd",
+      "/%252e%252e/etc/passwd",
+      "/vendor/../../data/bbshost.toml",
+      "/..\\..\\etc\\passwd",
+      "//etc/passwd",
+      "/./index.html",
+      "/.hidden",
+      "/index.html%00.js",
+      "/etc/passwd",
+      "/web-test/data/bbshost.toml",
+      "/%c0%ae%c0%ae/etc/passwd",
+  };
+  for (const char* target : kTargets) {
+    const Reply r = request(board.web_port(), "GET", target);
+    EXPECT_TRUE(r.status == 404 || r.status == 400 || r.status == 0) << target << " " << r.status;
+    EXPECT_EQ(r.body.find("root:"), std::string::npos) << target;
+    EXPECT_EQ(r.body.find("telnet_listen"), std::string::npos) << target;
+  }
+}
+
+TEST(WebServer, RefusesHugeHeadersAndBodiesAndDropsASlowClient) {
+  WebBoard board;
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  // 1 MB of header, in one field and in many.
+  const int one_field = raw_status(
+      board.web_port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(1 << 20, 'a'));
+  std::string many = "GET / HTTP/1.1\r\nHost: x\r\n";
+  while (many.size() < (1 << 20)) many += "X-Filler: " + std::string(100, 'a') + "\r\n";
+  const int many_fields = raw_status(board.web_port(), many + "\r\n");
+  // Answered 431 when the server could say so before the client's writing failed, else cut off.
+  EXPECT_TRUE(one_field == 431 || one_field == 0) << one_field;
+  EXPECT_TRUE(many_fields == 431 || many_fields == 0) << many_fields;
+  EXPECT_EQ(request(board.web_port(), "GET", "/").status, 200) << "served on";
+  const Reply body = request(board.web_port(), "POST", "/api/login",
+                             {{"Origin", board.origin()}}, std::string(200 * 1024, 'x'));
+  EXPECT_TRUE(body.status == 413 || body.status == 0) << body.status;
+
+  // A client that sends its request a little at a time is closed once the request's time is
+  // up, while another is served meanwhile.
+  net::io_context io;
+  net::ip::tcp::socket slow(io);
+  slow.connect({net::ip::make_address("127.0.0.1"), board.web_port()});
+  net::write(slow, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
+  const auto began = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (std::chrono::steady_clock::now() - began < 30s) {
+    boost::system::error_code ec;
+    net::write(slow, net::buffer(std::string("X-A: b\r\n")), ec);
+    EXPECT_EQ(request(board.web_port(), "GET", "/favicon.svg").status, 200);
+    if (ec) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(closed) << "the slow client was never closed";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+}
+
+TEST(WebServer, LogOnNeedsTheSysopKeyAndSetsAStrictCookie) {
+  WebBoard board;
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  ASSERT_EQ(board.add_account("Mary"), 0);
+
+  Reply r;
+  EXPECT_FALSE(log_on(board, "Mary", "secret-word", &r));
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_NE(r.body.find("sysop key"), std::string::npos);
+
+  const std::optional<SysopSession> s = log_on(board, "sysop", kSysopPassword, &r);
+  ASSERT_TRUE(s) << r.status << r.body;
+  const std::string cookie = r.header("set-cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("Path=/"), std::string::npos) << cookie;
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos) << "plain HTTP: " << cookie;
+  EXPECT_EQ(r.body_json().value("userid", ""), "Sysop");
+
+  EXPECT_EQ(get(board, *s, "/api/session").status, 200);
+  EXPECT_EQ(request(board.web_port(), "GET", "/api/session").status, 401);
+  EXPECT_EQ(request(board.web_port(), "GET", "/api/session",
+                    {{"Cookie", "bbs_session=" + std::string(64, '0')}})
+                .status,
+            401);
+  // Logging out ends the session on the server, whatever the browser keeps.
+  EXPECT_EQ(post(board, *s, "/api/logout", json::object()).status, 200);
+  EXPECT_EQ(get(board, *s, "/api/session").status, 401);
+}
+
+TEST(WebServer, FailedLogOnsShareTheTelnetThrottle) {
+  WebBoard board;
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  Reply r;
+  // Five failures from one address in ten minutes shut it out (server/throttle.h).
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(log_on(board, "Sysop", "wrong password", &r));
+    EXPECT_EQ(r.status, 401) << i << " " << r.body;
+  }
+  EXPECT_FALSE(log_on(board, "Sysop", kSysopPassword, &r));
+  EXPECT_EQ(r.status, 429) << "the right password while blocked: " << r.body;
+  // The same throttle as telnet's: the address is shut out there too.
+  TelnetClient telnet(board.telnet_port());
+  EXPECT_TRUE(telnet.expect("Too many failed logons")) << telnet.text();
+}
+
+TEST(WebServer, EveryChangeNeedsTheTokenAndThisServersOrigin) {
+  WebBoard board;
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  ASSERT_EQ(board.add_account("Mary"), 0);
+  const std::optional<SysopSession> s = log_on(board, "Sysop", kSysopPassword);
+  ASSERT_TRUE(s);
+  const json change = {{"userid", "Mary"}, {"credits", 250}};
+
+  EXPECT_EQ(post(board, *s, "/api/account", change, false).status, 403);
+  SysopSession wrong = *s;
+  wrong.csrf = std::string(64, 'f');
+  EXPECT_EQ(post(board, wrong, "/api/account", change).status, 403);
+  // The right token from another site's page.
+  const Reply other = request(board.web_port(), "POST", "/api/account",
+                              {{"Cookie", s->cookie},
+                               {"Origin", "http://evil.example"},
+                               {"X-CSRF-Token", s->csrf}},
+                              change.dump());
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(get(board, *s, "/api/account?userid=Mary").body_json().value("credits", -1), 0);
+
+  const Reply done = post(board, *s, "/api/account", change);
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(get(board, *s, "/api/account?userid=Mary").body_json().value("credits", -1), 250);
+  // Refused as the command refuses it, with the command's words.
+  const Reply bad = post(board, *s, "/api/account", {{"userid", "Mary"}, {"credits", "lots"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body_json().value("err", "").find("lots"), std::string::npos) << bad.body;
+}
+
+TEST(WebServer, HostileUserIdsComeBackAsJsonText) {
+  WebBoard board;
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  const std::string hostile = "<script>alert(1)</script>";
+  ASSERT_EQ(board.add_account(hostile), 0);
+  ASSERT_EQ(board.add_account("a\"b&c<i>"), 0);
+  const std::optional<SysopSession> s = log_on(board, "Sysop", kSysopPassword);
+  ASSERT_TRUE(s);
+  const Reply r = get(board, *s, "/api/accounts?q=%3Cscript");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+  const json accounts = r.body_json()["accounts"];
+  ASSERT_EQ(accounts.size(), 1u) << r.body;
+  EXPECT_EQ(accounts[0].value("userid", ""), hostile);
+  const Reply one = get(board, *s, "/api/account?userid=a%22b%26c%3Ci%3E");
+  EXPECT_EQ(one.body_json().value("userid", ""), "a\"b&c<i>") << one.body;
+}
+
+TEST(WebServer, WebSocketsOnlyFromThisServersPages) {
+  WebBoard board;
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  static const struct {
+    const char* target;
+    const char* origin;
+    int status;
+  } kRefused[] = {
+      {"/ws/terminal", "", 403},
+      {"/ws/terminal", "http://evil.example", 403},
+      {"/ws/terminal", "https://127.0.0.1", 403},
+      {"/ws/who", "", 403},
+      {"/ws/nothing", "SELF", 404},
+      {"/ws/who", "SELF", 401},  // no session
+  };
+  for (const auto& c : kRefused) {
+    const std::string origin = std::string(c.origin) == "SELF" ? board.origin() : c.origin;
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Connection", "Upgrade"},
+        {"Upgrade", "websocket"},
+        {"Sec-WebSocket-Version", "13"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    if (!origin.empty()) headers.emplace_back("Origin", origin);
+    EXPECT_EQ(request(board.web_port(), "GET", c.target, headers).status, c.status)
+        << c.target << " from " << origin;
+    EXPECT_FALSE(SocketClient(board, c.target, origin).open()) << c.target << " from " << origin;
+  }
+  SocketClient ws(board, "/ws/terminal", board.origin());
+  EXPECT_TRUE(ws.open());
+  EXPECT_TRUE(ws.until("User-ID: "));
+}
+
+TEST(WebServer, TheTerminalPageIsACallerLikeAnyOther) {
+  WebBoard board;
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  ASSERT_EQ(board.add_account("Mary", "--class Member --days 30"), 0);
+  const std::optional<SysopSession> s = log_on(board, "Sysop", kSysopPassword);
+  ASSERT_TRUE(s);
+
+  SocketClient terminal(board, "/ws/terminal", board.origin());
+  ASSERT_TRUE(terminal.open());
+  terminal.send({{"type", "size"}, {"columns", 100}, {"rows", 40}});
+  ASSERT_TRUE(terminal.until("User-ID: "));
+  // Typed a character at a time, with an erased mistake, as a browser sends it.
+  for (const char c : std::string("Marx\x7fy\r")) terminal.type(std::string(1, c));
+  ASSERT_TRUE(terminal.until("Password: "));
+  terminal.type("secret-word\r");
+  const std::optional<std::string> menu = terminal.until("Your choice: ");
+  ASSERT_TRUE(menu);
+  EXPECT_NE(menu->find("Welcome, Mary."), std::string::npos) << *menu;
+  EXPECT_EQ(menu->find("secret-word"), std::string::npos) << "the password was echoed";
+  EXPECT_NE(menu->find("\r\n"), std::string::npos) << "lines end as a terminal needs";
+
+  // Who is on line sees the caller of the terminal page beside a telnet caller, and the sysop
+  // reaches both.
+  TelnetClient telnet(board.telnet_port());
+  ASSERT_TRUE(telnet.log_on("Sysop", kSysopPassword));
+  SocketClient who(board, "/ws/who", board.origin(), s->cookie);
+  ASSERT_TRUE(who.open());
+  std::optional<json> lines;
+  for (int i = 0; i < 10; ++i) {
+    lines = who.next_json("lines");
+    ASSERT_TRUE(lines);
+    if ((*lines)["lines"].size() == 2) break;
+  }
+  ASSERT_EQ((*lines)["lines"].size(), 2u) << lines->dump();
+  EXPECT_EQ((*lines)["lines"][0].value("userid", ""), "Mary");
+  EXPECT_EQ((*lines)["lines"][0].value("where", ""), "host menu");
+  EXPECT_EQ((*lines)["lines"][1].value("userid", ""), "Sysop");
+
+  who.send({{"action", "send"}, {"userid", "Mary"}, {"text", "hello there"}, {"csrf", "nope"}});
+  std::optional<json> result = who.next_json("result");
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->value("ok", true)) << "no token: " << result->dump();
+  who.send({{"action", "send"}, {"userid", "Mary"}, {"text", "hello there"}, {"csrf", s->csrf}});
+  result = who.next_json("result");
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->value("ok", false)) << result->dump();
+  EXPECT_TRUE(terminal.until("*** From the sysop: hello there"));
+
+  who.send({{"action", "kick"}, {"userid", "Sysop"}, {"csrf", s->csrf}});
+  result = who.next_json("result");
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->value("ok", false)) << result->dump();
+  EXPECT_TRUE(telnet.expect_closed());
+
+  // X logs off: the board closes the page's socket as it would hang up on telnet.
+  terminal.type("X\r");
+  EXPECT_TRUE(terminal.closed_by_server());
+}
+
+TEST(WebServer, TheCalendarShowsWhatTelnetCallersPlan) {
+  WebBoard board;
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  ASSERT_EQ(board.add_account("Mary", "--class Member --days 30"), 0);
+  TelnetClient telnet(board.telnet_port());
+  ASSERT_TRUE(telnet.log_on("Mary", "secret-word"));
+  telnet.send_line("1");
+  ASSERT_TRUE(telnet.expect("Your choice: "));
+  telnet.send_line("P");
+  ASSERT_TRUE(telnet.expect("Start date (")) << telnet.text();
+  // The first date offered, and a week later.
+  const std::string text = telnet.text();
+  const std::string first = text.substr(text.rfind("Start date (") + 12, 8);
+  const int month = std::stoi(first.substr(0, 2));
+  const int day = std::stoi(first.substr(3, 2));
+  const int year = 2000 + std::stoi(first.substr(6, 2));
+  ASSERT_TRUE(telnet.expect(": "));
+  telnet.send_line(first);
+  ASSERT_TRUE(telnet.expect(": ")) << telnet.text();
+  std::tm back{};
+  back.tm_year = year - 1900;
+  back.tm_mon = month - 1;
+  back.tm_mday = day + 7;
+  back.tm_hour = 12;
+  std::mktime(&back);
+  telnet.send_line(
+      fmt::format("{:02}/{:02}/{:02}", back.tm_mon + 1, back.tm_mday, back.tm_year % 100));
+  ASSERT_TRUE(telnet.expect("Your choice: ")) << telnet.text();
+
+  const std::optional<SysopSession> s = log_on(board, "Sysop", kSysopPassword);
+  ASSERT_TRUE(s);
+  const json cal = get(board, *s, fmt::format("/api/calendar?year={}&month={}", year, month))
+                       .body_json();
+  ASSERT_EQ(cal["rows"].size(), 1u) << cal.dump() << telnet.text();
+  EXPECT_EQ(cal["rows"][0].value("userid", ""), "Mary");
+  EXPECT_EQ(cal["rows"][0].value("state", ""), "planned");
+  EXPECT_EQ(cal["rows"][0].value("start", ""), fmt::format("{:04}-{:02}-{:02}", year, month, day));
+  // Found by a part of the user-ID in any case, whatever month is shown; not by another.
+  EXPECT_EQ(get(board, *s, "/api/calendar?year=1999&month=1&user=aR").body_json()["rows"].size(),
+            1u);
+  EXPECT_EQ(get(board, *s, "/api/calendar?user=Nobody").body_json()["rows"].size(), 0u);
+
+  // Tonight's preview and the audit trail, newest first and filtered.
+  const json tonight = get(board, *s, "/api/tonight").body_json();
+  EXPECT_EQ(tonight.value("status", -1), 0) << tonight.dump();
+  EXPECT_FALSE(tonight["lines"].empty()) << tonight.dump();
+  // Entries of the sweeps of two days, as the board writes them.
+  std::ofstream(board.data() / "audit.log", std::ios::app)
+      << "2031-05-01 00:00:01 | USER VACATION STARTED | User-ID: Mary\n"
+      << "2031-05-02 00:00:01 | USER VACATION STARTED | User-ID: Bob\n"
+      << "2031-05-03 00:00:01 | USER VACATION ENDED | User-ID: Mary\n";
+  const json ended = get(board, *s, "/api/audit?text=ended").body_json();
+  ASSERT_EQ(ended["entries"].size(), 1u) << ended.dump();
+  EXPECT_EQ(ended["entries"][0].value("detail", ""), "User-ID: Mary");
+  const json audit = get(board, *s, "/api/audit?user=mary").body_json();
+  ASSERT_EQ(audit["entries"].size(), 2u) << audit.dump();
+  EXPECT_EQ(audit["entries"][0].value("time", ""), "2031-05-03 00:00:01") << "newest first";
+  ASSERT_FALSE(audit["entries"].empty()) << audit.dump();
+  for (const json& e : audit["entries"]) {
+    EXPECT_NE(e.value("detail", "").find("Mary"), std::string::npos) << e.dump();
+  }
+  const json all = get(board, *s, "/api/audit").body_json();
+  ASSERT_GE(all["entries"].size(), 2u);
+  EXPECT_GE(all["entries"][0].value("time", ""), all["entries"][1].value("time", ""));
+}
+
+TEST(WebServer, PlainHttpOnlyOnLoopbackAndTlsWhenConfigured) {
+  {
+    WebBoard remote("web_listen = \"0.0.0.0:0\"\n");
+    EXPECT_EQ(remote.web_port(), 0);
+    EXPECT_EQ(remote.exit_status(), 1) << remote.console();
+    EXPECT_NE(remote.console().find("in clear"), std::string::npos) << remote.console();
+  }
+  // A self-signed certificate, made for the test.
+  char tmpl[] = "/tmp/web-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                           "-keyout " +
+                           (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() +
+                           " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  WebBoard board("web_tls_certificate = \"" + (dir / "cert.pem").string() +
+                 "\"\nweb_tls_key = \"" + (dir / "key.pem").string() + "\"\n");
+  std::filesystem::remove_all(dir);
+  ASSERT_NE(board.console().find("web pages at https://127.0.0.1:"), std::string::npos)
+      << board.console();
+  const std::uint16_t port = board.web_port();
+
+  net::io_context io;
+  net::ssl::context tls(net::ssl::context::tls_client);
+  tls.set_verify_mode(net::ssl::verify_none);
+  beast::ssl_stream<net::ip::tcp::socket> stream(io, tls);
+  stream.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
+  stream.handshake(net::ssl::stream_base::client);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  http::request<http::string_body> req{http::verb::post, "/api/login", 11};
+  req.set(http::field::host, host);
+  req.set(http::field::origin, "https://" + host);
+  req.body() = json{{"userid", "Sysop"}, {"password", kSysopPassword}}.dump();
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  EXPECT_EQ(res.result_int(), 200u) << res.body();
+  EXPECT_NE(std::string(res[http::field::set_cookie]).find("; Secure"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bbs::testing

@@ -1,0 +1,199 @@
+// bbshost vacations --on DATE: the modules' own sweep run on a throw-away copy of the database.
+#include "tools/preview.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <ctime>
+#include <iostream>
+
+#include "host/runtime.h"
+#include "tools/admin.h"
+#include "tools/show.h"
+
+namespace bbs {
+
+SweepSnapshot take_snapshot(Host& host) {
+  SweepSnapshot snapshot;
+  for (const AccountRecord& record : host.list_accounts()) {
+    snapshot.accounts.emplace(field_text(record.userid), record);
+  }
+  for (const ClassRecord& record : host.list_classes()) {
+    snapshot.classes.insert(field_text(record.name));
+  }
+  snapshot.vacations = read_vacations(host);
+  return snapshot;
+}
+
+std::string sweep_report(const SweepSnapshot& before, const SweepSnapshot& after,
+                         const std::vector<std::string>& audit) {
+  std::string report;
+  auto find = [](const SweepSnapshot& s,
+                 const std::string& userid) -> const vacat::VacationRecord* {
+    for (const auto& v : s.vacations) {
+      if (field_text(v.userid) == userid) return &v;
+    }
+    return nullptr;
+  };
+  for (const auto& v : before.vacations) {
+    const std::string userid = field_text(v.userid);
+    const vacat::VacationRecord* now = find(after, userid);
+    const std::string dates = fmt::format("{} to {}", iso_date(v.start_date), iso_date(v.end_date));
+    if (now == nullptr) {
+      report += fmt::format("ends      {:<29} {}\n", escape_output(userid), dates);
+    } else if (v.begun == 0 && now->begun != 0) {
+      report += fmt::format("begins    {:<29} {}\n", escape_output(userid), dates);
+    }
+  }
+  for (const auto& [userid, account] : after.accounts) {
+    const auto was = before.accounts.find(userid);
+    if (was == before.accounts.end()) continue;
+    const int from = was->second.days;
+    const int to = account.days;
+    if (to != from) {
+      report += fmt::format("credited  {:<29} {:+} days ({} -> {})\n", escape_output(userid),
+                            to - from, from, to);
+    }
+    const unsigned flags_from = was->second.flags;
+    const unsigned flags_to = account.flags;
+    if (flags_from != flags_to) {
+      report += fmt::format("flags     {:<29} 0x{:04x} -> 0x{:04x}\n", escape_output(userid),
+                            flags_from, flags_to);
+    }
+  }
+  for (const auto& v : after.vacations) {
+    const std::string userid = field_text(v.userid);
+    const auto account = after.accounts.find(userid);
+    if (account == after.accounts.end()) {
+      report += fmt::format("missing   account {} (of a vacation)\n", escape_output(userid));
+      continue;
+    }
+    const std::string class_name = field_text(account->second.class_name);
+    if (after.classes.count(class_name) == 0) {
+      report += fmt::format("missing   class \"{}\" (of {})\n", escape_output(class_name),
+                            escape_output(userid));
+    }
+  }
+  for (const std::string& entry : audit) report += "audit     " + entry + "\n";
+  return report.empty() ? "nothing changes\n" : report;
+}
+
+namespace {
+
+// Hears the sweep's audit entries and warnings.
+class PreviewEvents final : public HostEvents {
+ public:
+  void on_audit(std::string_view brief, std::string_view detail) override {
+    if (listening) audit.push_back(fmt::format("{} | {}", brief, detail));
+  }
+  void on_warning(std::string_view text) override {
+    if (listening) warnings.push_back(std::string(text));
+  }
+  bool listening = false;
+  std::vector<std::string> audit;
+  std::vector<std::string> warnings;
+};
+
+// A little after local midnight at the start of `date`, or nullopt when it is no date.
+std::optional<std::int64_t> start_of(const std::string& text) {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &year, &month, &day, &tail) != 3) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_sec = 1;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == -1 || tm.tm_year != year - 1900 || tm.tm_mon != month - 1 || tm.tm_mday != day) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(t);
+}
+
+// A temporary directory, the owner's alone, removed with everything in it.
+struct ScratchDirectory {
+  ScratchDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bbshost-preview-XXXXXX");
+    if (mkdtemp(pattern.data()) == nullptr) throw HostError("cannot make a temporary directory");
+    path = pattern;
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+};
+
+// The board's own message files go with the copy, so that the modules start as on the board.
+void copy_message_files(const std::filesystem::path& from, const std::filesystem::path& to) {
+  for (const auto& entry : std::filesystem::directory_iterator(from)) {
+    const std::string extension = entry.path().extension().string();
+    if (entry.is_regular_file() && (extension == ".msg" || extension == ".mcv")) {
+      std::filesystem::copy_file(entry.path(), to / entry.path().filename());
+    }
+  }
+}
+
+}  // namespace
+
+int preview_sweep(const AdminContext& context, const std::string& date) {
+  try {
+    if (context.host != nullptr) {
+      throw HostError("vacations --on runs beside the board, not through it");
+    }
+    const std::optional<std::int64_t> when = start_of(date);
+    if (!when) throw HostError(fmt::format("\"{}\" is no date (YYYY-MM-DD)", date));
+    SystemClock system;
+    const std::int64_t now = context.clock != nullptr ? context.clock->now() : system.now();
+    if (packed_date_of(*when) < packed_date_of(now)) {
+      throw HostError(fmt::format("{} is past; the sweep of a past day cannot be run again", date));
+    }
+    if (!std::filesystem::is_directory(context.data_dir)) {
+      throw HostError(fmt::format("no board data in {}", context.data_dir.string()));
+    }
+    const std::vector<std::string> modules = configured_modules(context.data_dir);
+    ScratchDirectory scratch;
+    copy_database(context.data_dir, scratch.path / "bbshost.db");
+    copy_message_files(context.data_dir, scratch.path);
+
+    ManualClock clock(now);
+    PreviewEvents events;
+    HostConfig config;
+    config.data_dir = scratch.path;
+    config.module_dir = context.module_dir;
+    config.clock = &clock;
+    config.events = &events;
+    std::string report;
+    {
+      Host host(config);
+      // The board's start-up catches up on what it missed: the copy does the same first.
+      for (const std::string& module : modules) host.load_module(module);
+      const SweepSnapshot before = take_snapshot(host);
+      events.listening = true;
+      if (packed_date_of(*when) > packed_date_of(now)) {
+        clock.set(*when);
+        host.tick();
+      }
+      if (host.failed()) throw HostError("the sweep failed on the copy");
+      events.listening = false;
+      const SweepSnapshot after = take_snapshot(host);
+      report = sweep_report(before, after, events.audit);
+    }
+    *context.out << "the sweep of " << date << ":\n" << report;
+    for (const std::string& warning : events.warnings) {
+      *context.err << "bbshost: " << warning << '\n';
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    *context.err << "bbshost: " << e.what() << '\n';
+    return 1;
+  }
+}
+
+}  // namespace bbs

@@ -1,0 +1,296 @@
+// The sysop's dashboard. Every value from the board is put on the page as text (textContent),
+// never as markup, so a user-ID such as <script> shows as what it is.
+'use strict';
+
+const state = { csrf: '', year: 0, month: 0, calendarPage: 0, auditPage: 0, accountsPage: 0, who: null };
+
+const $ = (id) => document.getElementById(id);
+
+function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(props)) {
+    if (k === 'class') node.className = v;
+    else if (k === 'text') node.textContent = v;
+    else if (k === 'style') Object.assign(node.style, v);
+    else if (k.startsWith('data-')) node.setAttribute(k, v);
+    else node[k] = v;
+  }
+  for (const c of children) node.append(c);
+  return node;
+}
+
+function status(text, isError) {
+  const s = $('status');
+  s.textContent = text || '';
+  s.className = isError ? 'error' : '';
+}
+
+async function api(path, options = {}) {
+  const init = { credentials: 'same-origin', headers: {} };
+  if (options.body !== undefined) {
+    init.method = 'POST';
+    init.headers['Content-Type'] = 'application/json';
+    init.headers['X-CSRF-Token'] = state.csrf;
+    init.body = JSON.stringify(options.body);
+  }
+  const response = await fetch(path, init);
+  let body = {};
+  try { body = await response.json(); } catch (e) { body = {}; }
+  if (response.status === 401 && path !== '/api/login') {
+    showLogon();
+    throw new Error(body.error || 'Please log on.');
+  }
+  if (!response.ok) throw new Error(body.error || body.err || ('HTTP ' + response.status));
+  return body;
+}
+
+function query(params) {
+  const q = new URLSearchParams();
+  for (const [k, v] of Object.entries(params)) if (v !== '' && v !== undefined) q.set(k, v);
+  return q.toString();
+}
+
+// ---- Log-on ----
+
+function showLogon() {
+  $('logon').hidden = false;
+  $('dashboard').hidden = true;
+  $('who-am-i').hidden = true;
+  if (state.who) { state.who.close(); state.who = null; }
+}
+
+function showDashboard(session) {
+  state.csrf = session.csrf;
+  $('me').textContent = session.userid;
+  $('logon').hidden = true;
+  $('dashboard').hidden = false;
+  $('who-am-i').hidden = false;
+  show('calendar');
+}
+
+$('logon-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  $('logon-error').textContent = 'Checking…';
+  try {
+    const session = await api('/api/login', { body: { userid: $('logon-userid').value, password: $('logon-password').value } });
+    $('logon-password').value = '';
+    $('logon-error').textContent = '';
+    showDashboard(session);
+  } catch (e) {
+    $('logon-error').textContent = e.message;
+  }
+});
+
+$('logout').addEventListener('click', async () => {
+  try { await api('/api/logout', { body: {} }); } catch (e) { /* logged off either way */ }
+  showLogon();
+});
+
+// ---- Views ----
+
+const loaders = { calendar: loadCalendar, tonight: loadTonight, who: openWho, audit: loadAudit, accounts: loadAccounts };
+
+function show(view) {
+  for (const tab of document.querySelectorAll('.tab')) {
+    if (tab.dataset.view === view) tab.setAttribute('aria-current', 'page');
+    else tab.removeAttribute('aria-current');
+  }
+  for (const section of document.querySelectorAll('.view')) section.hidden = section.id !== 'view-' + view;
+  if (view !== 'who' && state.who) { state.who.close(); state.who = null; }
+  status('');
+  loaders[view]().catch((e) => status(e.message, true));
+}
+
+for (const tab of document.querySelectorAll('.tab')) tab.addEventListener('click', () => show(tab.dataset.view));
+
+function pager(container, data, onPage) {
+  container.replaceChildren();
+  if (data.pages <= 1) { container.append(el('span', { text: data.total + ' in all' })); return; }
+  const prev = el('button', { type: 'button', text: 'Previous', disabled: data.page <= 0 });
+  const next = el('button', { type: 'button', text: 'Next', disabled: data.page >= data.pages - 1 });
+  prev.addEventListener('click', () => onPage(data.page - 1));
+  next.addEventListener('click', () => onPage(data.page + 1));
+  container.append(prev, el('span', { text: `page ${data.page + 1} of ${data.pages} (${data.total} in all)` }), next);
+}
+
+// ---- The vacation calendar ----
+
+function dayNumber(iso) {
+  const [y, m, d] = iso.split('-').map(Number);
+  return Date.UTC(y, m - 1, d) / 86400000;
+}
+
+async function loadCalendar() {
+  const params = { page: state.calendarPage, user: $('calendar-user').value.trim() };
+  if (state.year) { params.year = state.year; params.month = state.month; }
+  const data = await api('/api/calendar?' + query(params));
+  const [year, month] = data.month.split('-').map(Number);
+  state.year = year; state.month = month;
+  $('month-label').textContent = new Date(Date.UTC(year, month - 1, 1)).toLocaleDateString('en', { month: 'long', year: 'numeric', timeZone: 'UTC' });
+  const first = dayNumber(data.month + '-01');
+  const days = data.days;
+  const today = dayNumber(data.today);
+  const cal = $('calendar');
+  cal.replaceChildren();
+  const head = el('div', { class: 'cal-row head' }, el('div', { class: 'cal-user', text: 'User-ID' }));
+  const numbers = el('div', { class: 'cal-track cal-days' });
+  for (let d = 1; d <= days; d++) numbers.append(el('span', { text: String(d) }));
+  head.append(numbers);
+  cal.append(head);
+  if (data.rows.length === 0) cal.append(el('div', { class: 'empty', text: params.user ? 'No vacation of a user-ID like that.' : 'No vacation this month.' }));
+  const pct = (n) => (100 * n / days) + '%';
+  for (const row of data.rows) {
+    // A vacation covers its start to the day before its end date; the bar is cut to the month.
+    const from = Math.max(dayNumber(row.start), first);
+    const to = Math.min(dayNumber(row.end), first + days);
+    const track = el('div', { class: 'cal-track' });
+    if (to > from) {
+      track.append(el('div', {
+        class: 'cal-bar ' + row.state, title: `${row.userid}: ${row.start} to ${row.end} (${row.state})`,
+        style: { left: pct(from - first), width: pct(to - from) },
+      }));
+    }
+    if (today >= first && today < first + days) track.append(el('div', { class: 'cal-today', style: { left: pct(today - first + 0.5) } }));
+    const line = el('div', { class: 'cal-row', 'data-userid': row.userid, 'data-state': row.state },
+      el('div', { class: 'cal-user', text: row.userid, title: `${row.start} to ${row.end}` }), track);
+    cal.append(line);
+  }
+  pager($('calendar-pager'), data, (p) => { state.calendarPage = p; loadCalendar().catch((e) => status(e.message, true)); });
+}
+
+function moveMonth(by) {
+  let m = state.month - 1 + by;
+  state.year += Math.floor(m / 12);
+  state.month = ((m % 12) + 12) % 12 + 1;
+  state.calendarPage = 0;
+  loadCalendar().catch((e) => status(e.message, true));
+}
+$('month-prev').addEventListener('click', () => moveMonth(-1));
+$('month-next').addEventListener('click', () => moveMonth(1));
+$('month-today').addEventListener('click', () => { state.year = 0; state.calendarPage = 0; loadCalendar().catch((e) => status(e.message, true)); });
+$('calendar-form').addEventListener('submit', (event) => { event.preventDefault(); state.calendarPage = 0; loadCalendar().catch((e) => status(e.message, true)); });
+
+// ---- Tonight ----
+
+async function loadTonight() {
+  const body = $('tonight').tBodies[0];
+  body.replaceChildren(el('tr', {}, el('td', { text: 'Asking…' })));
+  const data = await api('/api/tonight');
+  $('tonight-when').textContent = `The sweep of ${data.date}` + (data.status === 0 ? '' : ' could not be previewed.');
+  body.replaceChildren();
+  for (const line of data.lines) body.append(el('tr', {}, el('td', { text: line })));
+}
+
+// ---- Who is on line ----
+
+async function openWho() {
+  if (state.who) return;
+  const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+  const socket = new WebSocket(`${scheme}//${location.host}/ws/who`);
+  state.who = socket;
+  socket.addEventListener('message', (event) => {
+    const m = JSON.parse(event.data);
+    if (m.type === 'lines') renderWho(m.lines);
+    else if (m.type === 'result') status(m.message, !m.ok);
+    else if (m.type === 'expired') showLogon();
+  });
+  socket.addEventListener('close', () => { if (state.who === socket) state.who = null; });
+}
+
+function whoAction(action, userid, text) {
+  if (!state.who) return;
+  state.who.send(JSON.stringify({ action, userid, text, csrf: state.csrf }));
+}
+
+function renderWho(lines) {
+  const body = $('who').tBodies[0];
+  body.replaceChildren();
+  if (lines.length === 0) body.append(el('tr', {}, el('td', { colSpan: 7, class: 'empty', text: 'Nobody is on line.' })));
+  for (const l of lines) {
+    const cells = [l.channel >= 0 ? String(l.channel) : '–', l.userid || '(logging on)', l.where, l.idle + ' s', l.address, l.since];
+    const row = el('tr', { 'data-userid': l.userid });
+    for (const c of cells) row.append(el('td', { text: c }));
+    const actions = el('td');
+    if (l.userid) {
+      const send = el('button', { type: 'button', text: 'Send…' });
+      send.addEventListener('click', () => { $('send-userid').value = l.userid; $('send-text').focus(); });
+      const kick = el('button', { type: 'button', text: 'Kick' });
+      kick.addEventListener('click', () => { if (confirm(`End the session of ${l.userid}?`)) whoAction('kick', l.userid); });
+      actions.append(send, kick);
+    }
+    row.append(actions);
+    body.append(row);
+  }
+}
+
+$('send-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  whoAction('send', $('send-userid').value, $('send-text').value);
+  $('send-text').value = '';
+});
+
+// ---- The audit trail ----
+
+async function loadAudit() {
+  const data = await api('/api/audit?' + query({ page: state.auditPage, text: $('audit-text').value.trim(), user: $('audit-user').value.trim() }));
+  const body = $('audit').tBodies[0];
+  body.replaceChildren();
+  if (data.entries.length === 0) body.append(el('tr', {}, el('td', { colSpan: 3, class: 'empty', text: 'No entry.' })));
+  for (const e of data.entries) body.append(el('tr', {}, el('td', { text: e.time }), el('td', { text: e.brief }), el('td', { text: e.detail })));
+  pager($('audit-pager'), data, (p) => { state.auditPage = p; loadAudit().catch((x) => status(x.message, true)); });
+}
+$('audit-form').addEventListener('submit', (event) => { event.preventDefault(); state.auditPage = 0; loadAudit().catch((e) => status(e.message, true)); });
+
+// ---- Accounts ----
+
+async function loadAccounts() {
+  const data = await api('/api/accounts?' + query({ page: state.accountsPage, q: $('accounts-q').value.trim() }));
+  const body = $('accounts').tBodies[0];
+  body.replaceChildren();
+  for (const a of data.accounts) {
+    const link = el('a', { href: '#', text: a.userid });
+    link.addEventListener('click', (event) => { event.preventDefault(); openAccount(a.userid).catch((e) => status(e.message, true)); });
+    body.append(el('tr', { 'data-userid': a.userid }, el('td', {}, link), el('td', { text: a.class }), el('td', { text: String(a.days) }), el('td', { text: String(a.credits) })));
+  }
+  pager($('accounts-pager'), data, (p) => { state.accountsPage = p; loadAccounts().catch((e) => status(e.message, true)); });
+}
+$('accounts-form').addEventListener('submit', (event) => { event.preventDefault(); state.accountsPage = 0; loadAccounts().catch((e) => status(e.message, true)); });
+
+async function openAccount(userid) {
+  const a = await api('/api/account?' + query({ userid }));
+  const form = $('account-form');
+  form.hidden = false;
+  form.dataset.userid = a.userid;
+  form.dataset.original = JSON.stringify({ class: a.class, days: String(a.days), credits: String(a.credits), keys: a.keys.join(',') });
+  $('account-userid').textContent = a.userid;
+  $('account-online').textContent = a.online ? '(on line)' : '';
+  $('account-class').value = a.class;
+  $('account-days').value = a.days;
+  $('account-credits').value = a.credits;
+  $('account-keys').value = a.keys.join(',');
+  $('account-result').textContent = '';
+}
+
+$('account-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const form = $('account-form');
+  const original = JSON.parse(form.dataset.original);
+  const now = { class: $('account-class').value.trim(), days: $('account-days').value.trim(), credits: $('account-credits').value.trim(), keys: $('account-keys').value.trim() };
+  // Only what was changed is sent, as the command would be typed.
+  const change = { userid: form.dataset.userid };
+  for (const k of Object.keys(now)) if (now[k] !== original[k]) change[k] = now[k];
+  if (Object.keys(change).length === 1) { $('account-result').textContent = 'Nothing changed.'; return; }
+  try {
+    const answer = await api('/api/account', { body: change });
+    $('account-result').textContent = answer.out || 'Changed.';
+    await openAccount(form.dataset.userid);
+    $('account-result').textContent = answer.out || 'Changed.';
+    await loadAccounts();
+  } catch (e) {
+    $('account-result').textContent = e.message;
+  }
+});
+
+// ---- Start ----
+
+api('/api/session').then(showDashboard).catch(() => showLogon());
