@@ -286,6 +286,11 @@ void Store::open_database(const std::filesystem::path& path) {
     if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
     ::close(fd);
   }
+  if (options_.read_only && options_.vfs.empty() && !std::filesystem::exists(path)) {
+    throw HostError("there is no board in " + data_dir_.string() + " (no " +
+                    path.filename().string() + "; a first `bbshost serve --data " +
+                    data_dir_.string() + "` sets one up)");
+  }
   const int flags =
       options_.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   const char* vfs = options_.vfs.empty() ? nullptr : options_.vfs.c_str();

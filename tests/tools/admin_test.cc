@@ -25,6 +25,7 @@
 namespace bbs {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -88,7 +89,7 @@ TEST_F(AdminTest, AccountsAndClasses) {
   ASSERT_EQ(account_add(context_, "Mary Jones", change, from_file(password_file("tulip-42"))), 0)
       << err_.str();
   EXPECT_EQ(account_add(context_, "mary jones", {}, from_file(password_file("x-12345"))), 1);
-  EXPECT_THAT(err_.str(), HasSubstr("exists"));
+  EXPECT_EQ(err_.str(), "bbshost: the account \"mary jones\" exists\n");
 
   AccountChange set;
   set.credits = "0x64";
@@ -137,7 +138,8 @@ TEST_F(AdminTest, ChangesAreRefusedWhileTheDirectoryIsHeld) {
   const auto output = dir_ / "output.txt";
   const std::string data = " --data " + dir_.string();
   EXPECT_EQ(run_command("account set bob --days 5" + data, output), 1);
-  EXPECT_THAT(read_text(output), HasSubstr("bbshost: "));
+  EXPECT_EQ(read_text(output),
+            "bbshost: data directory " + dir_.string() + " is in use by another bbshost process\n");
   EXPECT_EQ(run_command("class add Guest" + data, output), 1);
   EXPECT_EQ(run_command("account list" + data, output), 0) << read_text(output);
   EXPECT_THAT(read_text(output), HasSubstr("account bob class= flags=0x0000 days=0 credits=0"));
@@ -260,7 +262,9 @@ TEST_F(AdminTest, ListingsCreateNothing) {
   for (const auto& listing : listings) {
     err_.str("");
     EXPECT_EQ(listing(), 1);
-    EXPECT_THAT(err_.str(), HasSubstr("bbshost: "));
+    EXPECT_THAT(err_.str(), EndsWith("there is no board in " + dir_.string() +
+                                     " (no bbshost.db; a first `bbshost serve --data " +
+                                     dir_.string() + "` sets one up)\n"));
     EXPECT_TRUE(std::filesystem::is_empty(dir_)) << err_.str();
   }
 }
