@@ -308,7 +308,7 @@ std::string Board::userid_for_key(const std::string& address, const std::string&
   try {
     const std::optional<AccountRecord> account = find_account_any_case(userid);
     if (!account) return {};
-    const std::string stored(userid_of(*account));
+    std::string stored(userid_of(*account));
     for (const Host::PublicKey& held : host_->public_keys(stored)) {
       if (held.type == key.type && held.blob == key.blob) return stored;
     }

@@ -210,7 +210,7 @@ int SshConnection::on_auth_password(ssh_session, const char* user, const char* p
   auto secret = std::make_shared<std::string>(password);
   std::string* checked_userid = &self->userid_;
   const int result = self->ask_loop(
-      [self, userid, secret, checked_userid](std::function<void(int)> answer) {
+      [self, userid, secret, checked_userid](const std::function<void(int)>& answer) {
         const std::string& password_text = *secret;
         self->board_.check_logon(
             self->address(), userid, password_text,
@@ -262,7 +262,7 @@ int SshConnection::on_auth_pubkey(ssh_session, const char* user, ssh_key key, ch
   std::string* checked_userid = &self->userid_;
   const bool signed_ = state == SSH_PUBLICKEY_STATE_VALID;
   return self->ask_loop(
-      [self, userid, offered, checked_userid, signed_](std::function<void(int)> answer) {
+      [self, userid, offered, checked_userid, signed_](const std::function<void(int)>& answer) {
         const std::string stored = self->board_.userid_for_key(self->address(), userid, offered);
         if (stored.empty()) {
           answer(SSH_AUTH_DENIED);

@@ -288,10 +288,11 @@ TEST_F(AdminTest, CheckSaysOkBesideTheBoardAndNamesEachProblem) {
   // An index that no longer matches its table, as a damaged file would leave it.
   sqlite3* handle = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-  for (const char* sql : {"CREATE TABLE junk(x, y)", "INSERT INTO junk VALUES(1, 'a'), (2, 'b')",
-                          "CREATE INDEX junk_x ON junk(x)", "PRAGMA writable_schema=ON",
-                          "UPDATE sqlite_schema SET sql = 'CREATE INDEX junk_x ON junk(y)' "
-                          "WHERE name = 'junk_x'"}) {
+  const char* const point_index_elsewhere =
+      "UPDATE sqlite_schema SET sql = 'CREATE INDEX junk_x ON junk(y)' WHERE name = 'junk_x'";
+  for (const char* sql :
+       {"CREATE TABLE junk(x, y)", "INSERT INTO junk VALUES(1, 'a'), (2, 'b')",
+        "CREATE INDEX junk_x ON junk(x)", "PRAGMA writable_schema=ON", point_index_elsewhere}) {
     ASSERT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr), SQLITE_OK)
         << sql << ": " << sqlite3_errmsg(handle);
   }
