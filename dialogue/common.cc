@@ -83,11 +83,12 @@ void release_vacation_flag(const VacationRecord& dropped) {
   if (dropped.begun == 0 || dropped.keep_flag != 0) return;
   // Nothing else would ever clear the bit: the sweep and the logon check act only through a
   // vacation record, and this one is gone.
-  if (find_online_user(dropped.userid, 1)) found_user_account->flags &= ~kFlagVacation;
+  constexpr auto kClear = static_cast<std::uint16_t>(~kFlagVacation);
+  if (find_online_user(dropped.userid, 1)) found_user_account->flags &= kClear;
   DataFileScope selected(account_file);
   AccountRecord stored{};
   if (query_data_file(&stored, dropped.userid, 0, kGetEqual, 0)) {
-    stored.flags &= ~kFlagVacation;
+    stored.flags &= kClear;
     update_record(&stored);
   }
 }

@@ -161,7 +161,7 @@ void Board::refuse(asio::ip::tcp::socket socket, std::string_view text) {
 
 void Board::on_output(int channel, std::string_view text) {
   if (channel < 0 || channel >= kChannelCount) return;
-  if (Connection* c = by_channel_[channel]) {
+  if (Connection* c = at_channel(channel)) {
     c->write_text(text);
     note_output();
   } else if (logging_on_) {
@@ -201,7 +201,7 @@ void Board::handle_failed_calls() {
   failed_channels_.clear();
   for (const int ch : channels) {
     if (ch >= kChannelCount) continue;
-    if (Connection* c = by_channel_[ch]) leave(*c, kStepLost);
+    if (Connection* c = at_channel(ch)) leave(*c, kStepLost);
   }
   if (storage_failure_ && !stopping_) {
     shut_down(fmt::format("storage failed ({})", *storage_failure_));
@@ -249,7 +249,7 @@ void Board::log_off(Connection& c) {
   } catch (const std::exception& e) {
     log_event(LogPriority::kError, fmt::format("logging off channel {} failed: {}", ch, e.what()));
   }
-  by_channel_[ch] = nullptr;
+  at_channel(ch) = nullptr;
 }
 
 void Board::arm_clock() {

@@ -103,8 +103,8 @@ void Board::deliver_notices(Connection& c) {
 
 bool Board::send_notice(std::string_view userid, std::string_view text) {
   const int ch = host_->channel_of(userid);
-  if (ch < 0 || by_channel_[ch] == nullptr) return false;
-  Connection& c = *by_channel_[ch];
+  if (ch < 0 || at_channel(ch) == nullptr) return false;
+  Connection& c = *at_channel(ch);
   c.session.notices.push_back(printable(text));
   deliver_notices(c);
   return true;
@@ -124,8 +124,8 @@ int Board::broadcast_notice(std::string_view text) {
 
 bool Board::kick(std::string_view userid, std::string_view goodbye) {
   const int ch = host_->channel_of(userid);
-  if (ch < 0 || by_channel_[ch] == nullptr) return false;
-  Connection& c = *by_channel_[ch];
+  if (ch < 0 || at_channel(ch) == nullptr) return false;
+  Connection& c = *at_channel(ch);
   log_event(LogPriority::kInfo, fmt::format("kick: the sysop ended the session of {} on channel {}",
                                             c.session.userid, c.session.channel));
   leave(c, goodbye);

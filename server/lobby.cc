@@ -519,11 +519,11 @@ void Board::let_on(Connection& c, const std::string& userid) {
     leave(c, "Your logon was refused.\n");
     return;
   }
-  if (by_channel_[ch] != nullptr) {  // the host reused a channel that is still ours
+  if (at_channel(ch) != nullptr) {  // the host reused a channel that is still ours
     host_->logoff(ch);
     throw std::runtime_error(fmt::format("the host gave out channel {} twice", ch));
   }
-  by_channel_[ch] = &c;
+  at_channel(ch) = &c;
   s.channel = ch;
   s.userid = userid;
   if (unlogged_.erase(&c) > 0) {

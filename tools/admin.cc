@@ -434,8 +434,8 @@ int class_set(const AdminContext& context, const std::string& name, std::optiona
       if (!existing) refuse(fmt::format("there is no class \"{}\" (`bbshost class add`)", name));
       record = *existing;
       if (counts_days) {
-        record.flags = static_cast<std::uint16_t>(*counts_days ? record.flags | kClassCountsDays
-                                                               : record.flags & ~kClassCountsDays);
+        record.flags = static_cast<std::uint8_t>(*counts_days ? record.flags | kClassCountsDays
+                                                              : record.flags & ~kClassCountsDays);
       }
       if (follow) set_follow(record, *follow);
       admin.host->put_class(record);

@@ -70,7 +70,7 @@ TEST(Clock, TheHostsMidnightRunsOncePerLocalDayAcrossChanges) {
     for (std::size_t i = 0; i < midnights.size(); ++i) {
       EXPECT_EQ(midnights[i].substr(11), "00:00:00") << c.tz << " " << midnights[i];
       EXPECT_EQ(midnights[i].substr(0, 10),
-                local_time_text(c.start + (i + 1) * 86400).substr(0, 10))
+                local_time_text(c.start + static_cast<std::int64_t>(i + 1) * 86400).substr(0, 10))
           << c.tz;
     }
   }

@@ -199,7 +199,9 @@ std::string ask_raw(const std::filesystem::path& path, const std::string& reques
   shutdown(fd, SHUT_WR);
   std::string reply;
   char buffer[4096];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, n);
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
   close(fd);
   return reply;
 }

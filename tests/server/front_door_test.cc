@@ -52,12 +52,12 @@ TEST_F(FrontDoorTest, ParallelGuessesAreCheckedOneAtATimeAndTheRightOneDoesNotSt
     guessers.back()->send_line("Sysop");
     ASSERT_TRUE(guessers.back()->expect("Password: "));
   }
-  for (int i = 0; i < 40; ++i) {
+  for (std::size_t i = 0; i < 40; ++i) {
     guessers[i]->send_line(i == 39 ? kSysopPassword : fmt::format("guess {}", i));
   }
   std::set<std::string> replies;
   std::string right_reply;
-  for (int i = 0; i < 40; ++i) {
+  for (std::size_t i = 0; i < 40; ++i) {
     ASSERT_TRUE(guessers[i]->expect_closed(30s)) << i << ": " << guessers[i]->text();
     const std::string& text = guessers[i]->text();
     const std::string reply = text.substr(text.find("Password: ") + 10);

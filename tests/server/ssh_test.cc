@@ -627,7 +627,7 @@ TEST(SshFigures, DISABLED_FiguresForSshBesideTelnet) {
           auto c = std::make_unique<LibsshClient>(server.ssh_port(), fmt::format("Caller{}", i));
           if (c->connected() && c->password("caller password") && c->shell() &&
               c->expect("Your choice: ", 120s)) {
-            ssh[i] = std::move(c);
+            ssh[static_cast<std::size_t>(i)] = std::move(c);
           }
         }
       });
