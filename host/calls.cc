@@ -316,11 +316,17 @@ bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, 
   }
   snapshots.clear();
   if (!output.empty()) {
-    events.push_back({HostEvent::kWarning,
-                      0,
-                      "output that was never sent was dropped: " + escape_audit_text(output.text()),
-                      {},
-                      now()});
+    // Its start says whose it was; a listing left unsent must not fill the console.
+    std::string text = output.text();
+    constexpr std::size_t kShown = 200;
+    const bool cut = text.size() > kShown;
+    if (cut) text.resize(kShown);
+    events.push_back(
+        {HostEvent::kWarning,
+         0,
+         "output that was never sent was dropped: " + escape_audit_text(text) + (cut ? "..." : ""),
+         {},
+         now()});
     output.clear();
   }
   // Handed out before the audit file is written: the staged entries are read back from the
