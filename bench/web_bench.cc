@@ -11,13 +11,17 @@
 // run, as the baseline.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <netinet/tcp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,12 +30,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bench/fixture.h"
-#include "bench/server_process.h"
 #include "bench/telnet_driver.h"
 #include "data/dates.h"
 #include "data/records.h"
@@ -94,26 +98,68 @@ fs::path web_fixture() {
   });
 }
 
-// A fresh copy served with telnet and the web pages on free ports.
-fs::path serve_copy() {
-  const fs::path dir = working_copy(web_fixture(), "web");
-  set_stamp(dir, std::time(nullptr));
-  std::ofstream(dir / bbs::kConfigFileName)
-      << "telnet_listen = \"127.0.0.1:0\"\nssh_listen = \"\"\nweb_listen = \"127.0.0.1:0\"\n";
-  return dir;
-}
+// `bbshost serve` on a fresh copy of the fixture, with telnet and the web pages on free ports.
+class WebServerProcess {
+ public:
+  WebServerProcess() {
+    const fs::path dir = working_copy(web_fixture(), "web");
+    set_stamp(dir, std::time(nullptr));
+    // Every caller connects before the first logs on.
+    std::ofstream(dir / bbs::kConfigFileName) << "max_unlogged_per_address = 256\n";
+    log_ = dir.parent_path() / "web-console.log";
+    fs::remove(log_);  // not the ports of an earlier run
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      setenv("TZ", "UTC", 1);
+      const std::string bin = std::string(BBS_BINARY_DIR) + "/bin/bbshost";
+      execl(bin.c_str(), "bbshost", "--modules", BBS_MODULE_DIR, "serve", "--data", dir.c_str(),
+            "--listen", "127.0.0.1:0", "--ssh-listen", "", "--web-listen", "127.0.0.1:0",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (const auto until = Clock::now() + 120s; Clock::now() < until;) {
+      const std::string text = console();
+      const std::size_t web = text.find("web pages at http://127.0.0.1:");
+      const std::size_t telnet = text.find(" on 127.0.0.1:");
+      if (web != std::string::npos && telnet != std::string::npos) {
+        web_port_ = static_cast<std::uint16_t>(std::atoi(text.c_str() + web + 30));
+        telnet_port_ = static_cast<std::uint16_t>(std::atoi(text.c_str() + telnet + 14));
+        return;
+      }
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    throw std::runtime_error("the server did not start: " + console());
+  }
+  ~WebServerProcess() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  WebServerProcess(const WebServerProcess&) = delete;
+  WebServerProcess& operator=(const WebServerProcess&) = delete;
 
-std::uint16_t web_port(const ServerProcess& server) {
-  const std::string console = server.console();
-  const std::size_t at = console.find("web pages at http://127.0.0.1:");
-  if (at == std::string::npos) throw std::runtime_error("no web pages: " + console);
-  return static_cast<std::uint16_t>(std::atoi(console.c_str() + at + 30));
-}
+  std::string console() const {
+    std::ifstream in(log_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  std::uint16_t web_port() const { return web_port_; }
+  std::uint16_t telnet_port() const { return telnet_port_; }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::uint16_t web_port_ = 0;
+  std::uint16_t telnet_port_ = 0;
+};
 
 // Requests on one kept-alive connection.
 class HttpClient {
  public:
-  explicit HttpClient(std::uint16_t port) : socket_(io_), host_("127.0.0.1:" + std::to_string(port)) {
+  explicit HttpClient(std::uint16_t port)
+      : socket_(io_), host_("127.0.0.1:" + std::to_string(port)) {
     socket_.connect({net::ip::make_address("127.0.0.1"), port});
     socket_.set_option(net::ip::tcp::no_delay(true));
   }
@@ -154,15 +200,14 @@ void BM_WebCalendar(benchmark::State& state) {
   release_board();
   for (auto _ : state) {
     try {
-      ServerProcess server(serve_copy());
-      if (server.port() == 0) throw std::runtime_error("the server did not start: " + server.console());
-      HttpClient client(web_port(server));
+      WebServerProcess server;
+      HttpClient client(server.web_port());
       client.send(http::verb::post, "/api/login", nullptr, "",
                   nlohmann::json{{"userid", "Sysop"}, {"password", kPassword}}.dump());
       const std::string cookie = client.cookie();
       double first = 0;
-      const std::string month = client.send(http::verb::get, "/api/calendar?year=2024&month=8",
-                                            &first, cookie);
+      const std::string month =
+          client.send(http::verb::get, "/api/calendar?year=2024&month=8", &first, cookie);
       const nlohmann::json page = nlohmann::json::parse(month);
       std::map<std::string, std::vector<double>> us;
       constexpr int kRounds = 200;
@@ -227,10 +272,10 @@ void BM_TerminalPageRoundTrip(benchmark::State& state) {
   release_board();
   for (auto _ : state) {
     try {
-      ServerProcess server(serve_copy());
-      if (server.port() == 0) throw std::runtime_error("the server did not start: " + server.console());
+      WebServerProcess server;
       std::vector<std::unique_ptr<PageCaller>> page;
-      for (int i = 0; i < kCallers; ++i) page.push_back(std::make_unique<PageCaller>(web_port(server)));
+      for (int i = 0; i < kCallers; ++i)
+        page.push_back(std::make_unique<PageCaller>(server.web_port()));
       // Each step typed by everybody before anybody's answer is read: the logons' hashing runs
       // side by side, as the telnet callers' does.
       for (auto& c : page) c->until("User-ID: ");
@@ -257,7 +302,8 @@ void BM_TerminalPageRoundTrip(benchmark::State& state) {
 
       // The same lines from telnet callers, once the page's lines are free again.
       std::vector<std::unique_ptr<Client>> telnet;
-      for (int i = 0; i < kCallers; ++i) telnet.push_back(std::make_unique<Client>(server.port()));
+      for (int i = 0; i < kCallers; ++i)
+        telnet.push_back(std::make_unique<Client>(server.telnet_port()));
       drive(telnet, kCallers, kCallers, logon_steps(caller_userid, kPassword), 300s);
       Samples one;
       for (int r = 0; r < kRounds; ++r) {

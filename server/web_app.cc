@@ -128,7 +128,9 @@ bool plain_page_path(const std::string& path) {
 }
 
 // The local date of `t` as the calendar's default month.
-std::pair<int, int> year_month(PackedDate d) { return {(d >> 9) + 1980, (d >> 5) & 0x0f}; }
+std::pair<int, int> year_month(PackedDate d) {
+  return {(d >> 9) + 1980, (d >> 5) & 0x0f};
+}
 
 // Text to a caller's terminal turned away before the board lets it in.
 class RefusedTerminal final : public WebSocketPeer {
@@ -156,15 +158,18 @@ class WhoWatcher final : public WebSocketPeer, public std::enable_shared_from_th
   void on_message(std::string text) override {
     const json m = json::parse(text, nullptr, false);
     if (!m.is_object() || stopped_) return;
-    WebRequest fake;
-    const WebApp::Session* session = session_for_token();
+    for (const char* field : {"action", "userid", "text", "csrf"}) {
+      if (m.contains(field) && !m[field].is_string()) return;
+    }
+    const WebApp::Session* session = session_for_token(true);
     if (session == nullptr) {
       link_->send(dump({{"type", "expired"}}));
       stop();
       return;
     }
     if (!same_secret(m.value("csrf", ""), session->csrf)) {
-      link_->send(dump({{"type", "result"}, {"ok", false}, {"message", "Refused: no valid token."}}));
+      link_->send(
+          dump({{"type", "result"}, {"ok", false}, {"message", "Refused: no valid token."}}));
       return;
     }
     const std::string action = m.value("action", "");
@@ -196,15 +201,16 @@ class WhoWatcher final : public WebSocketPeer, public std::enable_shared_from_th
   }
 
  private:
-  const WebApp::Session* session_for_token() {
+  // `used`: the sysop did something; watching alone does not keep a session alive.
+  const WebApp::Session* session_for_token(bool used) {
     WebRequest r;
     r.headers["cookie"] = std::string(kSessionCookie) + "=" + token_;
-    return app_.session_of(r);
+    return app_.session_of(r, used);
   }
 
   void tick() {
     if (stopped_) return;
-    if (session_for_token() == nullptr) {
+    if (session_for_token(false) == nullptr) {
       link_->send(dump({{"type", "expired"}}));
       stop();
       return;
@@ -247,7 +253,7 @@ bool WebApp::same_origin(const WebRequest& request) {
   return origin == (request.tls ? "https://" : "http://") + host;
 }
 
-WebApp::Session* WebApp::session_of(const WebRequest& request) {
+WebApp::Session* WebApp::session_of(const WebRequest& request, bool used) {
   const std::string token = cookie_value(request.header("cookie"), kSessionCookie);
   if (token.empty()) return nullptr;
   const auto it = sessions_.find(token);
@@ -257,7 +263,7 @@ WebApp::Session* WebApp::session_of(const WebRequest& request) {
     sessions_.erase(it);
     return nullptr;
   }
-  it->second.last_used = now;
+  if (used) it->second.last_used = now;
   return &it->second;
 }
 
@@ -269,7 +275,7 @@ void WebApp::handle(const WebRequest& request, Respond respond) {
       return;
     }
     if (request.path == "/api/login" && request.method == "POST") {
-      log_on(request, std::move(respond));
+      log_on(request, respond);
       return;
     }
     Session* session = session_of(request);
@@ -281,7 +287,14 @@ void WebApp::handle(const WebRequest& request, Respond respond) {
       respond(error_response(403, "Refused: no valid token for this change."));
       return;
     }
-    api(request, session, respond);
+    // A view the host cannot give (a file it cannot read) is an answer, not the board's end.
+    try {
+      api(request, session, respond);
+    } catch (const std::exception& e) {
+      log_event(LogPriority::kError,
+                fmt::format("dashboard: {} failed: {}", request.path, e.what()));
+      respond(error_response(500, std::string("The board could not answer: ") + e.what()));
+    }
     return;
   }
   if (request.method != "GET" && request.method != "HEAD") {
@@ -325,7 +338,7 @@ WebResponse WebApp::static_file(const WebRequest& request) const {
   return r;
 }
 
-void WebApp::log_on(const WebRequest& request, Respond respond) {
+void WebApp::log_on(const WebRequest& request, const Respond& respond) {
   const json body = json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body.contains("userid") || !body["userid"].is_string() ||
       !body.contains("password") || !body["password"].is_string()) {
@@ -343,12 +356,12 @@ void WebApp::log_on(const WebRequest& request, Respond respond) {
           // As for telnet: the answer comes late, so that guessing is slow.
           board_.after_failure_pause([respond, result] {
             respond(result == Board::LogonCheck::kBlocked
-                        ? error_response(429, "Too many failed logons from your address. Try "
-                                              "again later.")
+                        ? error_response(429,
+                                         "Too many failed logons from your address. Try "
+                                         "again later.")
                         : error_response(401, "Wrong user-ID or password."));
           });
-          log_event(LogPriority::kNotice,
-                    fmt::format("dashboard: failed logon from {}", address));
+          log_event(LogPriority::kNotice, fmt::format("dashboard: failed logon from {}", address));
           return;
         }
         const std::vector<std::string> keys = board_.host().account_keys(stored);
@@ -369,10 +382,10 @@ void WebApp::log_on(const WebRequest& request, Respond respond) {
         log_event(LogPriority::kInfo,
                   fmt::format("dashboard: {} logged on from {}", stored, address));
         WebResponse r = json_response(200, {{"userid", stored}, {"csrf", s.csrf}});
-        r.headers.emplace_back("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; "
-                                                         "SameSite=Strict{}",
-                                                         kSessionCookie, token,
-                                                         tls ? "; Secure" : ""));
+        r.headers.emplace_back("Set-Cookie",
+                               fmt::format("{}={}; Path=/; HttpOnly; "
+                                           "SameSite=Strict{}",
+                                           kSessionCookie, token, tls ? "; Secure" : ""));
         respond(std::move(r));
       });
   sodium_memzero(password.data(), password.size());
@@ -388,9 +401,10 @@ void WebApp::api(const WebRequest& request, Session* session, Respond& respond) 
   if (path == "/api/logout" && request.method == "POST") {
     sessions_.erase(cookie_value(request.header("cookie"), kSessionCookie));
     WebResponse r = json_response(200, {{"ok", true}});
-    r.headers.emplace_back("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; "
-                                                     "SameSite=Strict{}",
-                                                     kSessionCookie, request.tls ? "; Secure" : ""));
+    r.headers.emplace_back("Set-Cookie",
+                           fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; "
+                                       "SameSite=Strict{}",
+                                       kSessionCookie, request.tls ? "; Secure" : ""));
     respond(std::move(r));
     return;
   }
@@ -410,11 +424,23 @@ void WebApp::api(const WebRequest& request, Session* session, Respond& respond) 
     return;
   }
   if (path == "/api/tonight" && request.method == "GET") {
+    // One copy of the database at a time, however often the page is asked for.
+    if (preview_running_) {
+      respond(error_response(503, "A preview is being made; ask again in a moment."));
+      return;
+    }
+    preview_running_ = true;
     const std::string date = web_date(packed_date_of(host.next_midnight()));
-    const std::vector<std::string> argv = {
-        settings_.command.string(), "--modules", settings_.module_dir.string(), "vacations",
-        "--on",  date, "--data", settings_.data_dir.string()};
-    run_beside(board_.io(), argv, [respond, date](int status, const std::string& out) {
+    const std::vector<std::string> argv = {settings_.command.string(),
+                                           "--modules",
+                                           settings_.module_dir.string(),
+                                           "vacations",
+                                           "--on",
+                                           date,
+                                           "--data",
+                                           settings_.data_dir.string()};
+    run_beside(board_.io(), argv, [this, respond, date](int status, const std::string& out) {
+      preview_running_ = false;
       json lines = json::array();
       std::istringstream in(out);
       std::string line;
@@ -440,8 +466,7 @@ void WebApp::api(const WebRequest& request, Session* session, Respond& respond) 
   }
   if (path == "/api/account" && request.method == "GET") {
     const json a = account_view(host, query_text(request, "userid"));
-    respond(a.is_null() ? error_response(404, "There is no such account.")
-                        : json_response(200, a));
+    respond(a.is_null() ? error_response(404, "There is no such account.") : json_response(200, a));
     return;
   }
   if (path == "/api/account" && request.method == "POST") {

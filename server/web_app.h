@@ -47,15 +47,16 @@ class WebApp final : public WebHandler {
     std::string csrf;
     std::chrono::steady_clock::time_point last_used;
   };
-  // The session the request's cookie names, when it is still live (and now used again).
-  Session* session_of(const WebRequest& request);
+  // The session the request's cookie names, when it is still live; `used`: it is used now, and
+  // its idle time starts again.
+  Session* session_of(const WebRequest& request, bool used = true);
   // Whether the request comes from a page of this server (Origin against Host).
   static bool same_origin(const WebRequest& request);
   Board& board() { return board_; }
 
  private:
   void api(const WebRequest& request, Session* session, Respond& respond);
-  void log_on(const WebRequest& request, Respond respond);
+  void log_on(const WebRequest& request, const Respond& respond);
   void change_account(const WebRequest& request, Respond& respond);
   WebResponse static_file(const WebRequest& request) const;
 
@@ -65,6 +66,7 @@ class WebApp final : public WebHandler {
   std::map<std::string, Session> sessions_;  // by cookie
   VacationIndex vacations_;
   std::set<WhoWatcher*> watchers_;
+  bool preview_running_ = false;
 };
 
 }  // namespace bbs

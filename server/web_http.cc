@@ -75,6 +75,9 @@ boost::system::error_code to_error(WireStatus status) {
   return net::error::connection_reset;
 }
 
+// Buffers handed to one write, at most (as the system's writev takes them).
+constexpr std::size_t kMaxGathered = 16;
+
 // A wire as Beast's AsyncStream.
 class WireStream {
  public:
@@ -89,9 +92,8 @@ class WireStream {
         [this](auto handler, const Buffers& b) {
           const net::mutable_buffer first = first_buffer<net::mutable_buffer>(b);
           auto held = std::make_shared<decltype(handler)>(std::move(handler));
-          wire_->read_some(first.data(), first.size(), [held](WireStatus s, std::size_t n) {
-            (*held)(to_error(s), n);
-          });
+          wire_->read_some(first.data(), first.size(),
+                           [held](WireStatus s, std::size_t n) { (*held)(to_error(s), n); });
         },
         token, buffers);
   }
@@ -100,17 +102,21 @@ class WireStream {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
-          const net::const_buffer first = first_buffer<net::const_buffer>(b);
+          std::vector<WireBuffer> gathered;
+          for (auto it = net::buffer_sequence_begin(b);
+               it != net::buffer_sequence_end(b) && gathered.size() < kMaxGathered; ++it) {
+            const net::const_buffer piece(*it);
+            if (piece.size() > 0) gathered.push_back({piece.data(), piece.size()});
+          }
           auto held = std::make_shared<decltype(handler)>(std::move(handler));
-          wire_->write_some(first.data(), first.size(), [held](WireStatus s, std::size_t n) {
-            (*held)(to_error(s), n);
-          });
+          wire_->write_some(gathered,
+                            [held](WireStatus s, std::size_t n) { (*held)(to_error(s), n); });
         },
         token, buffers);
   }
 
  private:
-  // A read or write of "some" may use the first non-empty buffer alone.
+  // A read of "some" may fill the first non-empty buffer alone.
   template <class Buffer, class Buffers>
   static Buffer first_buffer(const Buffers& buffers) {
     for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
@@ -125,8 +131,11 @@ class WireStream {
 };
 
 // How Beast's WebSocket closes the stream under it, and a timed-out operation's.
-void beast_close_socket(WireStream& stream) { stream.wire().close(); }
-[[maybe_unused]] void teardown(beast::role_type, WireStream& stream, boost::system::error_code& ec) {
+void beast_close_socket(WireStream& stream) {
+  stream.wire().close();
+}
+[[maybe_unused]] void teardown(beast::role_type, WireStream& stream,
+                               boost::system::error_code& ec) {
   stream.wire().close();
   ec = {};
 }
@@ -154,7 +163,11 @@ WebRequest to_web_request(const http::request<http::string_body>& r, const WebWi
   out.tls = wire.tls();
   const std::string_view target(r.target().data(), r.target().size());
   const std::size_t q = target.find('?');
-  if (!percent_decode(target.substr(0, q), false, out.path)) out.path.clear();
+  // Only an origin-form target names a path here ("/..."); anything else names none.
+  if (!percent_decode(target.substr(0, q), false, out.path) || out.path.empty() ||
+      out.path.front() != '/') {
+    out.path.clear();
+  }
   if (q != std::string_view::npos) {
     std::string_view rest = target.substr(q + 1);
     while (!rest.empty()) {
@@ -195,16 +208,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     wire_->set_timer(limits_.keep_alive, [wire = wire_] { wire->close(); });
     auto into = buffer_.prepare(4096);
-    stream_.async_read_some(into, [self = shared_from_this()](boost::system::error_code ec,
-                                                              std::size_t n) {
-      if (ec) {
-        self->wire_->cancel_timer();
-        self->wire_->close();
-        return;
-      }
-      self->buffer_.commit(n);
-      self->read_request();
-    });
+    stream_.async_read_some(
+        into, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+          if (ec) {
+            self->wire_->cancel_timer();
+            self->wire_->close();
+            return;
+          }
+          self->buffer_.commit(n);
+          self->read_request();
+        });
   }
 
   void read_request() {
@@ -258,8 +271,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // A client that takes nothing of the answer is not waited for longer than a request.
     wire_->set_timer(limits_.request_time, [wire = wire_] { wire->close(); });
     http::async_write(stream_, *message,
-                      [self = shared_from_this(), message, keep_alive](
-                          boost::system::error_code ec, std::size_t) {
+                      [self = shared_from_this(), message, keep_alive](boost::system::error_code ec,
+                                                                       std::size_t) {
                         self->wire_->cancel_timer();
                         if (ec || !keep_alive) {
                           self->wire_->close();
@@ -302,6 +315,7 @@ class WebSocketSession final : public WebSocketLink,
   // WebSocketLink
   void send(std::string text) override {
     if (done_ || closing_ || aborting_) return;
+    if (out_.empty()) last_progress_ = std::chrono::steady_clock::now();
     queued_ += text.size();
     out_.push_back(std::move(text));
     if (queued_ > limits_.max_queued_bytes) {
@@ -326,6 +340,7 @@ class WebSocketSession final : public WebSocketLink,
     wire_->post([self = shared_from_this()] { self->finish(); });
   }
   std::size_t queued() const override { return queued_; }
+  std::chrono::steady_clock::time_point last_progress() const override { return last_progress_; }
 
  private:
   void read_next() {
@@ -362,6 +377,7 @@ class WebSocketSession final : public WebSocketLink,
                          self->queued_ -= std::min(self->queued_, self->out_.front().size());
                          self->out_.pop_front();
                        }
+                       self->last_progress_ = std::chrono::steady_clock::now();
                        self->write_next();
                      });
   }
@@ -383,6 +399,7 @@ class WebSocketSession final : public WebSocketLink,
   std::shared_ptr<WebSocketPeer> peer_;
   std::deque<std::string> out_;
   std::size_t queued_ = 0;
+  std::chrono::steady_clock::time_point last_progress_{};
   bool open_ = false;
   bool writing_ = false;
   bool closing_ = false;

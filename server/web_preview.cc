@@ -25,20 +25,20 @@ struct Child {
 };
 
 void read_more(const std::shared_ptr<Child>& child) {
-  child->pipe.async_read_some(asio::buffer(child->buffer), [child](const asio::error_code& ec,
-                                                                   std::size_t n) {
-    if (!ec) {
-      if (child->out.size() < kMaxOutput) child->out.append(child->buffer.data(), n);
-      read_more(child);
-      return;
-    }
-    // The output ended: the child has closed it, and exits at once.
-    int status = 0;
-    while (waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    child->done(code, std::move(child->out));
-  });
+  child->pipe.async_read_some(
+      asio::buffer(child->buffer), [child](const asio::error_code& ec, std::size_t n) {
+        if (!ec) {
+          if (child->out.size() < kMaxOutput) child->out.append(child->buffer.data(), n);
+          read_more(child);
+          return;
+        }
+        // The output ended: the child has closed it, and exits at once.
+        int status = 0;
+        while (waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        child->done(code, std::move(child->out));
+      });
 }
 
 }  // namespace
@@ -56,6 +56,7 @@ void run_beside(asio::io_context& io, const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;

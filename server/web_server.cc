@@ -25,7 +25,12 @@ class AsioWire final : public WebWire, public std::enable_shared_from_this<AsioW
     } else {
       socket_ = std::make_unique<asio::ip::tcp::socket>(std::move(socket));
     }
+    // Answers and a terminal's echo go out at once, not after the client's delayed ACK.
+    asio::error_code ignored;
+    this->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   }
+
+  asio::ip::tcp::socket& socket() { return tls_ ? tls_->next_layer() : *socket_; }
 
   // The TLS handshake, within `limit`; `done` runs only when it worked.
   void handshake(std::chrono::milliseconds limit, std::function<void()> done) {
@@ -34,43 +39,42 @@ class AsioWire final : public WebWire, public std::enable_shared_from_this<AsioW
       return;
     }
     set_timer(limit, [self = shared_from_this()] { self->close(); });
-    tls_->async_handshake(asio::ssl::stream_base::server,
-                          [self = shared_from_this(), done = std::move(done)](
-                              const asio::error_code& ec) {
-                            self->cancel_timer();
-                            if (ec) {
-                              self->close();
-                              return;
-                            }
-                            done();
-                          });
+    tls_->async_handshake(
+        asio::ssl::stream_base::server,
+        [self = shared_from_this(), done = std::move(done)](const asio::error_code& ec) {
+          self->cancel_timer();
+          if (ec) {
+            self->close();
+            return;
+          }
+          done();
+        });
   }
 
   void read_some(void* data, std::size_t size, Done done) override {
-    auto then = [self = shared_from_this(), done = std::move(done)](const asio::error_code& ec,
-                                                                    std::size_t n) {
-      done(status_of(ec), n);
-    };
+    auto then = [self = shared_from_this(), done = std::move(done)](
+                    const asio::error_code& ec, std::size_t n) { done(status_of(ec), n); };
     if (tls_) {
       tls_->async_read_some(asio::buffer(data, size), std::move(then));
     } else {
       socket_->async_read_some(asio::buffer(data, size), std::move(then));
     }
   }
-  void write_some(const void* data, std::size_t size, Done done) override {
-    auto then = [self = shared_from_this(), done = std::move(done)](const asio::error_code& ec,
-                                                                    std::size_t n) {
-      done(status_of(ec), n);
-    };
+  void write_some(const std::vector<WireBuffer>& buffers, Done done) override {
+    auto then = [self = shared_from_this(), done = std::move(done)](
+                    const asio::error_code& ec, std::size_t n) { done(status_of(ec), n); };
+    std::vector<asio::const_buffer> pieces;
+    pieces.reserve(buffers.size());
+    for (const WireBuffer& b : buffers) pieces.emplace_back(b.data, b.size);
     if (tls_) {
-      tls_->async_write_some(asio::buffer(data, size), std::move(then));
+      tls_->async_write_some(pieces, std::move(then));
     } else {
-      socket_->async_write_some(asio::buffer(data, size), std::move(then));
+      socket_->async_write_some(pieces, std::move(then));
     }
   }
   void close() override {
     asio::error_code ignored;
-    asio::ip::tcp::socket& s = tls_ ? tls_->next_layer() : *socket_;
+    asio::ip::tcp::socket& s = socket();
     s.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     s.close(ignored);
     cancel_timer();
@@ -79,10 +83,10 @@ class AsioWire final : public WebWire, public std::enable_shared_from_this<AsioW
   void set_timer(std::chrono::milliseconds delay, std::function<void()> fn) override {
     const unsigned generation = ++timer_generation_;
     timer_.expires_after(delay);
-    timer_.async_wait([self = shared_from_this(), generation, fn = std::move(fn)](
-                          const asio::error_code& ec) {
-      if (!ec && generation == self->timer_generation_) fn();
-    });
+    timer_.async_wait(
+        [self = shared_from_this(), generation, fn = std::move(fn)](const asio::error_code& ec) {
+          if (!ec && generation == self->timer_generation_) fn();
+        });
   }
   void cancel_timer() override {
     ++timer_generation_;
@@ -114,7 +118,8 @@ std::filesystem::path default_web_root() {
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     const std::filesystem::path prefix = exe.parent_path().parent_path();
-    for (const std::filesystem::path& dir : {prefix / "share" / "bbshost" / "web", prefix / "web"}) {
+    for (const std::filesystem::path& dir :
+         {prefix / "share" / "bbshost" / "web", prefix / "web"}) {
       if (std::filesystem::is_regular_file(dir / "index.html", ec)) return dir;
     }
   }

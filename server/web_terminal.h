@@ -43,6 +43,8 @@ class WebTerminal final : public Connection, public WebSocketPeer {
   enum class State { kOpen, kClosing, kClosed };
 
   void typed(const std::string& bytes);
+  // Drops a client that has taken none of its waiting output for the stall limit.
+  void arm_stall();
 
   std::shared_ptr<WebSocketLink> link_;
   LineInput input_;
@@ -52,6 +54,8 @@ class WebTerminal final : public Connection, public WebSocketPeer {
   bool ignoring_ = false;
   int columns_ = 80;
   int rows_ = 24;
+  asio::steady_timer stall_timer_;
+  bool stall_armed_ = false;
 };
 
 }  // namespace bbs

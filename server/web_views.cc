@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -39,28 +40,41 @@ const char* state_of(const CalendarVacation& v, PackedDate today) {
   return v.begun ? "running" : "planned";
 }
 
+// A count or index of the pages' own int numbers, never below 0 (or 1 for a page size).
+std::size_t count_of(int n, int least = 0) {
+  return static_cast<std::size_t>(std::max(n, least));
+}
+
+std::size_t page_count(std::size_t total, int size) {
+  const std::size_t per = count_of(size, 1);
+  return std::max<std::size_t>(1, (total + per - 1) / per);
+}
+
 // Pages of `size` over `total` items: the page asked for, kept within them.
 int clamp_page(int page, std::size_t total, int size) {
-  const int pages = std::max<int>(1, static_cast<int>((total + size - 1) / size));
+  const auto pages = static_cast<int>(std::min<std::size_t>(page_count(total, size), INT32_MAX));
   return std::clamp(page, 0, pages - 1);
 }
 
 nlohmann::json paging(std::size_t total, int page, int size) {
-  return {{"total", total},
-          {"page", page},
-          {"pages", std::max<std::size_t>(1, (total + size - 1) / static_cast<std::size_t>(size))}};
+  return {{"total", total}, {"page", page}, {"pages", page_count(total, size)}};
 }
 
 }  // namespace
 
-std::string web_date(PackedDate date) { return iso_date(date); }
+std::string web_date(PackedDate date) {
+  return iso_date(date);
+}
 
 const std::vector<CalendarVacation>& VacationIndex::vacations(Host& host) {
   const std::int64_t changes = host.rows_changed();
   if (changes == read_at_changes_) return vacations_;
   vacations_.clear();
   for (const vacat::VacationRecord& v : read_vacations(host)) {
-    vacations_.push_back({field_text(v.userid), v.start_date, v.end_date, v.begun != 0});
+    std::string userid = field_text(v.userid);
+    std::string folded = lower(userid);
+    vacations_.push_back(
+        {std::move(userid), std::move(folded), v.start_date, v.end_date, v.begun != 0});
   }
   // Reading may itself count as a change (a table made on first use): count after it.
   read_at_changes_ = host.rows_changed();
@@ -75,12 +89,12 @@ nlohmann::json calendar_view(const std::vector<CalendarVacation>& vacations,
   // Only the rows of the page are copied out; the rest are counted.
   std::vector<const CalendarVacation*> page_rows;
   std::size_t total = 0;
-  const std::size_t from = static_cast<std::size_t>(query.page) * query.page_size;
+  const std::size_t from = count_of(query.page) * count_of(query.page_size);
   for (const CalendarVacation& v : vacations) {
     if (search.empty()) {
       // A vacation runs from its start to the day before its end date.
       if (v.start > last || v.end <= first) continue;
-    } else if (!contains_any_case(v.userid, search)) {
+    } else if (v.userid_lower.find(search) == std::string::npos) {
       continue;
     }
     if (total >= from && page_rows.size() < static_cast<std::size_t>(query.page_size)) {
@@ -117,15 +131,16 @@ nlohmann::json audit_view(const std::filesystem::path& path, const AuditQuery& q
     const std::size_t a = line.find(" | ");
     if (a == std::string::npos) continue;
     const std::size_t b = line.find(" | ", a + 3);
-    Entry e{line.substr(0, a), line.substr(a + 3, b == std::string::npos ? std::string::npos : b - a - 3),
+    Entry e{line.substr(0, a),
+            line.substr(a + 3, b == std::string::npos ? std::string::npos : b - a - 3),
             b == std::string::npos ? std::string() : line.substr(b + 3)};
     if (!contains_any_case(e.brief, text) || !contains_any_case(e.detail, user)) continue;
     matching.push_back(std::move(e));
   }
   const int page = clamp_page(query.page, matching.size(), query.page_size);
   nlohmann::json entries = nlohmann::json::array();
-  const std::size_t skip = static_cast<std::size_t>(page) * query.page_size;
-  for (std::size_t i = skip; i < matching.size() && i < skip + query.page_size; ++i) {
+  const std::size_t skip = count_of(page) * count_of(query.page_size);
+  for (std::size_t i = skip; i < matching.size() && i < skip + count_of(query.page_size); ++i) {
     const Entry& e = matching[matching.size() - 1 - i];
     entries.push_back({{"time", e.time}, {"brief", e.brief}, {"detail", e.detail}});
   }
@@ -142,8 +157,8 @@ nlohmann::json accounts_view(Host& host, std::string_view search, int page, int 
   }
   page = clamp_page(page, matching.size(), page_size);
   nlohmann::json rows = nlohmann::json::array();
-  const std::size_t skip = static_cast<std::size_t>(page) * page_size;
-  for (std::size_t i = skip; i < matching.size() && i < skip + page_size; ++i) {
+  const std::size_t skip = count_of(page) * count_of(page_size);
+  for (std::size_t i = skip; i < matching.size() && i < skip + count_of(page_size); ++i) {
     const AccountRecord& a = matching[i];
     rows.push_back({{"userid", field_text(a.userid)},
                     {"class", field_text(a.class_name)},

@@ -20,6 +20,7 @@ struct LineInfo;
 
 struct CalendarVacation {
   std::string userid;
+  std::string userid_lower;  // for the search, made once
   PackedDate start = 0;
   PackedDate end = 0;
   bool begun = false;
@@ -37,9 +38,9 @@ class VacationIndex {
 
 struct CalendarQuery {
   int year = 0;
-  int month = 0;      // 1 to 12
-  std::string user;   // part of a user-ID, any case; empty: everybody
-  int page = 0;       // 0-based
+  int month = 0;     // 1 to 12
+  std::string user;  // part of a user-ID, any case; empty: everybody
+  int page = 0;      // 0-based
   int page_size = 50;
 };
 

@@ -23,13 +23,19 @@ namespace bbs {
 // How a read or write of a WebWire ended.
 enum class WireStatus { kOk, kEnd, kAborted, kFailed };
 
+struct WireBuffer {
+  const void* data;
+  std::size_t size;
+};
+
 class WebWire {
  public:
   using Done = std::function<void(WireStatus, std::size_t)>;
   virtual ~WebWire() = default;
-  // As a socket's read_some and write_some; `done` runs later on the loop, never inside.
+  // As a socket's read_some and write_some (which gathers the buffers, so that a header and its
+  // body leave in one segment); `done` runs later on the loop, never inside.
   virtual void read_some(void* data, std::size_t size, Done done) = 0;
-  virtual void write_some(const void* data, std::size_t size, Done done) = 0;
+  virtual void write_some(const std::vector<WireBuffer>& buffers, Done done) = 0;
   // Closes at once; what is under way ends with kAborted.
   virtual void close() = 0;
   // Runs `fn` on the loop, on a turn of its own.
@@ -44,7 +50,9 @@ class WebWire {
 struct WebRequest {
   std::string method;  // "GET", "POST", ...
   std::string target;  // as sent: path and query
-  std::string path;    // the target's path, percent-decoded; empty when it cannot be decoded
+  // The target's path, percent-decoded, beginning with '/'; empty when it cannot be decoded or
+  // the target is not of that form.
+  std::string path;
   std::map<std::string, std::string> query;    // decoded parameters of the target
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
@@ -73,6 +81,8 @@ class WebSocketLink {
   virtual void abort() = 0;
   // Bytes queued that the client has not taken.
   virtual std::size_t queued() const = 0;
+  // When the client last took a message, or the first message began to wait for it.
+  virtual std::chrono::steady_clock::time_point last_progress() const = 0;
 };
 
 // The board's end of an open WebSocket.
@@ -104,12 +114,13 @@ struct HttpLimits {
   std::chrono::milliseconds request_time{10000};
   // A kept-alive connection with no request begun is closed after this.
   std::chrono::milliseconds keep_alive{30000};
-  std::size_t max_message_bytes = 64 * 1024;     // of a WebSocket message from the client
+  std::size_t max_message_bytes = 64 * 1024;        // of a WebSocket message from the client
   std::size_t max_queued_bytes = 64 * 1024 * 1024;  // to the client; beyond it: dropped
 };
 
 // Serves HTTP/1.1 and WebSocket on `wire` until either side closes (web_http.cc).
-void serve_http(const std::shared_ptr<WebWire>& wire, WebHandler& handler, const HttpLimits& limits);
+void serve_http(const std::shared_ptr<WebWire>& wire, WebHandler& handler,
+                const HttpLimits& limits);
 
 // Decodes %XX and (in queries) '+'; nullopt-like empty result with ok false for a malformed
 // escape or a NUL.

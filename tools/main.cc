@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
                     "Telnet on ADDR:PORT (default: the configuration's); empty: none");
   serve->add_option("--ssh-listen", serve_options.ssh_listen,
                     "SSH on ADDR:PORT (default: the configuration's); empty: none");
+  serve->add_option("--web-listen", serve_options.web_listen,
+                    "The web pages on ADDR:PORT (default: the configuration's); empty: none");
   serve->add_option("--sysop-password-file", serve_options.sysop_password_file,
                     "File holding the sysop's first password");
   serve->callback([&] {

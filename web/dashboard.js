@@ -178,7 +178,8 @@ async function loadTonight() {
   const data = await api('/api/tonight');
   $('tonight-when').textContent = `The sweep of ${data.date}` + (data.status === 0 ? '' : ' could not be previewed.');
   body.replaceChildren();
-  for (const line of data.lines) body.append(el('tr', {}, el('td', { text: line })));
+  // The command's own heading is the paragraph above.
+  for (const line of data.lines.filter((l) => !/^the sweep of /.test(l))) body.append(el('tr', {}, el('td', { text: line })));
 }
 
 // ---- Who is on line ----

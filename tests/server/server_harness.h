@@ -84,6 +84,7 @@ class ServerProcess {
       o.data_dir = dir_ / "data";
       o.listen = "127.0.0.1:0";
       o.ssh_listen = ssh_ ? "127.0.0.1:0" : "";
+      o.web_listen = "";  // tests of the web pages start their own
       o.module_dir = BBS_MODULE_DIR;
       _exit(serve(o));
     }

@@ -4,6 +4,7 @@
 // the dashboard's views of what telnet callers do.
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,12 +14,16 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include "tests/server/server_harness.h"
+
+// The protocol's fuzz target, replayed below on its seeds (in a file of its own from the other
+// targets' replay: Beast and the server's standalone Asio cannot share one).
+#define BBS_FUZZ_REPLAY 1
+#include "fuzz/http_request.cc"
 
 namespace bbs::testing {
 namespace {
@@ -40,9 +45,8 @@ class WebBoard {
     std::filesystem::create_directories(dir_ / "data");
     std::ofstream(dir_ / "data" / "bbshost.toml")
         << "telnet_listen = \"127.0.0.1:0\"\nssh_listen = \"\"\n"
-        << (extra_config.find("web_listen") == std::string::npos
-                ? "web_listen = \"127.0.0.1:0\"\n"
-                : "")
+        << (extra_config.find("web_listen") == std::string::npos ? "web_listen = \"127.0.0.1:0\"\n"
+                                                                 : "")
         << extra_config;
     log_ = dir_ / "console.log";
     std::fflush(nullptr);
@@ -105,8 +109,8 @@ class WebBoard {
   int add_account(const std::string& userid, const std::string& extra = "") const {
     const std::filesystem::path pw = dir_ / "password";
     std::ofstream(pw) << "secret-word\n";
-    return command("account add '" + userid + "' --keys USER --password-file " + pw.string() +
-                   " " + extra);
+    return command("account add '" + userid + "' --keys USER --password-file " + pw.string() + " " +
+                   extra);
   }
 
  private:
@@ -223,8 +227,7 @@ class SocketClient {
     ws_.next_layer().connect({net::ip::make_address("127.0.0.1"), board.web_port()}, ec);
     if (ec) return;
     timeval timeout{15, 0};
-    setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout,
-               sizeof timeout);
+    setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ws_.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
       if (!origin.empty()) req.set(http::field::origin, origin);
       if (!cookie.empty()) req.set(http::field::cookie, cookie);
@@ -360,8 +363,8 @@ TEST(WebServer, RefusesHugeHeadersAndBodiesAndDropsASlowClient) {
   EXPECT_TRUE(one_field == 431 || one_field == 0) << one_field;
   EXPECT_TRUE(many_fields == 431 || many_fields == 0) << many_fields;
   EXPECT_EQ(request(board.web_port(), "GET", "/").status, 200) << "served on";
-  const Reply body = request(board.web_port(), "POST", "/api/login",
-                             {{"Origin", board.origin()}}, std::string(200 * 1024, 'x'));
+  const Reply body = request(board.web_port(), "POST", "/api/login", {{"Origin", board.origin()}},
+                             std::string(200 * 1024, 'x'));
   EXPECT_TRUE(body.status == 413 || body.status == 0) << body.status;
 
   // A client that sends its request a little at a time is closed once the request's time is
@@ -445,11 +448,10 @@ TEST(WebServer, EveryChangeNeedsTheTokenAndThisServersOrigin) {
   wrong.csrf = std::string(64, 'f');
   EXPECT_EQ(post(board, wrong, "/api/account", change).status, 403);
   // The right token from another site's page.
-  const Reply other = request(board.web_port(), "POST", "/api/account",
-                              {{"Cookie", s->cookie},
-                               {"Origin", "http://evil.example"},
-                               {"X-CSRF-Token", s->csrf}},
-                              change.dump());
+  const Reply other =
+      request(board.web_port(), "POST", "/api/account",
+              {{"Cookie", s->cookie}, {"Origin", "http://evil.example"}, {"X-CSRF-Token", s->csrf}},
+              change.dump());
   EXPECT_EQ(other.status, 403);
   EXPECT_EQ(get(board, *s, "/api/account?userid=Mary").body_json().value("credits", -1), 0);
 
@@ -522,6 +524,12 @@ TEST(WebServer, TheTerminalPageIsACallerLikeAnyOther) {
   SocketClient terminal(board, "/ws/terminal", board.origin());
   ASSERT_TRUE(terminal.open());
   terminal.send({{"type", "size"}, {"columns", 100}, {"rows", 40}});
+  // What no page of the board sends is ignored, whatever its types.
+  for (const json& odd : {json{{"type", "size"}, {"columns", "wide"}, {"rows", json::array()}},
+                          json{{"type", 5}}, json{{"type", "input"}, {"data", 7}}, json("text"),
+                          json{{"type", "size"}, {"columns", 1e300}, {"rows", -1}}}) {
+    terminal.send(odd);
+  }
   ASSERT_TRUE(terminal.until("User-ID: "));
   // Typed a character at a time, with an erased mistake, as a browser sends it.
   for (const char c : std::string("Marx\x7fy\r")) terminal.type(std::string(1, c));
@@ -550,6 +558,7 @@ TEST(WebServer, TheTerminalPageIsACallerLikeAnyOther) {
   EXPECT_EQ((*lines)["lines"][0].value("where", ""), "host menu");
   EXPECT_EQ((*lines)["lines"][1].value("userid", ""), "Sysop");
 
+  who.send({{"action", "send"}, {"userid", 1}, {"text", json::object()}, {"csrf", 2}});
   who.send({{"action", "send"}, {"userid", "Mary"}, {"text", "hello there"}, {"csrf", "nope"}});
   std::optional<json> result = who.next_json("result");
   ASSERT_TRUE(result);
@@ -602,8 +611,8 @@ TEST(WebServer, TheCalendarShowsWhatTelnetCallersPlan) {
 
   const std::optional<SysopSession> s = log_on(board, "Sysop", kSysopPassword);
   ASSERT_TRUE(s);
-  const json cal = get(board, *s, fmt::format("/api/calendar?year={}&month={}", year, month))
-                       .body_json();
+  const json cal =
+      get(board, *s, fmt::format("/api/calendar?year={}&month={}", year, month)).body_json();
   ASSERT_EQ(cal["rows"].size(), 1u) << cal.dump() << telnet.text();
   EXPECT_EQ(cal["rows"][0].value("userid", ""), "Mary");
   EXPECT_EQ(cal["rows"][0].value("state", ""), "planned");
@@ -648,13 +657,13 @@ TEST(WebServer, PlainHttpOnlyOnLoopbackAndTlsWhenConfigured) {
   char tmpl[] = "/tmp/web-tls-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::filesystem::path dir = tmpl;
-  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                           "-keyout " +
-                           (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() +
-                           " >/dev/null 2>&1";
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+      "-keyout " +
+      (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
-  WebBoard board("web_tls_certificate = \"" + (dir / "cert.pem").string() +
-                 "\"\nweb_tls_key = \"" + (dir / "key.pem").string() + "\"\n");
+  WebBoard board("web_tls_certificate = \"" + (dir / "cert.pem").string() + "\"\nweb_tls_key = \"" +
+                 (dir / "key.pem").string() + "\"\n");
   std::filesystem::remove_all(dir);
   ASSERT_NE(board.console().find("web pages at https://127.0.0.1:"), std::string::npos)
       << board.console();
@@ -678,6 +687,18 @@ TEST(WebServer, PlainHttpOnlyOnLoopbackAndTlsWhenConfigured) {
   http::read(stream, buffer, res);
   EXPECT_EQ(res.result_int(), 200u) << res.body();
   EXPECT_NE(std::string(res[http::field::set_cookie]).find("; Secure"), std::string::npos);
+}
+
+TEST(WebServer, TheProtocolsFuzzSeedsKeepItsInvariants) {
+  const auto dir = std::filesystem::path(BBS_SOURCE_DIR) / "fuzz" / "corpus" / "http_request";
+  int seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string bytes = read_all(entry.path());
+    bbs_fuzz_http_request::one_input(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                     bytes.size());
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0) << dir;
 }
 
 }  // namespace
