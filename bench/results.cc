@@ -372,6 +372,36 @@ void write_telnet(const Run& run, std::ostringstream& out) {
 
 }  // namespace
 
+void write_web(const Run& run, std::ostringstream& out) {
+  const Figure* cal = find(run, "BM_WebCalendar");
+  const Figure* term = find(run, "BM_TerminalPageRoundTrip");
+  auto row = [&](const Figure* f, const std::string& name, const std::string& kind) {
+    out << "| " << name << " | " << counter(f, kind + "_n") << " | " << counter(f, kind + "_p50_us")
+        << " | " << counter(f, kind + "_p99_us") << " | " << counter(f, kind + "_max_us") << " |\n";
+  };
+  out << "## The web pages\n\n"
+      << "The real `bbshost serve` over " << counter(cal, "vacations")
+      << " vacations, its web pages on loopback. The dashboard's calendar, timed from the request "
+         "to the last byte of its answer: a month, a later page of a month, and a search by "
+         "user-ID; the floor is a static file of the same server. The first request of all, "
+         "which reads every vacation once into the calendar's index, took "
+      << counter(cal, "first_us") << " us.\n\n"
+      << "| Calendar request | Requests | p50 (us) | p99 (us) | max (us) |\n"
+      << "|---|---:|---:|---:|---:|\n";
+  row(cal, "A month", "month");
+  row(cal, "A later page of a month", "page");
+  row(cal, "Search by user-ID", "search");
+  row(cal, "Floor: a static file", "floor");
+  out << "\nThe main-menu line of " << counter(term, "callers")
+      << " callers of the terminal page (WebSocket), one line at a time, beside the same lines "
+         "from as many telnet callers in the same run.\n\n"
+      << "| Main menu \"V\" | Lines | p50 (us) | p99 (us) | max (us) |\n"
+      << "|---|---:|---:|---:|---:|\n";
+  row(term, "Terminal page", "page_menu");
+  row(term, "Telnet", "telnet_menu");
+  out << "\n";
+}
+
 void write_results(const Run& run, const std::string& path) {
   Verdicts verdicts;
   std::ostringstream sections;
@@ -381,6 +411,7 @@ void write_results(const Run& run, const std::string& path) {
   write_listing(run, sections);
   write_round_trip(run, verdicts, sections);
   write_telnet(run, sections);
+  write_web(run, sections);
 
   std::ostringstream out;
   char when[64];

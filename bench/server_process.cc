@@ -7,6 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace bbs_bench {
 
@@ -19,6 +22,15 @@ constexpr char kOn[] = " on 127.0.0.1:";
 }  // namespace
 
 ServerProcess::ServerProcess(const std::filesystem::path& data, std::chrono::seconds limit) {
+  // Every client of a benchmark calls from 127.0.0.1, and all of them connect before logging on.
+  {
+    const std::filesystem::path config = data / "bbshost.toml";
+    std::ifstream in(config);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("max_unlogged_per_address") == std::string::npos) {
+      std::ofstream(config, std::ios::app) << "\nmax_unlogged_per_address = 256\n";
+    }
+  }
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
   std::fflush(nullptr);
