@@ -77,7 +77,8 @@ tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBBS_TSAN=ON -DBBS_WERROR=ON >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) -R '^(Serve|Board|Queue|Setup|LineInput|LogonThrottle)'
+	  ctest --output-on-failure -j $(JOBS) \
+	    -R '^(Serve|Board|Queue|Setup|LineInput|LogonThrottle|Ssh|FrontDoor|Control|Connection|WebServer)'
 
 # Every build directory, whoever made it.
 clean:

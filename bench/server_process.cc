@@ -25,11 +25,20 @@ ServerProcess::ServerProcess(const std::filesystem::path& data, std::chrono::sec
   // Every client of a benchmark calls from 127.0.0.1, and all of them connect before logging on.
   {
     const std::filesystem::path config = data / "bbshost.toml";
-    std::ifstream in(config);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.find("max_unlogged_per_address") == std::string::npos) {
-      std::ofstream(config, std::ios::app) << "\nmax_unlogged_per_address = 256\n";
+    std::string text;
+    {
+      std::ifstream in(config);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    // The written default names the key: its line is replaced, or one is added.
+    const std::string key = "\nmax_unlogged_per_address = ";
+    const std::size_t at = text.find(key);
+    if (at != std::string::npos) {
+      text.replace(at, text.find('\n', at + 1) - at, key + "256");
+    } else {
+      text += key + "256\n";
+    }
+    std::ofstream(config, std::ios::trunc) << text;
   }
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
