@@ -9,6 +9,7 @@
 
 #include "server/console_log.h"
 #include "server/line_input.h"
+#include "server/listening.h"
 #include "server/setup.h"
 
 namespace bbs {
@@ -52,12 +53,9 @@ void Board::attach(Host& host, ServerConfig config) {
 }
 
 asio::ip::tcp::endpoint Board::listen(const asio::ip::tcp::endpoint& at) {
-  acceptor_.open(at.protocol());
-  acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-  acceptor_.bind(at);
-  acceptor_.listen(asio::socket_base::max_listen_connections);
+  const asio::ip::tcp::endpoint bound = open_listening(acceptor_, at);
   accept_next();
-  return acceptor_.local_endpoint();
+  return bound;
 }
 
 void Board::start() {

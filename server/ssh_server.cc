@@ -5,6 +5,7 @@
 
 #include "host/runtime.h"
 #include "server/board.h"
+#include "server/listening.h"
 #include "server/ssh_connection.h"
 
 namespace bbs {
@@ -30,12 +31,9 @@ SshServer::~SshServer() {
 }
 
 asio::ip::tcp::endpoint SshServer::listen(const asio::ip::tcp::endpoint& at) {
-  acceptor_.open(at.protocol());
-  acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-  acceptor_.bind(at);
-  acceptor_.listen(asio::socket_base::max_listen_connections);
+  const asio::ip::tcp::endpoint bound = open_listening(acceptor_, at);
   accept_next();
-  return acceptor_.local_endpoint();
+  return bound;
 }
 
 void SshServer::close() {
