@@ -53,7 +53,7 @@ void Board::attach(Host& host, ServerConfig config) {
 }
 
 asio::ip::tcp::endpoint Board::listen(const asio::ip::tcp::endpoint& at) {
-  const asio::ip::tcp::endpoint bound = open_listening(acceptor_, at);
+  asio::ip::tcp::endpoint bound = open_listening(acceptor_, at);
   accept_next();
   return bound;
 }

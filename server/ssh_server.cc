@@ -31,7 +31,7 @@ SshServer::~SshServer() {
 }
 
 asio::ip::tcp::endpoint SshServer::listen(const asio::ip::tcp::endpoint& at) {
-  const asio::ip::tcp::endpoint bound = open_listening(acceptor_, at);
+  asio::ip::tcp::endpoint bound = open_listening(acceptor_, at);
   accept_next();
   return bound;
 }
