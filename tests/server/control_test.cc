@@ -632,7 +632,6 @@ TEST_F(ControlTest, ACommandDuringTheMidnightSweepWaitsForItAndThenApplies) {
   std::chrono::milliseconds longest{0};
   int credits = 0;
   bool swept = false;
-  std::string out;
   while (!swept && std::chrono::system_clock::now() < until) {
     ++credits;
     ControlRequest request;
@@ -644,7 +643,6 @@ TEST_F(ControlTest, ACommandDuringTheMidnightSweepWaitsForItAndThenApplies) {
     ASSERT_TRUE(answer.has_value());
     ASSERT_EQ(answer->status, 0) << answer->err;
     longest = std::max(longest, took);
-    out = answer->out;
     swept = console().find("midnight run: ") != std::string::npos;
   }
   const std::string seen = console();
@@ -655,10 +653,11 @@ TEST_F(ControlTest, ACommandDuringTheMidnightSweepWaitsForItAndThenApplies) {
   // The command under way when the sweep began waited for most of it.
   EXPECT_GE(longest.count() * 2, std::stol(run[1]))
       << run[0] << "; the longest wait " << longest.count() << " ms";
-  // Both hold: the sweep began the vacation (the vacation bit), the command set the credits.
-  EXPECT_THAT(out, HasSubstr("flags=0x0002"));
-  EXPECT_THAT(bbshost({"account", "show", "Member00007"}).out,
-              HasSubstr("credits=" + std::to_string(credits)));
+  // Both hold: the sweep began the vacation (the vacation bit), the commands set the credits.
+  // (The last answer may have come just before the sweep: the account is read afterwards.)
+  const std::string shown = bbshost({"account", "show", "Member00007"}).out;
+  EXPECT_THAT(shown, HasSubstr("flags=0x0002"));
+  EXPECT_THAT(shown, HasSubstr("credits=" + std::to_string(credits)));
 }
 
 }  // namespace
