@@ -27,6 +27,7 @@
 #include "data/records.h"
 #include "host/runtime.h"
 #include "server/control.h"
+#include "tests/server/server_harness.h"
 #include "tests/support/telnet_client.h"
 
 namespace bbs::testing {
@@ -35,15 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-constexpr const char* kSysopPassword = "test sysop password";
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Ran {
   int status = -1;
@@ -95,14 +87,9 @@ class ControlTest : public ::testing::Test {
     log_ = log;
     for (auto until = std::chrono::steady_clock::now() + 30s;
          std::chrono::steady_clock::now() < until;) {
-      const std::string text = read_file(log_);
-      // The telnet port; other listeners name theirs in other words.
-      constexpr std::string_view kServing = " module(s) on 127.0.0.1:";
-      const std::size_t at = text.find(kServing);
-      if (at != std::string::npos) {
-        port_ = static_cast<std::uint16_t>(std::atoi(text.c_str() + at + kServing.size()));
-        break;
-      }
+      const std::string text = read_all(log_);
+      port_ = port_after(text, " module(s) on 127.0.0.1:");
+      if (port_ != 0) break;
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -156,11 +143,11 @@ class ControlTest : public ::testing::Test {
     }
     int status = 0;
     waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(out), read_all(err)};
   }
 
   std::unique_ptr<TelnetClient> client() { return std::make_unique<TelnetClient>(port_); }
-  std::string console() const { return read_file(log_); }
+  std::string console() const { return read_all(log_); }
   std::filesystem::path socket_path() const { return data_ / kControlSocketName; }
 
   // An account made through the running board, its password on standard input.

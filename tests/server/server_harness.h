@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,16 @@ inline std::string read_all(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The port a server's console names right after `marker` (" module(s) on 127.0.0.1:" for
+// telnet), searched from `from`; 0 while it has not said so.
+inline std::uint16_t port_after(const std::string& console, std::string_view marker,
+                                std::size_t from = 0) {
+  const std::size_t at = console.find(marker, from);
+  if (at == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(
+      std::strtoul(console.c_str() + at + marker.size(), nullptr, 10));
 }
 
 // `bbshost serve` in a fresh data directory, forked from the test so that the server has its
@@ -92,11 +103,11 @@ class ServerProcess {
     for (auto until = std::chrono::steady_clock::now() + 20s;
          std::chrono::steady_clock::now() < until;) {
       const std::string text = read_all(log_);
-      const std::size_t at = text.find(" on 127.0.0.1:");
-      const std::size_t ssh_at = text.find("SSH on 127.0.0.1:");
-      if (at != std::string::npos && (!ssh_ || ssh_at != std::string::npos)) {
-        port_ = static_cast<std::uint16_t>(std::atoi(text.c_str() + at + 14));
-        if (ssh_) ssh_port_ = static_cast<std::uint16_t>(std::atoi(text.c_str() + ssh_at + 17));
+      const std::uint16_t telnet = port_after(text, " module(s) on 127.0.0.1:");
+      const std::uint16_t ssh = port_after(text, "SSH on 127.0.0.1:");
+      if (telnet != 0 && (!ssh_ || ssh != 0)) {
+        port_ = telnet;
+        if (ssh_) ssh_port_ = ssh;
         break;
       }
       int status = 0;

@@ -66,11 +66,10 @@ class WebBoard {
          std::chrono::steady_clock::now() < until;) {
       const std::string text = read_all(log_);
       const std::size_t web = text.find("web pages at http");
-      const std::size_t telnet = text.find(" on 127.0.0.1:");
-      if (web != std::string::npos && telnet != std::string::npos) {
-        const std::size_t colon = text.find("127.0.0.1:", web);
-        web_port_ = static_cast<std::uint16_t>(std::atoi(text.c_str() + colon + 10));
-        telnet_port_ = static_cast<std::uint16_t>(std::atoi(text.c_str() + telnet + 14));
+      const std::uint16_t telnet = port_after(text, " module(s) on 127.0.0.1:");
+      if (web != std::string::npos && telnet != 0) {
+        web_port_ = port_after(text, "127.0.0.1:", web);
+        telnet_port_ = telnet;
         break;
       }
       int status = 0;
