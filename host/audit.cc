@@ -155,7 +155,10 @@ void flush_audit(Host::Impl& host) {
   }
   try {
     // Both in one transaction: a base size left without its entries would cut the file back.
-    host.store->exec("BEGIN; DELETE FROM host_audit_staged; DELETE FROM host_audit_base; COMMIT;");
+    host.store->run_kept("BEGIN");
+    host.store->run_kept("DELETE FROM host_audit_staged");
+    host.store->run_kept("DELETE FROM host_audit_base");
+    host.store->run_kept("COMMIT");
   } catch (const std::exception& e) {
     host.store->rollback();
     host_warning(std::string("cannot forget the written audit entries: ") + e.what());

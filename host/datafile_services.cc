@@ -39,6 +39,10 @@ void reset_data_file_selection() {
   selection().clear();
 }
 
+std::size_t data_file_selection_depth() {
+  return selection().size();
+}
+
 }  // namespace bbs
 
 extern "C" {

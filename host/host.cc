@@ -298,9 +298,9 @@ const MessageCatalogue* host_message_catalogue(std::string_view base) {
   if (g_host == nullptr) return nullptr;
   const int m = g_host->calling_module;
   if (m < 0 || m >= static_cast<int>(g_host->modules.size())) return nullptr;
-  const std::optional<MessageCatalogue>& catalogue = g_host->module_at(m).catalogue;
+  const std::shared_ptr<const MessageCatalogue>& catalogue = g_host->module_at(m).catalogue;
   if (!catalogue || !equal_ignoring_case(catalogue->message_file, base)) return nullptr;
-  return &*catalogue;
+  return catalogue.get();
 }
 
 std::optional<std::string> host_option_override(int number) {

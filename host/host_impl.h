@@ -29,7 +29,8 @@ struct LoadedModule {
   std::string mdf_display;  // the name the definition file gives
   void* handle = nullptr;   // nullptr for a module linked into the process
   ModuleTable* table = nullptr;
-  std::optional<MessageCatalogue> catalogue;  // from its definition file, when it declares one
+  // From its definition file, when it declares one; shared with the host's copy of the file.
+  std::shared_ptr<const MessageCatalogue> catalogue;
 };
 
 struct Channel {
@@ -92,6 +93,19 @@ struct OutputBuffer {
   std::string text() const;
 };
 
+struct ModuleDefinition {
+  std::string name;
+  std::string library;
+  std::string entry;
+  std::optional<MessageCatalogue> catalogue;  // what it declares of its message file
+};
+
+// A definition file as it was read, and what it said.
+struct CachedDefinition {
+  FileIdentity identity{};
+  std::shared_ptr<const ModuleDefinition> definition;
+};
+
 struct __attribute__((visibility("hidden"))) Host::Impl {
   HostConfig config;
   int lock_fd = -1;
@@ -111,6 +125,8 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
 
   OutputBuffer output;        // print_message appends, send_output empties
   std::string mdf_name_text;  // what mdf_module_name last returned
+  // Definition files read, by name, with the file's identity then (loader.cc).
+  std::map<std::string, CachedDefinition> definitions;
   // find_class results of the running call, by name (an absent class too).
   std::map<std::string, std::optional<ClassRecord>, std::less<>> found_classes;
   std::vector<HostEvent> pending;  // events of the running call, in order
@@ -182,12 +198,6 @@ Host::Impl* running_host();
 int host_admit_all(std::int32_t channel);
 
 // Reads module_dir/name as a module definition. Throws HostError naming the file.
-struct ModuleDefinition {
-  std::string name;
-  std::string library;
-  std::string entry;
-  std::optional<MessageCatalogue> catalogue;  // what it declares of its message file
-};
 ModuleDefinition read_module_definition(const std::filesystem::path& module_dir,
                                         std::string_view file_name);
 

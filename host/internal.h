@@ -4,6 +4,9 @@
 #ifndef BBSHOST_HOST_INTERNAL_H_
 #define BBSHOST_HOST_INTERNAL_H_
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -60,11 +63,21 @@ void guard_service(const char* service, Fn&& fn) noexcept {
   });
 }
 
+// ---- Provided by file_identity.cc ----
+// A file's device, inode, size and modification time: when they are as they were, the file is
+// the one read then, unchanged (a file is replaced by renaming a new one over it).
+using FileIdentity = std::array<std::int64_t, 5>;
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
 // ---- Provided by the file services, for a Host that goes away ----
 // Forgets the data-file selection stack (datafile_services.cc).
 void reset_data_file_selection();
 // Closes every message file still open and forgets the selection (message_services.cc).
 void reset_message_files();
+// How many files the data-file and message-file selection stacks hold; between calls, none
+// unless a routine left one selected.
+BBS_API std::size_t data_file_selection_depth();
+BBS_API std::size_t message_file_selection_depth();
 
 // ---- Provided by the message files (messages.cc) ----
 // Fills the printf placeholders of `format` from `args`, type-safely: a placeholder that does

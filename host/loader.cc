@@ -1,6 +1,8 @@
 // Loading modules: their definition files, dlopen, the entry, and unloading them again.
 #include <dlfcn.h>
 
+#include <memory>
+
 #include <toml++/toml.h>
 
 #include "host/host_impl.h"
@@ -80,9 +82,38 @@ ModuleDefinition read_module_definition(const std::filesystem::path& module_dir,
   return definition;
 }
 
+namespace {
+
+// The definition file `file`, parsed again only when it is another file than last time or has
+// changed: the modules of a board that stops and starts them, and of the fuzz harness that does
+// so thousands of times a second, are loaded again and again from the same files.
+std::shared_ptr<const ModuleDefinition> definition_of(Host::Impl& impl, const std::string& file) {
+  const std::optional<FileIdentity> identity =
+      plain_file_name(file) ? file_identity(impl.config.module_dir / file) : std::nullopt;
+  auto known = impl.definitions.find(file);
+  if (identity && known != impl.definitions.end() && known->second.identity == *identity) {
+    return known->second.definition;
+  }
+  // Says what is wrong when the file cannot be read.
+  auto definition = std::make_shared<const ModuleDefinition>(
+      read_module_definition(impl.config.module_dir, file));
+  if (identity) impl.definitions[file] = {*identity, definition};
+  return definition;
+}
+
+// The catalogue `definition` declares, sharing its memory; null when it declares none.
+std::shared_ptr<const MessageCatalogue> catalogue_of(
+    const std::shared_ptr<const ModuleDefinition>& definition) {
+  if (!definition->catalogue) return nullptr;
+  return {definition, &*definition->catalogue};
+}
+
+}  // namespace
+
 void Host::load_module(const std::string& mdf_name) {
   const std::string file = with_mdf_suffix(mdf_name);
-  const ModuleDefinition definition = read_module_definition(impl_->config.module_dir, file);
+  const std::shared_ptr<const ModuleDefinition> shared = definition_of(*impl_, file);
+  const ModuleDefinition& definition = *shared;
   std::filesystem::path library = definition.library;
   if (library.is_relative()) library = impl_->config.module_dir / library;
 
@@ -99,18 +130,18 @@ void Host::load_module(const std::string& mdf_name) {
     throw HostError("cannot load module " + library.string() + " (" + file + "): no entry " +
                     definition.entry + ": " + reason);
   }
-  impl_->modules.push_back({file, definition.name, handle, nullptr, definition.catalogue});
+  impl_->modules.push_back({file, definition.name, handle, nullptr, catalogue_of(shared)});
   run_entry(*impl_, reinterpret_cast<void (*)()>(symbol), library.string() + " (" + file + ")");
 }
 
 void Host::load_module_entry(const std::string& mdf_name, void (*entry)()) {
   const std::string file = with_mdf_suffix(mdf_name);
   std::string name = mdf_name;  // a linked-in module needs no definition file
-  std::optional<MessageCatalogue> catalogue;
+  std::shared_ptr<const MessageCatalogue> catalogue;
   try {
-    ModuleDefinition definition = read_module_definition(impl_->config.module_dir, file);
-    name = definition.name;
-    catalogue = std::move(definition.catalogue);
+    const std::shared_ptr<const ModuleDefinition> definition = definition_of(*impl_, file);
+    name = definition->name;
+    catalogue = catalogue_of(definition);
   } catch (const HostError&) {
   }
   impl_->modules.push_back({file, name, nullptr, nullptr, std::move(catalogue)});
@@ -174,7 +205,7 @@ const char* mdf_module_name(const char* mdf_file) noexcept {
   bbs::Host::Impl* host = bbs::running_host();
   if (host == nullptr || mdf_file == nullptr) return "";
   try {
-    host->mdf_name_text = bbs::read_module_definition(host->config.module_dir, mdf_file).name;
+    host->mdf_name_text = bbs::definition_of(*host, mdf_file)->name;
   } catch (const std::exception& e) {
     // A definition file that cannot be read is the operator's to mend, not a failed call.
     host->mdf_name_text.clear();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -78,8 +79,10 @@ BBS_API void describe_source(const std::filesystem::path& source, MessageTable* 
 // An open message file, as a module holds it.
 struct MessageFile {
   std::string name;  // as opened, "hbkvacat.mcv"
-  bbs::MessageTable table;
-  std::set<int> overrides_checked;  // options already looked up in the host's overrides
+  // The texts and options read; shared with every other open of the same compiled file.
+  std::shared_ptr<const bbs::MessageTable> table;
+  std::set<int> overrides_checked;       // options already looked up in the host's overrides
+  std::map<int, std::string> overrides;  // what those looks found
 };
 
 #endif  // BBSHOST_HOST_MESSAGE_FILE_H_

@@ -1,6 +1,10 @@
 // message_services.cc: the message-file services of bbshost.h. No exception leaves them.
 #include <charconv>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +26,30 @@ std::vector<std::unique_ptr<MessageFile>>& open_files() {
 std::vector<MessageFile*>& selection() {
   static auto* stack = new std::vector<MessageFile*>;
   return *stack;
+}
+
+// The compiled files last read, by path, with their identity then: a module started again
+// finds its texts without reading and parsing the file again.
+struct CompiledRead {
+  FileIdentity identity{};
+  std::shared_ptr<const MessageTable> table;
+};
+std::map<std::filesystem::path, CompiledRead>& compiled_reads() {
+  static auto* reads = new std::map<std::filesystem::path, CompiledRead>;
+  return *reads;
+}
+
+std::shared_ptr<const MessageTable> read_compiled(const std::filesystem::path& compiled) {
+  const std::optional<FileIdentity> identity = file_identity(compiled);
+  auto& reads = compiled_reads();
+  auto known = reads.find(compiled);
+  if (identity && known != reads.end() && known->second.identity == *identity) {
+    return known->second.table;
+  }
+  // Says what is wrong when the file cannot be read.
+  auto table = std::make_shared<const MessageTable>(read_compiled_messages(compiled));
+  if (identity) reads[compiled] = {*identity, table};
+  return table;
 }
 
 bool is_open(const MessageFile* file) {
@@ -57,18 +85,18 @@ std::filesystem::path find_source(const std::string& base) {
 
 // Whether `compiled` was made from `source` as it is now. Unreadable counts as stale.
 bool is_current(const std::filesystem::path& compiled, const std::filesystem::path& source,
-                MessageTable* table) {
+                std::shared_ptr<const MessageTable>* table) {
   std::error_code ec;
   if (!std::filesystem::exists(compiled, ec)) return false;
   try {
-    *table = read_compiled_messages(compiled);
+    *table = read_compiled(compiled);
   } catch (const HostError&) {
     return false;
   }
   MessageTable now;
   describe_source(source, &now);
-  return table->source == now.source && table->source_mtime == now.source_mtime &&
-         table->source_size == now.source_size;
+  return (*table)->source == now.source && (*table)->source_mtime == now.source_mtime &&
+         (*table)->source_size == now.source_size;
 }
 
 void report_lines(const std::string& text) {
@@ -81,7 +109,7 @@ void report_lines(const std::string& text) {
   }
 }
 
-MessageTable load_table(const std::string& name) {
+std::shared_ptr<const MessageTable> load_table(const std::string& name) {
   const std::filesystem::path file_name(name);
   if (name.empty() || file_name.has_parent_path() || file_name.filename() != file_name ||
       name.front() == '.') {
@@ -90,12 +118,12 @@ MessageTable load_table(const std::string& name) {
   const std::string base = file_name.stem().string();
   const std::filesystem::path compiled = host_data_dir() / file_name;
   const std::filesystem::path source = find_source(base);
-  if (source.empty()) return read_compiled_messages(compiled);  // shipped compiled only
+  if (source.empty()) return read_compiled(compiled);  // shipped compiled only
 
-  MessageTable table;
-  if (is_current(compiled, source, &table)) return table;
+  std::shared_ptr<const MessageTable> current;
+  if (is_current(compiled, source, &current)) return current;
   std::string warnings;
-  table = parse_message_source(source, host_message_catalogue(base), &warnings);
+  MessageTable table = parse_message_source(source, host_message_catalogue(base), &warnings);
   describe_source(source, &table);
   report_lines(warnings);
   try {
@@ -104,7 +132,7 @@ MessageTable load_table(const std::string& name) {
     // A data directory we may not write to still lets the module run on the texts just read.
     host_warning(e.what());
   }
-  return table;
+  return std::make_shared<const MessageTable>(std::move(table));
 }
 
 // Option `number` of `file`, the host's override first. nullptr when neither has it.
@@ -112,10 +140,13 @@ const std::string* find_option(MessageFile* file, int number) {
   if (file == nullptr) return nullptr;
   if (file->overrides_checked.insert(number).second) {
     // Checked once per file: a pointer handed out by string_option must stay valid.
-    if (auto value = host_option_override(number)) file->table.options[number] = *value;
+    if (auto value = host_option_override(number)) file->overrides[number] = *value;
   }
-  const auto found = file->table.options.find(number);
-  return found == file->table.options.end() ? nullptr : &found->second;
+  if (const auto set = file->overrides.find(number); set != file->overrides.end()) {
+    return &set->second;
+  }
+  const auto found = file->table->options.find(number);
+  return found == file->table->options.end() ? nullptr : &found->second;
 }
 
 std::string file_label(const MessageFile* file) {
@@ -127,6 +158,10 @@ std::string file_label(const MessageFile* file) {
 void reset_message_files() {
   selection().clear();
   open_files().clear();
+}
+
+std::size_t message_file_selection_depth() {
+  return selection().size();
 }
 
 }  // namespace bbs
@@ -240,7 +275,7 @@ const char* string_option(int number) noexcept {
 void print_message_args(int number, const HostArg* args, int count) noexcept {
   try {
     MessageFile* file = bbs::current_file();
-    const std::map<int, std::string>* messages = file != nullptr ? &file->table.messages : nullptr;
+    const std::map<int, std::string>* messages = file != nullptr ? &file->table->messages : nullptr;
     const auto found =
         messages != nullptr ? messages->find(number) : std::map<int, std::string>::const_iterator();
     if (messages == nullptr || found == messages->end()) {

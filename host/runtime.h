@@ -262,6 +262,12 @@ class BBS_API Host {
   // due at the same moment as a midnight fires after it. Several days skipped at once count as
   // one midnight.
   void tick();
+  // The timers set and the next midnight, kept to be put back by set_schedule while the same
+  // modules stay loaded: a harness that runs many inputs from one start need not load the
+  // modules again to undo what the timers that fired set.
+  struct Schedule;
+  std::shared_ptr<const Schedule> schedule() const;
+  void set_schedule(const Schedule& schedule);
 
   // ---- For tests and tools ----
   // Runs `fn` as one host call on behalf of `channel` (-1: no user), with the transaction,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "host/host_impl.h"
 #include "host/runtime.h"
@@ -44,6 +45,15 @@ void finalize_statements(DataFile& file) {
   for (sqlite3_stmt** stmt : {&file.get_equal, &file.get_first, &file.walk, &file.insert,
                               &file.update_data, &file.update_key, &file.remove}) {
     finalize(*stmt);
+  }
+}
+
+// Moves the prepared statements of `from` to `to`, leaving `from` with none.
+void move_statements(DataFile& from, DataFile& to) {
+  for (auto member :
+       {&DataFile::get_equal, &DataFile::get_first, &DataFile::walk, &DataFile::insert,
+        &DataFile::update_data, &DataFile::update_key, &DataFile::remove}) {
+    to.*member = std::exchange(from.*member, nullptr);
   }
 }
 
@@ -253,7 +263,7 @@ Store::Store(const std::filesystem::path& data_dir, StoreOptions options)
     open_database(data_dir_ / "bbshost.db");
     if (!options_.read_only) convert_old_layout();
   } catch (...) {
-    for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
+    for (auto& [sql, kept] : prepared_) sqlite3_finalize(kept.stmt);
     prepared_.clear();
     sqlite3_close(db_);
     db_ = nullptr;
@@ -269,7 +279,9 @@ Store::~Store() {
   }
   for (auto& file : files_) finalize_statements(*file);
   files_.clear();
-  for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
+  for (auto& [table, statements] : closed_) finalize_statements(statements);
+  closed_.clear();
+  for (auto& [sql, kept] : prepared_) sqlite3_finalize(kept.stmt);
   prepared_.clear();
   sqlite3_close(db_);
 }
@@ -478,10 +490,10 @@ void Store::fail(const std::string& what) {
 sqlite3_stmt* Store::prepare(const char* sql, bool keep) {
   if (keep) {
     auto it = prepared_.find(sql);
-    if (it != prepared_.end()) {
-      sqlite3_reset(it->second);
-      sqlite3_clear_bindings(it->second);
-      return it->second;
+    if (it != prepared_.end() && it->second.stmt != nullptr) {
+      sqlite3_reset(it->second.stmt);
+      sqlite3_clear_bindings(it->second.stmt);
+      return it->second.stmt;
     }
   }
   sqlite3_stmt* stmt = nullptr;
@@ -489,8 +501,19 @@ sqlite3_stmt* Store::prepare(const char* sql, bool keep) {
       SQLITE_OK) {
     fail(std::string("cannot prepare \"") + sql + "\"");
   }
-  if (keep) prepared_.emplace(sql, stmt);
+  if (keep) prepared_[sql].stmt = stmt;
   return stmt;
+}
+
+bool Store::take_statement(const char* sql) {
+  Kept& kept = prepared_[sql];
+  if (kept.in_use) return false;
+  kept.in_use = true;
+  return true;
+}
+
+void Store::give_back_statement(const char* sql) {
+  if (auto it = prepared_.find(sql); it != prepared_.end()) it->second.in_use = false;
 }
 
 sqlite3_stmt* Store::prepared(const char* sql) {
@@ -568,7 +591,12 @@ DataFile* Store::open(std::string_view name, int record_length) {
     throw HostError("cannot open the data file " + file_name + ": it holds records of " +
                     std::to_string(stored) + " bytes, not " + std::to_string(record_length));
   }
-  prepare_statements(*file);
+  if (auto kept = closed_.find(file->table); kept != closed_.end()) {
+    move_statements(kept->second, *file);
+    closed_.erase(kept);
+  } else {
+    prepare_statements(*file);
+  }
   files_.push_back(std::move(file));
   return files_.back().get();
 }
@@ -577,7 +605,10 @@ void Store::close(DataFile* file) {
   for (auto it = files_.begin(); it != files_.end(); ++it) {
     if (it->get() != file) continue;
     if (--file->open_count > 0) return;
-    finalize_statements(*file);
+    reset_statements(*file);
+    DataFile& kept = closed_[file->table];
+    finalize_statements(kept);
+    move_statements(*file, kept);
     files_.erase(it);
     return;
   }
@@ -635,7 +666,7 @@ void Store::rollback() {
       file->needs_create = true;
     }
   }
-  for (auto& [sql, stmt] : prepared_) sqlite3_reset(stmt);
+  for (auto& [sql, kept] : prepared_) sqlite3_reset(kept.stmt);
   const bool open = in_transaction();
   began_ = false;
   poison_.clear();

@@ -119,10 +119,12 @@ class BBS_API Store {
   sqlite3_stmt* prepare(const char* sql, bool keep);
   sqlite3_stmt* prepared(const char* sql);
   // Marks the kept statement of `sql` in use; false when it already is (sql.h).
-  bool take_statement(const char* sql) { return statements_in_use_.insert(sql).second; }
-  void give_back_statement(const char* sql) { statements_in_use_.erase(sql); }
+  bool take_statement(const char* sql);
+  void give_back_statement(const char* sql);
   // Runs SQL statements on the host's own tables (schema creation and the like).
   void exec(const char* sql);
+  // Runs one statement that returns no rows, prepared once and kept (`sql` is a literal).
+  void run_kept(const char* sql);
 
   // Called when a record is found whose key field differs from the key it is stored under; the
   // record handed out carries the stored key.
@@ -134,7 +136,6 @@ class BBS_API Store {
   // What to do about a damaged database, when the last error says it is one.
   std::string damage_advice() const;
   void forget_unsynced_commit();
-  void run_kept(const char* sql);
   void convert_old_layout();
   void make_table(DataFile& file);
   void prepare_statements(DataFile& file);
@@ -146,8 +147,14 @@ class BBS_API Store {
   bool commit_failed_ = false;
   std::string poison_;
   std::vector<std::unique_ptr<DataFile>> files_;
-  std::map<const char*, sqlite3_stmt*> prepared_;
-  std::set<const char*> statements_in_use_;
+  // The statements of files since closed, by table, for the next open of the same table: a
+  // module that is stopped and started again finds its statements prepared.
+  std::map<std::string, DataFile, std::less<>> closed_;
+  struct Kept {
+    sqlite3_stmt* stmt = nullptr;  // null until first prepared
+    bool in_use = false;
+  };
+  std::map<const char*, Kept> prepared_;
   std::vector<std::string> notices_;
 };
 

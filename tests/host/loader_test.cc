@@ -83,5 +83,44 @@ TEST(Loader, UnloadingShutsDownAndForgetsTimersHooksAndTheLogonRoutine) {
   EXPECT_THAT(env.events.take(), ElementsAre("init 1"));
 }
 
+TEST(Loader, ADefinitionFileEditedBetweenLoadsIsReadAgain) {
+  HostEnv env(utc(2024, 5, 1, 12));
+  const auto define = [&](const std::string& name) {
+    env.write_file("RECORDER.MDF", "name = \"" + name + "\"\nlibrary = \"" +
+                                       HostEnv::fixture("recorder") +
+                                       "\"\nentry = \"_INIT__RECORD\"\n");
+  };
+  Host& host = env.start();
+  host.load_module("RECORDER");
+  host.unload_modules();
+  host.load_module("RECORDER");  // unchanged: as it was
+  EXPECT_EQ(host.module_display_name(0), "Recorder fixture");
+  host.unload_modules();
+  define("Edited recorder");
+  host.load_module("RECORDER");
+  EXPECT_EQ(host.module_display_name(0), "Edited recorder");
+  host.unload_modules();
+  env.write_file("RECORDER.MDF", "name = \"x\"\n");
+  EXPECT_THROW(host.load_module("RECORDER"), HostError);
+}
+
+TEST(Loader, APutBackScheduleUndoesTheTimersThatFired) {
+  HostEnv env(utc(2024, 5, 1, 12));
+  Host& host = env.start();
+  host.load_module("RECORDER");
+  const std::int64_t due = host.next_event_time();
+  const auto kept = host.schedule();
+  env.clock.set(utc(2024, 5, 3, 12));
+  host.tick();
+  ASSERT_GT(host.next_event_time(), due);
+  env.clock.set(utc(2024, 5, 1, 12));
+  host.set_schedule(*kept);
+  EXPECT_EQ(host.next_event_time(), due);
+  env.events.take();
+  env.clock.set(due);
+  host.tick();
+  EXPECT_THAT(env.events.take(), ElementsAre("timer"));
+}
+
 }  // namespace
 }  // namespace bbs::testing
