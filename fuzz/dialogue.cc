@@ -15,17 +15,21 @@
 // selected; no credit balance below zero; every user in the module in a sub-state it has; no
 // host call failed.
 //
-// Speed: one host serves the whole run, its data in SQLite's memory VFS. A seed database
-// (accounts, classes, a few vacations) is made once; before each input its rows are copied over
-// the host's, the clock is set back and the module is loaded again, or, when nothing of the
-// host's schedule moved, its memory is put back as its start-up left it (Board::reset), so that
-// no input sees what another did. BBS_FUZZ_CHECK_RESET=1 (always on in the replay of the seeds)
-// runs each input twice, after a full and after a quick reset, and requires the same output.
+// Speed: one host serves the whole run, its data in SQLite's memory VFS and SQLite's memory in
+// free lists of the target's own (sqlite_memory.h). A seed database (accounts, classes, a few
+// vacations) is made once; before each input its rows are copied over the host's, the clock is
+// set back, and the module's memory and the host's timers are put back as the module's start
+// left them (Board::reset), without loading the module again. So no input sees what another
+// did. BBS_FUZZ_CHECK_RESET=1 (always on in the replay of
+// the seeds) runs each input twice, after a full and after a quick reset, and requires the
+// same output.
 //
 // Depth: the fuzz build counts the sub-states seen after each step and the messages the module
 // prints (the link wraps print_message_args). With BBS_FUZZ_REPORT set in the environment the
 // process names, as it exits, every sub-state and declared message that no input reached:
 //   BBS_FUZZ_REPORT=1 fuzz_dialogue -runs=0 CORPUS_DIR
+// The system's SQLite has the pre-update hook; its header declares it only when asked.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -36,6 +40,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +51,7 @@
 #include "data/records.h"
 #include "dialogue/substates.h"
 #include "fuzz/fuzz_entry.h"
+#include "fuzz/sqlite_memory.h"
 #include "host/bbshost.h"
 #include "host/internal.h"
 #include "host/message_file.h"
@@ -124,11 +130,11 @@ struct Events final : bbs::HostEvents {
                  reason.data());
     bbs_fuzz::fail(kName, "a host call failed");
   }
-  // FNV-1a over everything the host made visible, to tell two runs of one input apart.
+  // A hash of everything the host made visible, in order, to tell two runs of one input apart.
   void record(char kind, std::string_view text) {
-    for (char c : std::string(1, kind) + std::string(text)) {
-      transcript = (transcript ^ static_cast<unsigned char>(c)) * 1099511628211u;
-    }
+    const std::uint64_t h = std::hash<std::string_view>{}(text);
+    transcript = (transcript ^ static_cast<unsigned char>(kind)) * 1099511628211u;
+    transcript = (transcript ^ h) * 1099511628211u;
   }
   int unbalanced_data = 0;
   int unbalanced_messages = 0;
@@ -265,37 +271,70 @@ void run_sql(sqlite3* db, const std::string& sql) {
   }
 }
 
-// Puts the rows of every table of the seed back into the host's database. Rows, not pages: the
-// schema stays as it is, so the host's prepared statements stay valid.
+sqlite3_stmt* prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "%s: %s: %s\n", kName, sql.c_str(), sqlite3_errmsg(db));
+    bbs_fuzz::fail(kName, "a statement on the database failed");
+  }
+  return s;
+}
+
+std::string_view column_text(sqlite3_stmt* s, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+  return text == nullptr
+             ? std::string_view()
+             : std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+}
+
+#ifdef BBS_FUZZ_REPLAY
+const bool kCheckReset = true;
+#else
+const bool kCheckReset = std::getenv("BBS_FUZZ_CHECK_RESET") != nullptr;
+#endif
+
+// Puts the rows of the seed back into the host's database, table by table: rows, not pages, so
+// that the schema stays as it is and the host's prepared statements stay valid; and only the
+// tables the host changed since the last time (its connection reports every row it changes).
 class SeedCopy {
  public:
-  // Takes what `work` holds now as the seed.
-  SeedCopy(sqlite3* work, const char* seed_name)
-      : work_(work), seed_(open_memory_database(seed_name)) {
+  // Takes what `work` holds now as the seed; `watched` is the host's connection.
+  SeedCopy(sqlite3* work, sqlite3* watched, const char* seed_name)
+      : work_(work), watched_(watched), seed_(open_memory_database(seed_name)) {
     sqlite3_backup* backup = sqlite3_backup_init(seed_, "main", work_, "main");
     const int rc = backup == nullptr ? SQLITE_ERROR : sqlite3_backup_step(backup, -1);
     sqlite3_backup_finish(backup);
     if (rc != SQLITE_DONE) bbs_fuzz::fail(kName, "cannot copy the seed database");
     run_sql(work_, std::string("ATTACH 'file:") + seed_name + "?vfs=memdb' AS seed");
-    std::vector<std::string> tables;
     sqlite3_stmt* list = prepare("SELECT name FROM main.sqlite_schema WHERE type = 'table'");
     while (sqlite3_step(list) == SQLITE_ROW) {
-      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
+      tables_.push_back({reinterpret_cast<const char*>(sqlite3_column_text(list, 0))});
     }
     sqlite3_finalize(list);
-    statements_.push_back(prepare("BEGIN"));
-    for (const std::string& table : tables) {
+    begin_ = prepare("BEGIN");
+    commit_ = prepare("COMMIT");
+    for (Table& t : tables_) {
       std::string quoted = "\"";
-      for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+      for (char c : t.name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
       quoted += "\"";
-      statements_.push_back(prepare("DELETE FROM main." + quoted));
-      statements_.push_back(
-          prepare("INSERT INTO main." + quoted + " SELECT * FROM seed." + quoted));
+      t.clear = prepare("DELETE FROM main." + quoted);
+      t.fill = prepare("INSERT INTO main." + quoted + " SELECT * FROM seed." + quoted);
+      t.differs =
+          prepare("SELECT EXISTS (SELECT * FROM main." + quoted + " EXCEPT SELECT * FROM seed." +
+                  quoted + ") OR EXISTS (SELECT * FROM seed." + quoted +
+                  " EXCEPT SELECT * FROM main." + quoted + ")");
     }
-    statements_.push_back(prepare("COMMIT"));
+    sqlite3_preupdate_hook(watched_, &SeedCopy::changed, this);
   }
   ~SeedCopy() {
-    for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
+    sqlite3_preupdate_hook(watched_, nullptr, nullptr);
+    for (Table& t : tables_) {
+      sqlite3_finalize(t.clear);
+      sqlite3_finalize(t.fill);
+      sqlite3_finalize(t.differs);
+    }
+    sqlite3_finalize(begin_);
+    sqlite3_finalize(commit_);
     run_sql(work_, "DETACH seed");
     sqlite3_close(seed_);
   }
@@ -303,29 +342,69 @@ class SeedCopy {
   SeedCopy& operator=(const SeedCopy&) = delete;
 
   void restore() {
-    for (sqlite3_stmt* s : statements_) {
-      const int rc = sqlite3_step(s);
-      sqlite3_reset(s);
-      if (rc != SQLITE_DONE) {
-        std::fprintf(stderr, "%s: %s: %s\n", kName, sqlite3_sql(s), sqlite3_errmsg(work_));
-        bbs_fuzz::fail(kName, "cannot put the seed back");
+    run(begin_);
+    for (Table& t : tables_) {
+      if (!t.changed) continue;
+      run(t.clear);
+      run(t.fill);
+      t.changed = false;
+    }
+    run(commit_);
+  }
+
+  // How many rows the host has changed so far.
+  std::uint64_t rows_changed() const { return rows_changed_; }
+
+  // Whether the host's database holds the seed, row for row: what the hook is trusted with.
+  bool holds_seed() {
+    for (Table& t : tables_) {
+      const bool differs =
+          sqlite3_step(t.differs) == SQLITE_ROW && sqlite3_column_int(t.differs, 0);
+      sqlite3_reset(t.differs);
+      if (differs) {
+        std::fprintf(stderr, "%s: table %s is not as the seed has it\n", kName, t.name.c_str());
+        return false;
       }
     }
+    return true;
   }
 
  private:
-  sqlite3_stmt* prepare(const std::string& sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(work_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "%s: %s: %s\n", kName, sql.c_str(), sqlite3_errmsg(work_));
-      bbs_fuzz::fail(kName, "a statement on the seed failed");
+  struct Table {
+    std::string name;
+    sqlite3_stmt* clear = nullptr;
+    sqlite3_stmt* fill = nullptr;
+    sqlite3_stmt* differs = nullptr;
+    bool changed = true;
+  };
+
+  static void changed(void* self, sqlite3*, int, const char*, const char* table, sqlite3_int64,
+                      sqlite3_int64) {
+    auto* copy = static_cast<SeedCopy*>(self);
+    ++copy->rows_changed_;
+    for (Table& t : copy->tables_) {
+      if (t.name == table) t.changed = true;
     }
-    return s;
   }
 
+  void run(sqlite3_stmt* s) {
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) {
+      std::fprintf(stderr, "%s: %s: %s\n", kName, sqlite3_sql(s), sqlite3_errmsg(work_));
+      bbs_fuzz::fail(kName, "cannot put the seed back");
+    }
+  }
+
+  sqlite3_stmt* prepare(const std::string& sql) { return bbs_fuzz_dialogue::prepare(work_, sql); }
+
   sqlite3* work_;
+  sqlite3* watched_;
   sqlite3* seed_;  // keeps the seed in memory
-  std::vector<sqlite3_stmt*> statements_;
+  std::vector<Table> tables_;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  std::uint64_t rows_changed_ = 0;
 };
 
 long number_in(std::string_view text, long most) {
@@ -345,9 +424,11 @@ class Board {
     host_.unload_modules();
     // A second connection to the host's database, with the seed beside it in memory.
     work_ = open_memory_database((dir_.path / "bbshost.db").string());
-    seed_.emplace(work_, "/bbs-fuzz-dialogue-seed");
+    seed_.emplace(work_, bbs::host_store()->db(), "/bbs-fuzz-dialogue-seed");
   }
   ~Board() {
+    sqlite3_finalize(vacations_);
+    sqlite3_finalize(accounts_);
     seed_.reset();
     sqlite3_close(work_);
   }
@@ -356,17 +437,18 @@ class Board {
 
   // Everything as the seed has it: no one on line, the seed's records, the clock at the start,
   // the module as its start-up left it; then both users log on. The module is unloaded and
-  // loaded again when `full`, or when the last input ran anything the host had scheduled (a
-  // timer, a midnight) or restarted the board; otherwise nothing of the host's schedule moved,
-  // and putting the module's memory back does the same at a fraction of the cost.
+  // loaded again when `full`; otherwise putting the module's memory and the host's timers back
+  // does the same at a fraction of the cost.
   void reset(bool full) {
     for (int* channel : {&sysop_, &member_, &guest_}) {
       if (*channel >= 0) host_.logoff(*channel);
       *channel = -1;
     }
-    const bool reload = full || restarted_ || clock_.now() >= first_due_;
+    const bool reload = full || !schedule_;
     if (reload) host_.unload_modules();
     seed_->restore();
+    restored_ = true;
+    if (kCheckReset) check(seed_->holds_seed(), "the seed was not put back whole");
     std::error_code ec;
     std::filesystem::remove(dir_.path / "audit.log", ec);
     clock_.set(kStart);
@@ -376,9 +458,17 @@ class Board {
     if (reload) {
       load(host_);
       memory_ = module_memory();
-      first_due_ = host_.next_event_time();
+      schedule_ = host_.schedule();
     } else {
+      if (restarted_) {
+        // The board restarted during the input: the module opened its files again and read its
+        // options from them anew. Only the day of its last sweep is not as at the start.
+        const PackedDate swept = memory_.last_sweep_date;
+        memory_ = module_memory();
+        memory_.last_sweep_date = swept;
+      }
       put_module_memory(memory_);
+      host_.set_schedule(*schedule_);
     }
     restarted_ = false;
     // What the input sees begins here: the start-up's own output and audit come only with a
@@ -474,45 +564,9 @@ class Board {
     check(events_.unbalanced_messages == 0,
           "a routine restored a message file it had not selected");
     check(events_.nothing_selected == 0, "a routine used a file without selecting one");
-
-    // One call for all of it. Between calls nothing is selected, so one restore of each finds
-    // an empty stack (its warning comes once the call is over); then the records are walked as
-    // the module walks them.
-    host_.run_call(-1, [] {
-      restore_data_file();
-      restore_message_file();
-
-      std::vector<vacat::VacationRecord> records;
-      vacat::VacationRecord r{};
-      select_data_file(vacat::vacation_file);
-      for (int found = query_data_file(&r, nullptr, 0, kGetFirst, 0); found;
-           found = query_data_file(&r, r.userid, 0, kGetNextGreater, 0)) {
-        records.push_back(r);
-        check(std::memchr(r.userid, 0, sizeof r.userid) != nullptr, "an unterminated user-ID");
-      }
-      restore_data_file();
-      for (std::size_t i = 1; i < records.size(); ++i) {
-        check(!same_text(records[i - 1].userid, records[i].userid), "two records of one user");
-      }
-      for (const auto& v : records) {
-        check(vacat::date_is_valid(v.start_date), "a vacation's start date is no date");
-        check(vacat::date_is_valid(v.end_date), "a vacation's end date is no date");
-        check(v.start_date < v.end_date, "a vacation ends before it starts");
-        check(v.begun <= 1, "begun is neither 0 nor 1");
-        AccountRecord a{};
-        select_data_file(account_file);
-        const int found = query_data_file(&a, v.userid, 0, kGetEqual, 0);
-        restore_data_file();
-        check(found != 0, "a vacation of no account");
-        check(std::strcmp(a.userid, v.userid) == 0,
-              "a vacation's user-ID is not as the account writes it");
-      }
-    });
-    check(events_.unbalanced_data == 1,
-          "a data file stayed selected after a call, or the check left one selected");
-    check(events_.unbalanced_messages == 1, "a message file stayed selected after a call");
-    events_.unbalanced_data = 0;
-    events_.unbalanced_messages = 0;
+    check(bbs::data_file_selection_depth() == 0, "a data file stayed selected after a call");
+    check(bbs::message_file_selection_depth() == 0, "a message file stayed selected after a call");
+    check_records();
     for (int channel : {sysop_, member_, guest_}) {
       if (channel < 0) continue;
       const AccountRecord* live = host_.live_account(channel);
@@ -520,7 +574,49 @@ class Board {
       if (host_.current_module(channel) < 0) continue;
       check(is_substate(host_.substate(channel)), "a user in the module is in no sub-state of it");
     }
-    check(events_.nothing_selected == 0, "the check used a file without selecting one");
+  }
+
+  // The stored rows, read on the second connection as they are: not through the host's walk,
+  // which would hand out a damaged record mended. Rows the host has not changed since the last
+  // look were found sound then.
+  void check_records() {
+    if (checked_rows_ == seed_->rows_changed() && !restored_) return;
+    checked_rows_ = seed_->rows_changed();
+    restored_ = false;
+    check(vacat::vacation_file != nullptr && account_file != nullptr, "a data file is not open");
+    if (vacations_ == nullptr) {
+      vacations_ = prepare(
+          work_, "SELECT key, data FROM main." + vacat::vacation_file->table + " ORDER BY key");
+      accounts_ =
+          prepare(work_, "SELECT data FROM main." + account_file->table + " WHERE key = ?1");
+    }
+    std::string previous;
+    for (bool first = true; sqlite3_step(vacations_) == SQLITE_ROW; first = false) {
+      vacat::VacationRecord v{};
+      const std::string_view key = column_text(vacations_, 0);
+      check(sqlite3_column_bytes(vacations_, 1) == static_cast<int>(sizeof v),
+            "a vacation record of the wrong length");
+      std::memcpy(&v, sqlite3_column_blob(vacations_, 1), sizeof v);
+      check(std::memchr(v.userid, 0, sizeof v.userid) != nullptr, "an unterminated user-ID");
+      check(key == v.userid, "a vacation stored under a key other than its user-ID");
+      check(first || !same_text(previous.c_str(), v.userid), "two records of one user");
+      previous = v.userid;
+      check(vacat::date_is_valid(v.start_date), "a vacation's start date is no date");
+      check(vacat::date_is_valid(v.end_date), "a vacation's end date is no date");
+      check(v.start_date < v.end_date, "a vacation ends before it starts");
+      check(v.begun <= 1, "begun is neither 0 nor 1");
+      sqlite3_bind_text(accounts_, 1, v.userid, -1, SQLITE_STATIC);
+      const bool found = sqlite3_step(accounts_) == SQLITE_ROW;
+      check(found, "a vacation of no account");
+      AccountRecord a{};
+      check(sqlite3_column_bytes(accounts_, 0) == static_cast<int>(sizeof a),
+            "an account record of the wrong length");
+      std::memcpy(&a, sqlite3_column_blob(accounts_, 0), sizeof a);
+      sqlite3_reset(accounts_);
+      check(std::strcmp(a.userid, v.userid) == 0,
+            "a vacation's user-ID is not as the account writes it");
+    }
+    check(sqlite3_reset(vacations_) == SQLITE_OK, "cannot read the vacation records");
   }
 
   struct Dir {
@@ -537,11 +633,15 @@ class Board {
   bbs::Host host_;
   sqlite3* work_ = nullptr;
   std::optional<SeedCopy> seed_;
+  sqlite3_stmt* vacations_ = nullptr;
+  sqlite3_stmt* accounts_ = nullptr;
+  std::uint64_t checked_rows_ = 0;  // the host's row changes when the records were last checked
+  bool restored_ = true;            // the seed was put back since then
   int sysop_ = -1;
   int member_ = -1;
   int guest_ = -1;
   ModuleMemory memory_{};
-  std::int64_t first_due_ = 0;  // the host's first timer or midnight after a start
+  std::shared_ptr<const bbs::Host::Schedule> schedule_;  // as the module's start left it
   bool restarted_ = false;
 };
 
@@ -557,6 +657,9 @@ Board& board() {
   if (!slot) {
     setenv("TZ", "UTC", 1);
     tzset();
+#ifndef BBS_FUZZ_REPLAY
+    if (!bbs_fuzz::use_pooled_sqlite_memory()) bbs_fuzz::fail(kName, "SQLite started too early");
+#endif
     slot = std::make_unique<Board>();
     // Gone before the host's own statics, which its destructor still uses.
     std::atexit(finish);
@@ -580,12 +683,6 @@ std::uint64_t run(std::string_view script, bool full_reset) {
   }
   return b.transcript();
 }
-
-#ifdef BBS_FUZZ_REPLAY
-const bool kCheckReset = true;
-#else
-const bool kCheckReset = std::getenv("BBS_FUZZ_CHECK_RESET") != nullptr;
-#endif
 
 int one_input(const std::uint8_t* data, std::size_t size) {
   if (size > 4096) return 0;

@@ -32,6 +32,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 seeds_of() { [ -d "fuzz/corpus/$1" ] && echo "fuzz/corpus/$1"; }
 dict_of() { [ -f "fuzz/$1.dict" ] && echo "-dict=fuzz/$1.dict"; }
+# A target's own libFuzzer flags, one a line in fuzz/NAME.options ("#" begins a comment); they
+# come after the common ones, so that they win.
+options_of() { [ -f "fuzz/$1.options" ] && sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "fuzz/$1.options"; }
 
 case "$mode" in
 fuzz)
@@ -53,7 +56,7 @@ fuzz)
     # shellcheck disable=SC2046
     "$build/bin/fuzz_$t" "${fork[@]}" -max_total_time="$seconds" -timeout=20 \
       -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
-      -artifact_prefix="$build/artifacts/$t-" $(dict_of "$t") \
+      -artifact_prefix="$build/artifacts/$t-" $(dict_of "$t") $(options_of "$t") \
       "$build/corpus/$t" $(seeds_of "$t") >"$build/fuzz-$t.log" 2>&1 &
     pids+=($!)
   done
