@@ -8,8 +8,10 @@
 // back are the same whether the bytes come in pieces or at once; a line typed as such comes
 // back unchanged; text sent to the client reads back, through a telnet parser, as the text
 // with CR LF line ends and no lone CR.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,8 @@
 #include "server/telnet_stream.h"
 
 namespace bbs_fuzz_telnet {
+
+using namespace std::string_view_literals;
 
 constexpr const char kName[] = "telnet";
 constexpr std::size_t kMostInput = 8192;
@@ -39,24 +43,28 @@ struct Transcript final : bbs::TelnetStream::Handler {
     // Answer as the board would: hide what comes next after "pw", as for a password, and
     // throw every later line away after "ig", as during a failed logon's pause.
     if (stream != nullptr) {
-      stream->set_masked(line == "pw");
-      if (line == "ig") stream->set_ignoring(true);
+      stream->set_masked(std::string_view(line) == "pw"sv);
+      if (std::string_view(line) == "ig"sv) stream->set_ignoring(true);
     }
-    text += "\nline ";
-    text += altered ? "altered " : "";
+    sending = false;
+    text += altered ? "\nline altered "sv : "\nline "sv;
     text += line;
     ++lines;
     last = std::move(line);
     last_altered = altered;
   }
+  // How the stream cuts what it sends into pieces is its own affair: pieces sent one after the
+  // other are one piece here.
   void on_send(std::string_view bytes) override {
-    text += "\nsend ";
+    if (!sending) text += "\nsend "sv;
+    sending = true;
     text += bytes;
   }
   void on_protocol_error() override {
     check(!broken, "a second protocol error");
     broken = true;
-    text += "\nerror";
+    sending = false;
+    text += "\nerror"sv;
   }
 
   bbs::TelnetStream* stream = nullptr;
@@ -65,11 +73,13 @@ struct Transcript final : bbs::TelnetStream::Handler {
   bool last_altered = false;
   int lines = 0;
   bool broken = false;
+  bool sending = false;  // the last thing given was sent bytes
 };
 
 // Feeds `bytes` `chunk` at a time; what the stream gave.
 Transcript run(std::string_view bytes, std::size_t chunk) {
   Transcript t;
+  t.text.reserve(2 * bytes.size() + 64);
   bbs::TelnetStream stream(t, bbs::kMaxLineLength);
   check(stream.ok(), "no telnet stream");
   t.stream = &stream;
@@ -83,33 +93,38 @@ Transcript run(std::string_view bytes, std::size_t chunk) {
 // What a telnet client reads of `wire`: the data bytes, negotiation taken out.
 std::string client_reads(const std::string& wire) {
   static const telnet_telopt_t kNone[] = {{-1, 0, 0}};
-  std::string data;
-  bool error = false;
+  // The data is never longer than the wire: it is copied into a text of that length as it comes.
   struct Seen {
-    std::string* data;
-    bool* error;
-  } seen{&data, &error};
+    std::string data;
+    std::size_t size = 0;
+    bool error = false;
+  } seen;
+  seen.data.resize(wire.size());
   telnet_t* client = telnet_init(
       kNone,
       [](telnet_t*, telnet_event_t* ev, void* user) {
         auto* s = static_cast<Seen*>(user);
-        if (ev->type == TELNET_EV_DATA) s->data->append(ev->data.buffer, ev->data.size);
-        if (ev->type == TELNET_EV_ERROR) *s->error = true;
+        if (ev->type == TELNET_EV_DATA) {
+          check(ev->data.size <= s->data.size() - s->size, "the client read more than was sent");
+          std::memcpy(s->data.data() + s->size, ev->data.buffer, ev->data.size);
+          s->size += ev->data.size;
+        }
+        if (ev->type == TELNET_EV_ERROR) s->error = true;
       },
       0, &seen);
   check(client != nullptr, "no telnet client");
   telnet_recv(client, wire.data(), wire.size());
   telnet_free(client);
-  check(!error, "text sent to the client broke the protocol");
-  return data;
+  check(!seen.error, "text sent to the client broke the protocol");
+  seen.data.resize(seen.size);
+  return std::move(seen.data);
 }
 
 void check_output(std::string_view text) {
   const std::string wire = bbs::TelnetStream::encode(text);
   const std::string read = client_reads(wire);
   check(read == bbs::to_network_text(text), "text sent did not read back as sent");
-  for (std::size_t i = 0; i < read.size(); ++i) {
-    if (read[i] != '\r') continue;
+  for (std::size_t i = read.find('\r'); i != std::string::npos; i = read.find('\r', i + 1)) {
     check(i + 1 < read.size() && (read[i + 1] == '\n' || read[i + 1] == '\0'),
           "a lone CR in text sent");
   }

@@ -21,6 +21,9 @@ class LineInput {
   // Feeds one byte. Returns the finished line when `c` ended one. Appends to `echo` what a
   // server that echoes should send back (nothing while `masked`).
   std::optional<std::string> feed(char c, bool masked, std::string& echo);
+  // The same for the bytes at the front of `bytes` up to the first that ends a line, which it
+  // takes off `bytes`; all of them when none ends one.
+  std::optional<std::string> feed(std::string_view& bytes, bool masked, std::string& echo);
 
   // Whether the line last returned lost something that was typed (a control byte, a byte outside
   // ASCII, an escape sequence that is no editing key, characters past the length): it is not
@@ -30,7 +33,12 @@ class LineInput {
  private:
   enum class Escape { kNone, kEsc, kCsi, kSs3 };
 
-  void insert(char c, bool masked, std::string& echo);
+  // feed() of one byte; when it ended a line, that line is in `line`.
+  bool step(char c, bool masked, std::string& echo, std::string& line);
+  // Takes at once a run of bytes of one kind from `from` on: printable characters, bytes that
+  // are dropped, or NULs. Where it stopped: `from` when the byte there is for step().
+  const char* take_run(const char* from, const char* end, bool masked, std::string& echo);
+  void insert(std::string_view chars, bool masked, std::string& echo);
   void erase_before(bool masked, std::string& echo);
   void erase_at(bool masked, std::string& echo);
   void move_to(std::size_t at, bool masked, std::string& echo);

@@ -1,5 +1,7 @@
 #include "server/telnet_stream.h"
 
+#include <cstring>
+
 namespace bbs {
 
 namespace {
@@ -11,6 +13,16 @@ const telnet_telopt_t kTelnetOptions[] = {
     {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
     {-1, 0, 0},
 };
+
+// The echo's room is kept from one read to the next up to this much; a line redrawn again and
+// again can need far more.
+constexpr std::size_t kEchoRoomKept = 4096;
+
+// The first IAC from `from` on, or `end`.
+const char* next_iac(const char* from, const char* end) {
+  const void* at = std::memchr(from, '\xff', static_cast<std::size_t>(end - from));
+  return at != nullptr ? static_cast<const char*>(at) : end;
+}
 
 }  // namespace
 
@@ -43,13 +55,23 @@ void TelnetStream::set_masked(bool masked) {
 
 std::string TelnetStream::encode(std::string_view text) {
   std::string wire = to_network_text(text);
-  if (wire.find('\xff') == std::string::npos) return wire;
-  std::string escaped;
-  escaped.reserve(wire.size() + 16);
-  for (const char c : wire) {
-    escaped += c;
-    if (c == '\xff') escaped += c;
+  const char* const end = wire.data() + wire.size();
+  std::size_t iacs = 0;
+  for (const char* at = next_iac(wire.data(), end); at != end; at = next_iac(at + 1, end)) {
+    ++iacs;
   }
+  if (iacs == 0) return wire;
+  // The stretches up to and including each IAC are copied into a text of IACs, which leaves
+  // each of them doubled.
+  std::string escaped(wire.size() + iacs, '\xff');
+  char* out = escaped.data();
+  const char* from = wire.data();
+  for (const char* at = next_iac(from, end); at != end; at = next_iac(from, end)) {
+    std::memcpy(out, from, static_cast<std::size_t>(at + 1 - from));
+    out += at + 2 - from;
+    from = at + 1;
+  }
+  std::memcpy(out, from, static_cast<std::size_t>(end - from));
   return escaped;
 }
 
@@ -82,15 +104,21 @@ void TelnetStream::on_event(telnet_event_t& ev) {
 }
 
 void TelnetStream::on_data(const char* data, std::size_t size) {
-  std::string echo;
-  for (std::size_t i = 0; i < size && !stopped_; ++i) {
-    std::optional<std::string> line = input_.feed(data[i], masked_ || ignoring_, echo);
-    if (!server_echoes_) echo.clear();
-    if (!echo.empty()) {
-      handler_.on_send(echo);  // printable text and line ends only: nothing to escape
-      echo.clear();
+  // What is typed is echoed in one piece up to each line end, sent before the line is handed on:
+  // what the line's handler sends comes after the echo, and masking or ignoring that it asks for
+  // holds from the byte after the line.
+  std::string_view bytes(data, size);
+  while (!bytes.empty() && !stopped_) {
+    std::optional<std::string> line = input_.feed(bytes, masked_ || ignoring_, echo_);
+    if (!echo_.empty()) {
+      if (server_echoes_) handler_.on_send(echo_);  // printable text and line ends: no IAC
+      if (echo_.capacity() > kEchoRoomKept) {
+        echo_ = std::string();
+      } else {
+        echo_.clear();
+      }
     }
-    if (line && !ignoring_) handler_.on_line(std::move(*line), input_.altered());
+    if (line && !ignoring_ && !stopped_) handler_.on_line(std::move(*line), input_.altered());
   }
 }
 

@@ -57,6 +57,7 @@ class TelnetStream {
   Handler& handler_;
   telnet_t* telnet_ = nullptr;
   LineInput input_;
+  std::string echo_;  // of the bytes being read; kept for its room
   bool masked_ = false;
   bool ignoring_ = false;
   bool stopped_ = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bbs {
@@ -13,12 +14,16 @@ using namespace std::string_literals;
 struct Fed {
   std::vector<std::string> lines;
   std::string echo;
+  std::vector<bool> altered;  // of each line
 };
 
 Fed feed_all(LineInput& in, const std::string& bytes, bool masked = false) {
   Fed f;
   for (char c : bytes) {
-    if (auto line = in.feed(c, masked, f.echo)) f.lines.push_back(*line);
+    if (auto line = in.feed(c, masked, f.echo)) {
+      f.lines.push_back(*line);
+      f.altered.push_back(in.altered());
+    }
   }
   return f;
 }
@@ -114,12 +119,57 @@ TEST(LineInputTest, EchoesWhatWasTypedButNothingOfAMaskedLine) {
   EXPECT_EQ(feed_all(in, "\x7f").echo, "");  // nothing to erase
 }
 
+TEST(LineInputTest, BytesFedAtOnceGiveWhatTheyGiveOneByOne) {
+  static const struct {
+    std::string bytes;
+    bool masked;
+  } cases[] = {
+      {"abc\r\ndef\nghi\rjkl\r\0mno"s, false},
+      {"bc\x1b[Ha\x1b[Fd\r\x1b[1~\x1bOD\x1b[3~\r", false},
+      {"hello\x1b[D\x1b[D\x1b[DXYZ\x7f\x7f\b!\r", false},  // typed in the middle of the line
+      {"ab\x01\x02\x80\xff\0\0cd\t\x1b[31mef\x1b[12345678901g\r"s, false},
+      {std::string(300, 'x') + "\x1b[H" + std::string(10, 'y') + "\r", false},  // cut at the limit
+      {"abc" + std::string(20, '\x1b') + "[Dq\r", false},
+      {"secret\x1b[Dx\x7f\r\nmore", true},
+      {"\r\r\n\n\0\r\0\n"s, false},
+  };
+  for (const auto& row : cases) {
+    LineInput one(255);
+    const Fed expected = feed_all(one, row.bytes, row.masked);
+    LineInput many(255);
+    Fed got;
+    std::string_view rest = row.bytes;
+    while (!rest.empty()) {
+      const std::size_t before = rest.size();
+      if (auto line = many.feed(rest, row.masked, got.echo)) {
+        got.lines.push_back(*line);
+        got.altered.push_back(many.altered());
+        // It stops at the end of the line: what follows is left for the next call.
+        EXPECT_TRUE(got.echo.ends_with("\r\n")) << testing::PrintToString(row.bytes);
+      } else {
+        EXPECT_TRUE(rest.empty());
+      }
+      ASSERT_LT(rest.size(), before);
+    }
+    EXPECT_EQ(got.lines, expected.lines) << testing::PrintToString(row.bytes);
+    EXPECT_EQ(got.echo, expected.echo) << testing::PrintToString(row.bytes);
+    EXPECT_EQ(got.altered, expected.altered) << testing::PrintToString(row.bytes);
+  }
+}
+
 TEST(LineInputTest, NetworkTextEndsLinesWithCrLf) {
   static const struct {
     std::string text, wire;
   } cases[] = {
-      {"a\nb\n", "a\r\nb\r\n"}, {"a\r\nb", "a\r\nb"},  {"a\rb", "a\r\0b"s},
-      {"\n\n", "\r\n\r\n"},     {"end\r", "end\r\0"s}, {"", ""},
+      {"a\nb\n", "a\r\nb\r\n"},
+      {"a\r\nb", "a\r\nb"},
+      {"a\rb", "a\r\0b"s},
+      {"\n\n", "\r\n\r\n"},
+      {"end\r", "end\r\0"s},
+      {"", ""},
+      {"\r\r\n\n\r", "\r\0\r\n\r\n\r\0"s},
+      {"\n\r", "\r\n\r\0"s},
+      {"no end", "no end"},
   };
   for (const auto& row : cases) {
     EXPECT_EQ(to_network_text(row.text), row.wire) << testing::PrintToString(row.text);
