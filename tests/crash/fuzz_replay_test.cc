@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/control_request.cc"
 #include "fuzz/dates.cc"
 #include "fuzz/dialogue.cc"
 #include "fuzz/messages.cc"
@@ -34,6 +35,9 @@ void replay(const char* corpus, Entry entry) {
   }
 }
 
+TEST(FuzzReplay, ControlRequest) {
+  replay("control_request", bbs_fuzz_control_request::one_input);
+}
 TEST(FuzzReplay, Dates) {
   replay("dates", bbs_fuzz_dates::one_input);
 }
