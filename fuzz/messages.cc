@@ -3,9 +3,10 @@
 // itself used as a message text whose placeholders are filled with arguments of every kind.
 //
 // Checked: a refused source is refused with "FILE:LINE: reason", with or without the
-// declaration, and what is read is the same either way; a message that the check passed
-// without a warning renders without a problem for any arguments of the kinds declared, not
-// only for the sample ones the check tried; no text renders unbounded.
+// declaration and whether the refusal is thrown or returned, and what is read is the same
+// either way; a message that the check passed without a warning renders without a problem for
+// any arguments of the kinds declared, not only for the sample ones the check tried; no text
+// renders unbounded.
 #include <climits>
 #include <exception>
 #include <optional>
@@ -40,28 +41,44 @@ const bbs::MessageCatalogue& catalogue() {
   return made;
 }
 
+// What one read gave. Kept from input to input, so that its texts keep their buffers.
 struct Read {
   std::optional<bbs::MessageTable> table;
   std::string error;
   std::string warnings;
+
+  void clear() {
+    table.reset();
+    error.clear();
+    warnings.clear();
+  }
 };
 
-Read read(std::string_view text, const bbs::MessageCatalogue* declared) {
-  Read r;
+// Read as `bbshost msgc` and the start-up read it: a refusal is thrown.
+void read_declared(std::string_view text, Read* r) {
+  r->clear();
   try {
-    r.table = bbs::parse_message_text(text, kLabel, declared, &r.warnings);
+    r->table = bbs::parse_message_text(text, kLabel, &catalogue(), &r->warnings);
   } catch (const bbs::HostError& e) {
-    r.error = e.what();
+    r->error = e.what();
   }
-  return r;
 }
 
-std::string render(std::string_view format, const std::vector<HostArg>& args,
-                   std::string* problem) {
-  std::string rendered =
-      bbs::format_printf(format, args.data(), static_cast<int>(args.size()), problem);
+// Read for its form only, through the reader that returns its refusal.
+void read_form(std::string_view text, Read* r) {
+  r->clear();
+  r->table = bbs::try_parse_message_text(text, kLabel, nullptr, &r->warnings, &r->error);
+  if (!r->table && r->error.empty()) bbs_fuzz::fail(kName, "a refusal without a reason");
+}
+
+// Renders `format` into a buffer kept from input to input, so that a long text costs no fresh
+// (sanitizer-filled) allocation each time; *problem is cleared first.
+void render(std::string_view format, const HostArg* args, int count, std::string* problem) {
+  static std::string rendered;
+  rendered.clear();
+  problem->clear();
+  bbs::format_printf_to(&rendered, format, args, count, problem);
   check(rendered.size() <= kMostRendered, "a message rendered unbounded");
-  return rendered;
 }
 
 // Arguments of the kinds `kinds` names, at the ends of what the module may pass.
@@ -79,14 +96,14 @@ std::vector<std::vector<HostArg>> arguments_of(const std::string& kinds) {
 }
 
 void check_messages(const bbs::MessageTable& table, const std::string& warnings) {
+  static std::string problem;
   for (const auto& [number, kinds] : catalogue().messages) {
     const auto found = table.messages.find(number);
     if (found == table.messages.end()) continue;
     const std::string named = "message " + std::to_string(number) + " ";
     const bool warned = warnings.find(named) != std::string::npos;
     for (const std::vector<HostArg>& args : arguments_of(kinds)) {
-      std::string problem;
-      render(found->second, args, &problem);
+      render(found->second, args.data(), static_cast<int>(args.size()), &problem);
       check(warned || problem.empty(),
             "a message the check passed does not fit arguments of its declared kinds");
     }
@@ -97,12 +114,15 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   if (size > kMostInput) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const Read declared = read(text, &catalogue());
-  const Read form = read(text, nullptr);
+  static Read declared;
+  static Read form;
+  read_declared(text, &declared);
+  read_form(text, &form);
   check(declared.error == form.error, "the declaration changed whether the source is refused");
   check(form.warnings.empty(), "warnings without a declaration to check against");
   if (!declared.error.empty()) {
-    check(declared.error.starts_with(std::string(kLabel) + ":"),
+    const std::string_view error = declared.error;
+    check(error.starts_with(kLabel) && error.substr(sizeof kLabel - 1).starts_with(':'),
           "a refusal that does not name the file");
   } else {
     check(declared.table->messages == form.table->messages &&
@@ -111,12 +131,10 @@ int one_input(const std::uint8_t* data, std::size_t size) {
     check_messages(*declared.table, declared.warnings);
   }
 
+  static std::string problem;
   const HostArg mixed[] = {host_arg(42), host_arg("text"), host_arg(-7), host_arg("12/21/96"),
                            host_arg(65535)};
-  for (int count = 0; count <= 5; count += 5) {
-    std::string problem;
-    render(text, std::vector<HostArg>(mixed, mixed + count), &problem);
-  }
+  for (int count = 0; count <= 5; count += 5) render(text, mixed, count, &problem);
   return 0;
 }
 

@@ -85,6 +85,9 @@ BBS_API std::size_t message_file_selection_depth();
 // *problem; nothing is ever read beyond `args`.
 BBS_API std::string format_printf(std::string_view format, const HostArg* args, int count,
                                   std::string* problem);
+// The same, appended to *out, so that a caller rendering many texts can reuse one buffer.
+BBS_API void format_printf_to(std::string* out, std::string_view format, const HostArg* args,
+                              int count, std::string* problem);
 // The declaration of the module being called, for the message file `base`: nullptr when it
 // declares none for that file.
 const MessageCatalogue* host_message_catalogue(std::string_view base);

@@ -62,6 +62,11 @@ BBS_API MessageTable parse_message_text(std::string_view text, const std::string
 BBS_API MessageTable parse_message_source(const std::filesystem::path& source,
                                           const MessageCatalogue* catalogue, std::string* warnings,
                                           std::string* errors = nullptr);
+// As parse_message_text, without a throw: a source it refuses yields nullopt, with "LABEL:LINE:
+// reason" in *refusal, and adds nothing to *warnings or *errors.
+BBS_API std::optional<MessageTable> try_parse_message_text(
+    std::string_view text, const std::string& label, const MessageCatalogue* catalogue,
+    std::string* warnings, std::string* refusal, std::string* errors = nullptr);
 
 // Writes `table` to `compiled` atomically (a temporary file renamed over it). Throws HostError.
 BBS_API void write_compiled_messages(const std::filesystem::path& compiled,

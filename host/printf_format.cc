@@ -1,6 +1,7 @@
 // printf_format.cc: printf placeholders filled type-safely from a module's arguments.
-#include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <fmt/printf.h>
@@ -17,8 +18,8 @@ namespace {
 constexpr int kMaxFieldWidth = 256;
 
 struct Placeholder {
-  std::string_view text;  // as written, from '%' to the conversion letter
-  std::string flags;
+  std::string_view text;   // as written, from '%' to the conversion letter
+  std::string_view flags;  // a part of `text`
   int width = -1;
   int precision = -1;
   char conversion = 0;  // 0 when the text ends inside the placeholder
@@ -28,6 +29,36 @@ struct Placeholder {
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
+}
+
+// Switches rather than chains of comparisons: under the fuzzer each comparison is traced, and
+// these run for every character of a placeholder.
+bool is_flag(char c) {
+  switch (c) {
+    case '-':
+    case '+':
+    case ' ':
+    case '#':
+    case '0':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_length_modifier(char c) {
+  switch (c) {
+    case 'h':
+    case 'l':
+    case 'L':
+    case 'q':
+    case 'j':
+    case 'z':
+    case 't':
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Reads digits at format[*at], stopping the value at a cap so that it cannot overflow.
@@ -44,9 +75,8 @@ int read_count(std::string_view format, std::size_t* at, bool* too_wide) {
 // Parses the placeholder starting at format[start] == '%'; returns the index after it.
 std::size_t parse_placeholder(std::string_view format, std::size_t start, Placeholder* p) {
   std::size_t at = start + 1;
-  while (at < format.size() && std::strchr("-+ #0", format[at]) != nullptr && format[at] != 0) {
-    p->flags += format[at++];
-  }
+  while (at < format.size() && is_flag(format[at])) ++at;
+  p->flags = std::string_view(format.data() + start + 1, at - start - 1);
   if (at < format.size() && format[at] == '*') {
     p->star = true;
     ++at;
@@ -63,93 +93,135 @@ std::size_t parse_placeholder(std::string_view format, std::size_t start, Placeh
     }
   }
   // Length modifiers mean nothing here: every number arrives as 64 bits.
-  while (at < format.size() && std::strchr("hlLqjzt", format[at]) != nullptr && format[at] != 0) {
-    ++at;
-  }
+  while (at < format.size() && is_length_modifier(format[at])) ++at;
   if (at < format.size()) p->conversion = format[at++];
-  p->text = format.substr(start, at - start);
+  p->text = std::string_view(format.data() + start, at - start);
   return at;
 }
 
-std::string printf_spec(const Placeholder& p, char conversion) {
-  std::string spec = "%" + p.flags;
-  if (p.width >= 0) spec += std::to_string(p.width);
-  if (p.precision >= 0) spec += "." + std::to_string(p.precision);
-  spec += conversion;
-  return spec;
+// The placeholder as fmt's printf reads it: the flags, width and precision as written, without
+// length modifiers, and `conversion`. Kept on the stack: this runs for every placeholder.
+using Spec = fmt::basic_memory_buffer<char, 64>;
+
+void printf_spec(const Placeholder& p, char conversion, Spec* spec) {
+  spec->push_back('%');
+  spec->append(p.flags);
+  if (p.width >= 0) {
+    const fmt::format_int width(p.width);
+    spec->append(width.data(), width.data() + width.size());
+  }
+  if (p.precision >= 0) {
+    const fmt::format_int precision(p.precision);
+    spec->push_back('.');
+    spec->append(precision.data(), precision.data() + precision.size());
+  }
+  spec->push_back(conversion);
 }
 
 bool is_integer_conversion(char c) {
-  return c != 0 && std::strchr("diuxXo", c) != nullptr;
+  switch (c) {
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+      return true;
+    default:
+      return false;
+  }
 }
 
-void note(std::string* problem, const std::string& text) {
+void append_piece(std::string* out, std::string_view text) {
+  out->append(text);
+}
+void append_piece(std::string* out, long long number) {
+  const fmt::format_int decimal(number);
+  out->append(decimal.data(), decimal.size());
+}
+
+// Appends "placeholder TEXT: " and the pieces of why (numbers in decimal) to *problem, after
+// "; " when it holds one already. Pieces rather than a format: a text full of misfits notes
+// each, and formatting each note costs more than appending its pieces.
+template <class... T>
+void note(std::string* problem, std::string_view placeholder, const T&... why) {
   if (problem == nullptr) return;
-  if (!problem->empty()) *problem += "; ";
-  *problem += text;
+  problem->append(problem->empty() ? "placeholder " : "; placeholder ")
+      .append(placeholder)
+      .append(": ");
+  (append_piece(problem, why), ...);
 }
 
-// The placeholder filled from `arg` (nullptr: none left), or "" with *why set when it does not
-// fit.
-std::string render(const Placeholder& p, const HostArg* arg, int index, std::string* why) {
+// Appends the placeholder filled from `arg` (nullptr: none left) to *out and returns true; or,
+// when it does not fit, says why in *problem and returns false with *out as it was.
+bool render(const Placeholder& p, const HostArg* arg, int index, std::string* out,
+            std::string* problem) {
   if (p.conversion == 0) {
-    *why = "unfinished placeholder";
-    return {};
+    note(problem, p.text, "unfinished placeholder");
+    return false;
   }
   if (p.star) {
-    *why = "'*' width or precision is not supported";
-    return {};
+    note(problem, p.text, "'*' width or precision is not supported");
+    return false;
   }
   if (p.too_wide) {
-    *why = fmt::format("width or precision above {}", kMaxFieldWidth);
-    return {};
+    note(problem, p.text, "width or precision above ", kMaxFieldWidth);
+    return false;
   }
   const bool integer = is_integer_conversion(p.conversion);
   if (!integer && p.conversion != 's') {
-    *why = "conversion not supported";
-    return {};
+    note(problem, p.text, "conversion not supported");
+    return false;
   }
   if (arg == nullptr) {
-    *why = fmt::format("no argument {} for it", index + 1);
-    return {};
+    note(problem, p.text, "no argument ", index + 1, " for it");
+    return false;
   }
+  if (integer && arg->kind != HostArg::kInt) {
+    note(problem, p.text, "argument ", index + 1, " is a text, not a number");
+    return false;
+  }
+  Spec spec;
   try {
     if (integer) {
-      if (arg->kind != HostArg::kInt) {
-        *why = fmt::format("argument {} is a text, not a number", index + 1);
-        return {};
-      }
-      const char conversion = p.conversion == 'i' ? 'd' : p.conversion;
-      return fmt::sprintf(printf_spec(p, conversion), static_cast<long long>(arg->number));
+      printf_spec(p, p.conversion == 'i' ? 'd' : p.conversion, &spec);
+      out->append(fmt::sprintf(fmt::string_view(spec.data(), spec.size()),
+                               static_cast<long long>(arg->number)));
+      return true;
     }
+    printf_spec(p, 's', &spec);
     // %s prints a number as its decimal text; a text is never read as a number.
-    const std::string number_text = std::to_string(arg->number);
-    const char* text = arg->kind == HostArg::kText ? arg->text : number_text.c_str();
-    return fmt::sprintf(printf_spec(p, 's'), std::string_view(text != nullptr ? text : ""));
+    if (arg->kind == HostArg::kText) {
+      const char* text = arg->text != nullptr ? arg->text : "";
+      out->append(fmt::sprintf(fmt::string_view(spec.data(), spec.size()), std::string_view(text)));
+    } else {
+      const fmt::format_int number(arg->number);
+      out->append(fmt::sprintf(fmt::string_view(spec.data(), spec.size()),
+                               std::string_view(number.data(), number.size())));
+    }
+    return true;
   } catch (const fmt::format_error& e) {
-    *why = e.what();
-    return {};
+    note(problem, p.text, e.what());
+    return false;
   }
 }
 
 }  // namespace
 
-std::string format_printf(std::string_view format, const HostArg* args, int count,
-                          std::string* problem) {
+void format_printf_to(std::string* out, std::string_view format, const HostArg* args, int count,
+                      std::string* problem) {
   if (args == nullptr || count < 0) count = 0;
-  std::string out;
-  out.reserve(format.size());
   int next_arg = 0;
   std::size_t at = 0;
   while (at < format.size()) {
     const std::size_t percent = format.find('%', at);
     if (percent == std::string_view::npos) {
-      out.append(format.substr(at));
+      out->append(format.data() + at, format.size() - at);
       break;
     }
-    out.append(format.substr(at, percent - at));
+    out->append(format.data() + at, percent - at);
     if (percent + 1 < format.size() && format[percent + 1] == '%') {
-      out += '%';
+      out->push_back('%');
       at = percent + 2;
       continue;
     }
@@ -160,17 +232,15 @@ std::string format_printf(std::string_view format, const HostArg* args, int coun
     const int index = next_arg;
     if (p.conversion != 0) ++next_arg;
     const HostArg* arg = index < count ? &args[index] : nullptr;
-    std::string why;
-    std::string filled = render(p, arg, index, &why);
-    if (why.empty()) {
-      out += filled;
-    } else {
-      out += "<?";
-      out.append(p.text);
-      out += '>';
-      note(problem, fmt::format("placeholder {}: {}", p.text, why));
-    }
+    if (!render(p, arg, index, out, problem)) out->append("<?").append(p.text).push_back('>');
   }
+}
+
+std::string format_printf(std::string_view format, const HostArg* args, int count,
+                          std::string* problem) {
+  std::string out;
+  out.reserve(format.size());
+  format_printf_to(&out, format, args, count, problem);
   return out;
 }
 

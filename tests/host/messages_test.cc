@@ -110,6 +110,40 @@ TEST(FormatPrintf, FillsFittingPlaceholdersAndShowsTheRest) {
       EXPECT_EQ(out, c.expected);
     }
     EXPECT_EQ(!problem.empty(), c.problem) << problem;
+    // Appended to what a buffer holds, the same text and the same report.
+    std::string appended = "before|";
+    std::string appended_problem;
+    format_printf_to(&appended, c.format, c.args.data(), static_cast<int>(c.args.size()),
+                     &appended_problem);
+    EXPECT_EQ(appended, "before|" + out);
+    EXPECT_EQ(appended_problem, problem);
+  }
+}
+
+TEST(FormatPrintf, ReportsEachMisfitByItsPlaceholder) {
+  const HostArg text = host_arg("a");
+  const HostArg number = host_arg(5);
+  const struct {
+    const char* format;
+    std::vector<HostArg> args;
+    const char* problem;
+  } cases[] = {
+      {"abc%", {}, "placeholder %: unfinished placeholder"},
+      {"%*d", {number, number}, "placeholder %*d: '*' width or precision is not supported"},
+      {"%.*s", {number, text}, "placeholder %.*s: '*' width or precision is not supported"},
+      {"%257s", {text}, "placeholder %257s: width or precision above 256"},
+      {"%n", {number}, "placeholder %n: conversion not supported"},
+      {"%s %-12s", {text}, "placeholder %-12s: no argument 2 for it"},
+      {"%lld", {text}, "placeholder %lld: argument 1 is a text, not a number"},
+      {"%d%y",
+       {},
+       "placeholder %d: no argument 1 for it; placeholder %y: conversion not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    std::string problem;
+    format_printf(c.format, c.args.data(), static_cast<int>(c.args.size()), &problem);
+    EXPECT_EQ(problem, c.problem);
   }
 }
 
@@ -156,6 +190,12 @@ TEST(MessageCompiler, RefusesSourceErrorsNamingTheLine) {
       const std::string what = e.what();
       EXPECT_EQ(what.rfind(source.string() + ":" + std::to_string(c.line) + ":", 0), 0u) << what;
       EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+      // The reader that returns its refusal says the same, and warns of nothing.
+      std::string warnings;
+      std::string refusal;
+      EXPECT_FALSE(try_parse_message_text(c.source, source.string(), nullptr, &warnings, &refusal));
+      EXPECT_EQ(refusal, what);
+      EXPECT_EQ(warnings, "");
     }
     EXPECT_FALSE(fs::exists(dir.path() / "bad.mcv"));
   }
@@ -203,6 +243,25 @@ TEST(MessageCompiler, ChecksASourceAgainstTheDeclarationOfItsOwnModule) {
   const fs::path source = dir.write("other.msg", "[options]\n1 = 11\n[messages]\n1 = \"%s\"\n");
   EXPECT_EQ(compile_message_file(source, dir.path() / "o.mcv", modules),
             source.string() + ":2: option 1 = 11 is outside 5 to 10\n");
+  const struct {
+    const char* value;
+    const char* warning;  // after "FILE:2: option 1"
+  } bounds[] = {
+      {"5", nullptr},
+      {"\"010\"", nullptr},
+      {"4", " = 4 is outside 5 to 10"},
+      {"\"-0004\"", " = -4 is outside 5 to 10"},
+      // Beyond 64 bits: outside any bounds, shown as written.
+      {"\"99999999999999999999\"", " = 99999999999999999999 is outside 5 to 10"},
+      {"\"-99999999999999999999\"", " = -99999999999999999999 is outside 5 to 10"},
+  };
+  for (const auto& b : bounds) {
+    SCOPED_TRACE(b.value);
+    const fs::path bounded = dir.write(
+        "other.msg", std::string("[options]\n1 = ") + b.value + "\n[messages]\n1 = \"%d\"\n");
+    EXPECT_EQ(compile_message_file(bounded, dir.path() / "o.mcv", modules),
+              b.warning == nullptr ? "" : bounded.string() + ":2: option 1" + b.warning + "\n");
+  }
   const fs::path unknown = dir.write("stray.msg", "[messages]\n7 = \"%d\"\n");
   const std::string warnings = compile_message_file(unknown, dir.path() / "s.mcv", modules);
   EXPECT_NE(
