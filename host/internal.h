@@ -5,6 +5,7 @@
 #define BBSHOST_HOST_INTERNAL_H_
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -61,6 +62,17 @@ void guard_service(const char* service, Fn&& fn) noexcept {
     fn();
     return 0;
   });
+}
+
+// ---- Text helpers ----
+// Appends a text, or a number in decimal, to *out: for texts built very often, where
+// formatting each costs more than appending its pieces.
+inline void append_piece(std::string* out, std::string_view text) {
+  out->append(text);
+}
+inline void append_piece(std::string* out, long long number) {
+  char digits[24];
+  out->append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
 }
 
 // ---- Provided by file_identity.cc ----

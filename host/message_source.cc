@@ -54,14 +54,6 @@ bool is_whole_number(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-void append_piece(std::string* out, std::string_view text) {
-  out->append(text);
-}
-void append_piece(std::string* out, long long number) {
-  const fmt::format_int decimal(number);
-  out->append(decimal.data(), decimal.size());
-}
-
 // Appends one line of the pieces (numbers in decimal) to *warnings. Pieces rather than a format:
 // a source checked against a declaration it hardly matches gets a line for nearly every number
 // declared, and formatting each line costs more than appending its pieces.

@@ -132,14 +132,6 @@ bool is_integer_conversion(char c) {
   }
 }
 
-void append_piece(std::string* out, std::string_view text) {
-  out->append(text);
-}
-void append_piece(std::string* out, long long number) {
-  const fmt::format_int decimal(number);
-  out->append(decimal.data(), decimal.size());
-}
-
 // Appends "placeholder TEXT: " and the pieces of why (numbers in decimal) to *problem, after
 // "; " when it holds one already. Pieces rather than a format: a text full of misfits notes
 // each, and formatting each note costs more than appending its pieces.
