@@ -37,7 +37,8 @@ bool key_number(const std::string& file, const toml::key& key, const char* what,
   const std::string_view text = key.str();
   if (text.empty() || text.size() > 9 ||
       text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return refuse(refusal, file, key.source(), "{} key \"{}\" is not a number", what, text);
+    return refuse(refusal, file, key.source(), "{} key \"{}\" is not a number", what,
+                  escape_output(text));
   }
   int value = 0;  // nine digits at most: no overflow
   for (const char c : text) value = value * 10 + (c - '0');
@@ -188,7 +189,8 @@ bool read_source(toml::table& root, const std::string& file, const MessageCatalo
     const bool options = key.str() == "options";
     if ((!options && key.str() != "messages") || !node.is_table()) {
       return refuse(refusal, file, key.source(),
-                    "\"{}\" is neither the [options] nor the [messages] table", key.str());
+                    "\"{}\" is neither the [options] nor the [messages] table",
+                    escape_output(key.str()));
     }
     const bool read = options ? read_entries(file, *node.as_table(), true, &table->options,
                                              &option_lines, refusal)

@@ -39,6 +39,9 @@ BBS_API bool verify_password_hash(const std::string& hash, std::string_view pass
 
 // The text of a fixed-size field of a record, up to its terminator or the field's end.
 BBS_API std::string field_text(const char* field, std::size_t size);
+// A text on one line, safe to print on a terminal: newline, carriage return, tab and backslash
+// as \n \r \t \\, other control bytes as \xNN.
+BBS_API std::string escape_output(std::string_view text);
 
 // Why `userid` cannot name an account (one sentence for the person who typed it), or empty when
 // it can: 1 to 29 printable ASCII characters, no blank at either end, and not NEW (any case),

@@ -36,10 +36,6 @@ std::string iso_date(PackedDate date);
 // "PREFIX USERID class=NAME flags=0xNNNN days=N credits=N".
 std::string account_line(std::string_view prefix, const AccountRecord& record);
 
-// An output text on one line: newline, carriage return, tab and backslash as \n \r \t \\,
-// other control bytes as \xNN.
-std::string escape_output(std::string_view text);
-
 // A number in decimal or 0x hex, optionally negative; nullopt when `text` is not one.
 std::optional<std::int64_t> parse_number(std::string_view text);
 

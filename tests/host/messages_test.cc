@@ -178,6 +178,9 @@ TEST(MessageCompiler, RefusesSourceErrorsNamingTheLine) {
       {"[message]\n11 = \"a\"\n", 1, "neither the [options] nor the [messages]"},
       {"title = \"x\"\n", 1, "neither the [options] nor the [messages]"},
       {"[messages]\n11 = \"a\\u0000b\"\n", 2, "NUL"},
+      // Keys are quoted with their control bytes escaped: the refusal is printed on a terminal.
+      {"\"\\u001b[2J\\u0000\" = 1\n", 1, "\"\\x1b[2J\\x00\" is neither the [options]"},
+      {"[messages]\n\"1\\n2\" = \"a\"\n", 2, "key \"1\\n2\" is not a number"},
   };
   TempDir dir;
   for (const auto& c : cases) {
