@@ -7,7 +7,8 @@
 // a path that is empty (undecodable) or begins with '/' and holds no NUL, header names in lower
 // case, and queries without NUL; whatever is sent back begins as an HTTP/1.1 answer; once the
 // input ends the connection is closed and no work is left (nothing waits for ever, nothing
-// leaks); and a WebSocket that was opened hears on_closed exactly once.
+// leaks); no two reads or writes are under way at once; and a WebSocket that was opened hears
+// on_closed exactly once.
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -32,23 +33,36 @@ class FakeWire final : public bbs::WebWire {
  public:
   FakeWire(std::string input, std::size_t piece) : input_(std::move(input)), piece_(piece) {}
 
+  // As on a socket, one read and one write may be under way at a time.
   void read_some(void* data, std::size_t size, Done done) override {
+    check(!reading_, "two reads at once");
+    reading_ = true;
+    Done then = [this, done = std::move(done)](bbs::WireStatus s, std::size_t n) {
+      reading_ = false;
+      done(s, n);
+    };
     if (closed_) {
-      post([done] { done(bbs::WireStatus::kAborted, 0); });
+      post([then] { then(bbs::WireStatus::kAborted, 0); });
       return;
     }
     if (at_ == input_.size()) {
-      post([done] { done(bbs::WireStatus::kEnd, 0); });
+      post([then] { then(bbs::WireStatus::kEnd, 0); });
       return;
     }
     const std::size_t n = std::min({size, piece_, input_.size() - at_});
     std::copy_n(input_.data() + at_, n, static_cast<char*>(data));
     at_ += n;
-    post([done, n] { done(bbs::WireStatus::kOk, n); });
+    post([then, n] { then(bbs::WireStatus::kOk, n); });
   }
   void write_some(const std::vector<bbs::WireBuffer>& buffers, Done done) override {
+    check(!writing_, "two writes at once");
+    writing_ = true;
+    Done then = [this, done = std::move(done)](bbs::WireStatus s, std::size_t n) {
+      writing_ = false;
+      done(s, n);
+    };
     if (closed_) {
-      post([done] { done(bbs::WireStatus::kAborted, 0); });
+      post([then] { then(bbs::WireStatus::kAborted, 0); });
       return;
     }
     std::size_t n = 0;
@@ -56,7 +70,7 @@ class FakeWire final : public bbs::WebWire {
       sent_.append(static_cast<const char*>(b.data), b.size);
       n += b.size;
     }
-    post([done, n] { done(bbs::WireStatus::kOk, n); });
+    post([then, n] { then(bbs::WireStatus::kOk, n); });
   }
   void close() override { closed_ = true; }
   void post(std::function<void()> fn) override { queue_.push_back(std::move(fn)); }
@@ -72,12 +86,7 @@ class FakeWire final : public bbs::WebWire {
   void run() {
     int steps = 0;
     while (true) {
-      while (!queue_.empty()) {
-        check(++steps < kMostSteps, "the connection's work does not end");
-        std::function<void()> fn = std::move(queue_.front());
-        queue_.pop_front();
-        fn();
-      }
+      while (run_one()) check(++steps < kMostSteps, "the connection's work does not end");
       if (closed_ || !timer_) break;
       std::function<void()> fired = std::move(timer_);
       timer_ = nullptr;
@@ -85,6 +94,17 @@ class FakeWire final : public bbs::WebWire {
     }
   }
 
+  // Runs the first of the posted work, if any.
+  bool run_one() {
+    if (queue_.empty()) return false;
+    std::function<void()> fn = std::move(queue_.front());
+    queue_.pop_front();
+    fn();
+    return true;
+  }
+
+  // Every byte of the input has been handed to a read.
+  bool drained() const { return at_ == input_.size(); }
   bool closed() const { return closed_; }
   bool idle() const { return queue_.empty(); }
   const std::string& sent() const { return sent_; }
@@ -99,6 +119,8 @@ class FakeWire final : public bbs::WebWire {
   std::size_t piece_;
   std::size_t at_ = 0;
   bool closed_ = false;
+  bool reading_ = false;
+  bool writing_ = false;
   std::deque<std::function<void()>> queue_;
   std::function<void()> timer_;
   std::string sent_;

@@ -304,9 +304,11 @@ class WebSocketSession final : public WebSocketLink,
     ws_->text(true);
     wire_->set_timer(limits_.request_time, [wire = wire_] { wire->close(); });
     ws_->async_accept(request, [self = shared_from_this()](boost::system::error_code ec) {
-      self->wire_->cancel_timer();
-      if (ec) return self->finish();
+      if (ec || self->done_ || self->aborting_) return self->finish();
       self->open_ = true;
+      // A board that closed during the handshake keeps its grace period, and its close.
+      if (self->closing_) return self->write_next();
+      self->wire_->cancel_timer();
       self->read_next();
       if (!self->out_.empty()) self->write_next();
     });
@@ -327,7 +329,10 @@ class WebSocketSession final : public WebSocketLink,
   void close() override {
     if (done_ || closing_ || aborting_) return;
     closing_ = true;
-    wire_->set_timer(std::chrono::seconds(10), [wire = wire_] { wire->close(); });
+    wire_->set_timer(std::chrono::seconds(10), [wire = wire_, weak = weak_from_this()] {
+      wire->close();
+      if (auto self = weak.lock()) self->give_up();
+    });
     if (open_ && !writing_) write_next();
   }
   // The peer hears on_closed on a turn of its own, never inside its own call.
@@ -349,7 +354,10 @@ class WebSocketSession final : public WebSocketLink,
       std::string text = beast::buffers_to_string(self->in_.data());
       self->in_.consume(self->in_.size());
       if (self->peer_ && !self->done_) self->peer_->on_message(std::move(text));
-      if (!self->done_) self->read_next();
+      // Once the board closes, the closing handshake reads what the client still sends (up to
+      // its close frame) and no read of ours may run beside it: a read failing the connection
+      // while the close frame is being written would wait on the close, and the close on it.
+      if (!self->done_ && !self->closing_ && !self->aborting_) self->read_next();
     });
   }
 
@@ -380,6 +388,15 @@ class WebSocketSession final : public WebSocketLink,
                        self->last_progress_ = std::chrono::steady_clock::now();
                        self->write_next();
                      });
+  }
+
+  // The grace period ran out: the client takes nothing, or the close is stuck (Beast's read and
+  // close wait on each other when a read that began before the close fails the connection while
+  // the close frame is being written, and neither is on the wire any longer). The wire is closed;
+  // the peer hears on_closed now, and dropping the stream lets go of the operations it holds.
+  void give_up() {
+    finish();
+    ws_.reset();
   }
 
   void finish() {

@@ -688,6 +688,102 @@ TEST(WebServer, PlainHttpOnlyOnLoopbackAndTlsWhenConfigured) {
   EXPECT_NE(std::string(res[http::field::set_cookie]).find("; Secure"), std::string::npos);
 }
 
+// The board's end of the WebSockets below: it closes on "close" (inside its reading of the
+// message) or when the test calls close_now() (while a read is under way), and counts.
+class ClosingBoard final : public WebHandler, public WebSocketPeer {
+ public:
+  void handle(const WebRequest&, Respond respond) override { respond(WebResponse{}); }
+  std::shared_ptr<WebSocketPeer> upgrade(const WebRequest&,
+                                         const std::shared_ptr<WebSocketLink>& link,
+                                         WebResponse&) override {
+    link_ = link;
+    ++opened;
+    // Owned by the test; the link holds only this stand-in.
+    return std::shared_ptr<WebSocketPeer>(std::shared_ptr<void>(), this);
+  }
+  void on_message(std::string text) override {
+    EXPECT_EQ(closed, 0) << "a message after on_closed";
+    if (text == "close") close_now();
+  }
+  void on_closed() override { ++closed; }
+
+  bool open() const { return !link_.expired(); }
+  void close_now() {
+    if (auto link = link_.lock()) link->close();
+  }
+
+  int opened = 0;
+  int closed = 0;
+
+ private:
+  std::weak_ptr<WebSocketLink> link_;
+};
+
+// A masked frame from the client (with a zero mask, so the payload is as sent).
+std::string client_frame(unsigned char first, std::string_view payload) {
+  std::string frame{static_cast<char>(first), static_cast<char>(0x80 | payload.size())};
+  frame.append(4, '\0');
+  return frame.append(payload);
+}
+
+// However the board closes a WebSocket and whatever the client sends after that, the board hears
+// on_closed exactly once and the client gets the close frame. The bytes arrive one at a time,
+// or the frames in one read (the request is padded to a multiple of that read), as a segment
+// would bring them.
+TEST(WebServer, AWebSocketTheBoardClosesIsClosedOnceWhateverFollows) {
+  std::string request =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Origin: http://x\r\nX-Pad: ";
+  constexpr std::size_t kPiece = 32;
+  request.append(kPiece - (request.size() + 4) % kPiece, 'p').append("\r\n\r\n");
+  ASSERT_EQ(request.size() % kPiece, 0u);
+  const std::string close = client_frame(0x81, "close");
+  const std::string junk = "\x25\x37";  // a frame of a reserved opcode: a protocol error
+  const std::string hello = client_frame(0x81, "hello");
+  const std::string client_close = client_frame(0x88, "\x03\xe8");
+  const std::string too_big = std::string("\x81\xff\0\0\0\0\0\x10\0\0", 10) + std::string(4, '\0');
+  const struct {
+    const char* name;
+    bool while_reading;  // closed by the test once every byte was read, not by "close"
+    std::string after;
+  } kCases[] = {
+      {"close, then junk", false, close + junk},
+      {"close, then a message", false, close + hello},
+      {"close, then the client's close", false, close + client_close},
+      {"close, then a message too large", false, close + too_big},
+      {"close, then nothing", false, close},
+      {"closed while reading junk", true, junk},
+      {"closed while reading a message", true, hello},
+      {"closed while reading the client's close", true, client_close},
+      {"closed during the handshake", true, ""},
+  };
+  const std::string close_frame = "\x88\x02\x03\xe8";  // normal closure, from the server
+  for (const auto& c : kCases) {
+    for (const std::size_t piece : {std::size_t{1}, kPiece}) {
+      SCOPED_TRACE(fmt::format("{}, {} bytes a read", c.name, piece));
+      auto wire = std::make_shared<bbs_fuzz_http_request::FakeWire>(request + c.after, piece);
+      ClosingBoard board;
+      serve_http(wire, board, HttpLimits{});
+      if (c.while_reading) {
+        while (!(board.open() && wire->drained()) && wire->run_one()) {
+        }
+        ASSERT_TRUE(board.open() && wire->drained());
+        board.close_now();
+      }
+      wire->run();
+      EXPECT_EQ(board.opened, 1);
+      EXPECT_EQ(board.closed, 1);
+      EXPECT_TRUE(wire->closed());
+      EXPECT_TRUE(wire->idle());
+      EXPECT_NE(wire->sent().find(close_frame), std::string::npos);
+      wire->clear();
+      // Nothing of the connection is left holding it (a stuck operation would).
+      EXPECT_EQ(wire.use_count(), 1);
+    }
+  }
+}
+
 TEST(WebServer, TheProtocolsFuzzSeedsKeepItsInvariants) {
   const auto dir = std::filesystem::path(BBS_SOURCE_DIR) / "fuzz" / "corpus" / "http_request";
   int seeds = 0;
