@@ -20,9 +20,9 @@
 // vacations) is made once; before each input its rows are copied over the host's, the clock is
 // set back, and the module's memory and the host's timers are put back as the module's start
 // left them (Board::reset), without loading the module again. So no input sees what another
-// did. BBS_FUZZ_CHECK_RESET=1 (always on in the replay of
-// the seeds) runs each input twice, after a full and after a quick reset, and requires the
-// same output.
+// did. BBS_FUZZ_CHECK_RESET=1 (always on in the replay of the seeds) runs each input twice,
+// after a full and after a quick reset, requires the same output, and compares the database
+// with the seed after each reset.
 //
 // Depth: the fuzz build counts the sub-states seen after each step and the messages the module
 // prints (the link wraps print_message_args). With BBS_FUZZ_REPORT set in the environment the

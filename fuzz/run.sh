@@ -94,25 +94,23 @@ merge)
   [ $# -gt 0 ] && targets=("$@")
   for t in "${targets[@]}"; do
     [ -d "fuzz/corpus/$t" ] || mkdir -p "fuzz/corpus/$t"
-    fresh=$(mktemp -d)
-    # Keeps the smallest set of inputs that reaches every edge the seeds and the found inputs
-    # reach (edges only, not how often each ran: that would keep many times more).
-    # shellcheck disable=SC2046
-    "$build/bin/fuzz_$t" -merge=1 -use_counters=0 -max_len=4096 "$fresh" "fuzz/corpus/$t" \
-      $( [ -d "$build/corpus/$t" ] && echo "$build/corpus/$t") >"$build/merge-$t.log" 2>&1 ||
-      { echo "fuzz: merging $t failed; see $build/merge-$t.log"; rm -rf "$fresh"; exit 1; }
-    # Named seeds that survive keep their names; the rest are named by their content's hash.
-    keep=$(mktemp -d)
-    for f in "$fresh"/*; do
-      [ -e "$f" ] || continue
-      named=""
-      for s in "fuzz/corpus/$t"/*; do
-        if [ -f "$s" ] && cmp -s "$f" "$s"; then named=$(basename "$s"); break; fi
-      done
-      cp "$f" "$keep/${named:-$(basename "$f")}"
+    # Seeds with a name of their own (written by hand, or the input of a fault now fixed) stay
+    # whatever they reach; the rest are named by their content's hash, and compete.
+    named=$(mktemp -d)
+    hashed=$(mktemp -d)
+    for s in "fuzz/corpus/$t"/*; do
+      [ -f "$s" ] || continue
+      if [[ $(basename "$s") =~ ^[0-9a-f]{40}$ ]]; then cp "$s" "$hashed/"; else cp "$s" "$named/"; fi
     done
-    rm -rf "fuzz/corpus/$t" "$fresh"
-    mv "$keep" "fuzz/corpus/$t"
+    # Keeps the named seeds and adds the fewest other inputs that reach every further edge the
+    # seeds and the found inputs reach (edges only, not how often each ran: that would keep
+    # many times more).
+    # shellcheck disable=SC2046
+    "$build/bin/fuzz_$t" -merge=1 -use_counters=0 -max_len=4096 "$named" "$hashed" \
+      $( [ -d "$build/corpus/$t" ] && echo "$build/corpus/$t") >"$build/merge-$t.log" 2>&1 ||
+      { echo "fuzz: merging $t failed; see $build/merge-$t.log"; rm -rf "$named" "$hashed"; exit 1; }
+    rm -rf "fuzz/corpus/$t" "$hashed"
+    mv "$named" "fuzz/corpus/$t"
     chmod 755 "fuzz/corpus/$t"
     echo "$t: $(ls "fuzz/corpus/$t" | wc -l) seeds"
   done
