@@ -16,20 +16,8 @@ namespace {
 
 using namespace std::string_view_literals;
 
-class FrontDoorTest : public ::testing::Test {
+class FrontDoorTest : public ServerTest {
  protected:
-  void start(const std::string& config) {
-    server_ = std::make_unique<ServerProcess>(config);
-    ASSERT_NE(server_->port(), 0) << server_->console();
-  }
-  void TearDown() override {
-    if (server_ && server_->port() != 0) {
-      EXPECT_EQ(server_->stop(), 0) << server_->console();
-    }
-  }
-  std::unique_ptr<TelnetClient> client(int receive_buffer = 0) {
-    return std::make_unique<TelnetClient>(server_->port(), receive_buffer);
-  }
   std::size_t console_count(std::string_view what) const {
     const std::string text = server_->console();
     std::size_t n = 0;
@@ -38,7 +26,6 @@ class FrontDoorTest : public ::testing::Test {
     }
     return n;
   }
-  std::unique_ptr<ServerProcess> server_;
 };
 
 // 40 connections at the password prompt send their guesses at once, the right password last:

@@ -21,27 +21,14 @@ using namespace std::string_view_literals;
 // Every test client calls from 127.0.0.1: tests of many lines lift the cap per address.
 constexpr const char* kManyFromOneAddress = "max_unlogged_per_address = 256\n";
 
-class ServeTest : public ::testing::Test {
+class ServeTest : public ServerTest {
  protected:
-  void start(const std::string& config = "") {
-    server_ = std::make_unique<ServerProcess>(config);
-    ASSERT_NE(server_->port(), 0) << server_->console();
-  }
-  void TearDown() override {
-    if (server_ && server_->port() != 0) {
-      EXPECT_EQ(server_->stop(), 0) << server_->console();
-    }
-  }
-  std::unique_ptr<TelnetClient> client(int receive_buffer = 0) {
-    return std::make_unique<TelnetClient>(server_->port(), receive_buffer);
-  }
   // A logged-on session still answers at the host menu.
   void expect_served(TelnetClient& c) {
     c.send_line("?");
     EXPECT_TRUE(c.expect("Main menu")) << c.text();
     EXPECT_TRUE(c.expect("Your choice: ")) << c.text();
   }
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(ServeTest, SysopLogsOnVisitsTheModuleLogsOffAndOnAgain) {

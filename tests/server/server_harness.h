@@ -21,11 +21,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "server/serve.h"
 #include "tests/support/telnet_client.h"
@@ -157,6 +160,25 @@ class ServerProcess {
   bool ssh_ = false;
   std::uint16_t port_ = 0;
   std::uint16_t ssh_port_ = 0;
+};
+
+// A test of a real server process: start() starts it; it is stopped, and must stop cleanly,
+// when the test ends.
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(const std::string& config = "") {
+    server_ = std::make_unique<ServerProcess>(config);
+    ASSERT_NE(server_->port(), 0) << server_->console();
+  }
+  void TearDown() override {
+    if (server_ && server_->port() != 0) {
+      EXPECT_EQ(server_->stop(), 0) << server_->console();
+    }
+  }
+  std::unique_ptr<TelnetClient> client(int receive_buffer = 0) {
+    return std::make_unique<TelnetClient>(server_->port(), receive_buffer);
+  }
+  std::unique_ptr<ServerProcess> server_;
 };
 
 }  // namespace bbs::testing

@@ -227,16 +227,11 @@ class LibsshClient {
   std::size_t mark_ = 0;
 };
 
-class SshTest : public ::testing::Test {
+class SshTest : public ServerTest {
  protected:
   void start(const std::string& config = "modules = []\n") {
     server_ = std::make_unique<ServerProcess>(config, true);
     ASSERT_NE(server_->ssh_port(), 0) << server_->console();
-  }
-  void TearDown() override {
-    if (server_ && server_->port() != 0) {
-      EXPECT_EQ(server_->stop(), 0) << server_->console();
-    }
   }
   std::unique_ptr<SshClient> ssh(const std::string& user, const std::string& password,
                                  std::vector<std::string> extra = {}) {
@@ -288,7 +283,6 @@ class SshTest : public ::testing::Test {
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(SshTest, TheSysopLogsOnWithAPasswordAndOffAgain) {
