@@ -66,6 +66,7 @@ std::int64_t file_size_or_zero(const std::filesystem::path& path) {
 std::int64_t stage_audit_entry(Host::Impl& host, std::int64_t time, const std::string& brief,
                                const std::string& detail) {
   Store& db = *host.store;
+  host.audit_waiting = true;
   if (!host.audit_based) {
     Statement base(db, "INSERT OR IGNORE INTO host_audit_base(id, file_size) VALUES(0, ?1)");
     base.bind_int64(1, file_size_or_zero(audit_path(host)));
@@ -93,6 +94,7 @@ void emit_staged_audits(Host::Impl& host, std::int64_t first, std::int64_t last)
 }
 
 void flush_audit(Host::Impl& host) {
+  if (!host.audit_waiting) return;
   Store& db = *host.store;
   std::int64_t base_size = -1;
   try {
@@ -102,7 +104,10 @@ void flush_audit(Host::Impl& host) {
     host_warning(std::string("cannot read the staged audit entries: ") + e.what());
     return;
   }
-  if (base_size < 0) return;
+  if (base_size < 0) {
+    host.audit_waiting = false;
+    return;
+  }
 
   const auto path = audit_path(host);
   int error = 0;
@@ -159,6 +164,7 @@ void flush_audit(Host::Impl& host) {
     host.store->run_kept("DELETE FROM host_audit_staged");
     host.store->run_kept("DELETE FROM host_audit_base");
     host.store->run_kept("COMMIT");
+    host.audit_waiting = false;
   } catch (const std::exception& e) {
     host.store->rollback();
     host_warning(std::string("cannot forget the written audit entries: ") + e.what());

@@ -39,7 +39,9 @@ struct Channel {
   ChannelRecord record{};
   ClassRecord class_record{};  // what record.class_record points to
   std::string logon_class;     // the class the account named at logon
-  int module = kNoModule;      // the module the user is in
+  // The Impl::classes_version class_record was read at; 0 for never.
+  std::uint64_t class_version = 0;
+  int module = kNoModule;  // the module the user is in
 };
 
 struct Timer {
@@ -127,10 +129,16 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
   std::string mdf_name_text;  // what mdf_module_name last returned
   // Definition files read, by name, with the file's identity then (loader.cc).
   std::map<std::string, CachedDefinition> definitions;
+  // Changes whenever the stored classes may have: a class written, a call undone. A user's
+  // class is read again only then.
+  std::uint64_t classes_version = 1;
   // find_class results of the running call, by name (an absent class too).
   std::map<std::string, std::optional<ClassRecord>, std::less<>> found_classes;
   std::vector<HostEvent> pending;  // events of the running call, in order
   bool audit_based = false;        // the running call recorded the audit file's size
+  // Audit entries may wait in the database unwritten: staged since the last flush that emptied
+  // them, or left by an earlier run. While false, a flush has nothing to look for.
+  bool audit_waiting = true;
   static constexpr std::size_t kAuditsHeld = 1024;
   std::size_t audits_held = 0;  // audit entries of the running call kept whole in `pending`
 

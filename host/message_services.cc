@@ -29,10 +29,14 @@ std::vector<MessageFile*>& selection() {
 }
 
 // The compiled files last read, by path, with their identity then: a module started again
-// finds its texts without reading and parsing the file again.
+// finds its texts without reading and parsing the file again. When the table was found to be
+// made from a source, that source and its identity then: while neither file changed, the
+// table is still current, and no path need be resolved again to tell.
 struct CompiledRead {
   FileIdentity identity{};
   std::shared_ptr<const MessageTable> table;
+  std::filesystem::path source;
+  FileIdentity source_identity{};
 };
 std::map<std::filesystem::path, CompiledRead>& compiled_reads() {
   static auto* reads = new std::map<std::filesystem::path, CompiledRead>;
@@ -48,7 +52,7 @@ std::shared_ptr<const MessageTable> read_compiled(const std::filesystem::path& c
   }
   // Says what is wrong when the file cannot be read.
   auto table = std::make_shared<const MessageTable>(read_compiled_messages(compiled));
-  if (identity) reads[compiled] = {*identity, table};
+  if (identity) reads[compiled] = {*identity, table, {}, {}};
   return table;
 }
 
@@ -120,8 +124,28 @@ std::shared_ptr<const MessageTable> load_table(const std::string& name) {
   const std::filesystem::path source = find_source(base);
   if (source.empty()) return read_compiled(compiled);  // shipped compiled only
 
+  const std::optional<FileIdentity> source_identity = file_identity(source);
+  if (source_identity) {
+    auto& reads = compiled_reads();
+    auto known = reads.find(compiled);
+    if (known != reads.end() && known->second.source == source &&
+        known->second.source_identity == *source_identity &&
+        file_identity(compiled) == known->second.identity) {
+      return known->second.table;
+    }
+  }
+  // Remembers that `compiled`, as it is now, holds the texts of `source` as it is now.
+  auto remember_source = [&] {
+    auto known = compiled_reads().find(compiled);
+    if (known == compiled_reads().end() || !source_identity) return;
+    known->second.source = source;
+    known->second.source_identity = *source_identity;
+  };
   std::shared_ptr<const MessageTable> current;
-  if (is_current(compiled, source, &current)) return current;
+  if (is_current(compiled, source, &current)) {
+    remember_source();
+    return current;
+  }
   std::string warnings;
   MessageTable table = parse_message_source(source, host_message_catalogue(base), &warnings);
   describe_source(source, &table);

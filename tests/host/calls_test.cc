@@ -213,6 +213,22 @@ TEST_F(Calls, OutputAndAuditAppearAfterTheCallInOrder) {
   EXPECT_THAT(text.str(), HasSubstr("2024-05-01 23:00:00 | recorder | init 1\n"));
 }
 
+// Entries the audit file would not take wait in the database, and the next call writes them,
+// even one that audits nothing.
+TEST_F(Calls, AuditEntriesTheFileRefusedAreWrittenByALaterCall) {
+  const std::filesystem::path log = env.dir / "data" / "audit.log";
+  std::filesystem::remove(log);
+  std::filesystem::create_directory(log);
+  host.run_call(-1, [] { audit_entry("waited", "%d", 1); });
+  EXPECT_THAT(env.events.take(), ElementsAre("waited | 1", HasSubstr("cannot append")));
+  std::filesystem::remove(log);
+  host.run_call(-1, [] {});
+  std::ifstream file(log);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_THAT(text.str(), HasSubstr("| waited | 1\n"));
+}
+
 // A call that audits thousands of entries (a sweep) holds only the first of them in memory; every
 // entry is still handed out, in order with the output, and written once.
 TEST_F(Calls, EveryAuditEntryOfALongCallIsHandedOutInOrderAndWritten) {
@@ -272,6 +288,21 @@ TEST_F(Calls, TheChannelsClassIsTheOneNamedAtLogon) {
   host.input(b, "class");
   EXPECT_THAT(env.events.take(), ElementsAre("input 0 ", "input 1 class", "class Gold flags 32",
                                              "input 0 ", "input 1 class", "class  flags 0"));
+
+  // A class changed while its users are on line counts from their next step; a change undone
+  // does not.
+  gold.flags = 0;
+  host.put_class(gold);
+  host.input(a, "class");
+  gold.flags = kClassCountsDays;
+  EXPECT_THROW(host.atomically([&] {
+    host.put_class(gold);
+    throw HostError("undone");
+  }),
+               HostError);
+  host.input(a, "class");
+  EXPECT_THAT(env.events.take(), ElementsAre("input 1 class", "class Gold flags 0", "input 1 class",
+                                             "class Gold flags 0"));
 }
 
 }  // namespace
