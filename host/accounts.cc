@@ -108,6 +108,7 @@ bool Host::delete_account(std::string_view userid) {
           }
         }
         Store& db = *impl_->store;
+        ++impl_->stored_version;
         Statement(db, "DELETE FROM host_keys WHERE userid = ?").bind(1, stored_userid).step();
         Statement(db, "DELETE FROM host_passwords WHERE userid = ?").bind(1, stored_userid).step();
         // A later account of the same name must not log on with the old one's keys.
@@ -177,6 +178,7 @@ void Host::set_account_keys(std::string_view userid, const std::vector<std::stri
       [&] {
         require_account(*impl_, userid);
         Store& db = *impl_->store;
+        ++impl_->stored_version;
         Statement(db, "DELETE FROM host_keys WHERE userid = ?").bind(1, userid).step();
         for (const std::string& key : keys) {
           if (key.empty()) continue;
@@ -257,10 +259,38 @@ bool Host::check_password(std::string_view userid, std::string_view password) {
 
 namespace {
 
+// The channel of the user the running call serves, when `userid` names that user's account.
+bbs::Channel* served_channel(bbs::Host::Impl& host, std::string_view userid) {
+  if (current_account == nullptr || current_channel < 0 || current_channel >= bbs::kChannelCount) {
+    return nullptr;
+  }
+  bbs::Channel& ch = host.channel_at(current_channel);
+  if (!ch.online || current_account != &ch.live) return nullptr;
+  return bbs::equal_ignoring_case(bbs::field_text(ch.live.userid, kUseridSize), userid) ? &ch
+                                                                                        : nullptr;
+}
+
 int has_key(std::string_view userid, const char* key) {
   bbs::Host::Impl* host = bbs::running_host();
   if (host == nullptr || key == nullptr) return 0;
   try {
+    // The user being served is asked about again and again (every menu shows what the keys
+    // allow): that user's keys are read once and kept while none may have changed.
+    if (bbs::Channel* ch = served_channel(*host, userid)) {
+      if (ch->keys_read_at != host->stored_version ||
+          !bbs::equal_ignoring_case(ch->keys_of, userid)) {
+        ch->keys.clear();
+        bbs::Statement s(*host->store, "SELECT key FROM host_keys WHERE userid = ?");
+        s.bind(1, userid);
+        while (s.step()) ch->keys.push_back(s.text(0));
+        ch->keys_of = userid;
+        ch->keys_read_at = host->stored_version;
+      }
+      for (const std::string& held : ch->keys) {
+        if (bbs::equal_ignoring_case(held, key)) return 1;
+      }
+      return 0;
+    }
     bbs::Statement s(*host->store, "SELECT 1 FROM host_keys WHERE userid = ? AND key = ? LIMIT 1");
     s.bind(1, userid).bind(2, key);
     return s.step() ? 1 : 0;

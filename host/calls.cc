@@ -297,8 +297,8 @@ bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, 
   found_classes.clear();
   const std::string reason = error ? describe(error) : std::string();
   if (error) {
-    // What the call wrote is undone, classes too: a class read inside it may be gone.
-    ++classes_version;
+    // What the call wrote is undone, classes and keys too: what was read inside it may be gone.
+    ++stored_version;
     try {
       store->rollback();
     } catch (const std::exception& e) {

@@ -30,10 +30,10 @@ std::optional<ClassRecord> Host::Impl::load_class(std::string_view name) {
 
 void Host::Impl::refresh_class(Channel& channel) {
   channel.record.class_record = &channel.class_record;
-  if (channel.class_version == classes_version) return;
+  if (channel.class_read_at == stored_version) return;
   // A class that does not exist counts no days.
   channel.class_record = load_class(channel.logon_class).value_or(ClassRecord{});
-  channel.class_version = classes_version;
+  channel.class_read_at = stored_version;
 }
 
 void Host::put_class(const ClassRecord& record) {
@@ -42,7 +42,7 @@ void Host::put_class(const ClassRecord& record) {
   impl_->call(
       kNoChannel, kNoModule,
       [&] {
-        ++impl_->classes_version;
+        ++impl_->stored_version;
         Statement(*impl_->store, "INSERT OR REPLACE INTO host_classes (name, record) VALUES (?, ?)")
             .bind(1, name)
             .bind_blob(2, &record, sizeof record)

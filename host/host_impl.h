@@ -39,8 +39,12 @@ struct Channel {
   ChannelRecord record{};
   ClassRecord class_record{};  // what record.class_record points to
   std::string logon_class;     // the class the account named at logon
-  // The Impl::classes_version class_record was read at; 0 for never.
-  std::uint64_t class_version = 0;
+  // The Impl::stored_version class_record was read at; 0 for never.
+  std::uint64_t class_read_at = 0;
+  // The keys of the account named keys_of, as stored at Impl::stored_version keys_read_at.
+  std::vector<std::string> keys;
+  std::string keys_of;
+  std::uint64_t keys_read_at = 0;
   int module = kNoModule;  // the module the user is in
 };
 
@@ -129,9 +133,9 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
   std::string mdf_name_text;  // what mdf_module_name last returned
   // Definition files read, by name, with the file's identity then (loader.cc).
   std::map<std::string, CachedDefinition> definitions;
-  // Changes whenever the stored classes may have: a class written, a call undone. A user's
-  // class is read again only then.
-  std::uint64_t classes_version = 1;
+  // Changes whenever the stored classes or keys may have: one written, a call undone. What a
+  // channel keeps of them is read again only then.
+  std::uint64_t stored_version = 1;
   // find_class results of the running call, by name (an absent class too).
   std::map<std::string, std::optional<ClassRecord>, std::less<>> found_classes;
   std::vector<HostEvent> pending;  // events of the running call, in order

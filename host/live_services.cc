@@ -88,7 +88,7 @@ void Host::adopt_account_class(int channel) {
   impl_->check_channel(channel);
   Channel& ch = impl_->channel_at(channel);
   ch.logon_class = class_name_text(ch.live.class_name);
-  ch.class_version = 0;
+  ch.class_read_at = 0;
 }
 
 std::int64_t Host::rows_changed() const {

@@ -54,6 +54,19 @@ TEST(Accounts, KeysAreMatchedWithoutRegardToCase) {
   host.run_call(-1, [&] { held = user_has_key("sysop"); });
   EXPECT_EQ(held, 0);
   EXPECT_THROW(host.set_account_keys("Bob", {"USER"}), HostError);
+
+  // Keys changed while the user is on line count from the next call; a change undone does not.
+  host.set_account_keys("Alice", {"OTHER"});
+  host.run_call(c, [&] { held = user_has_key("sysop") + 2 * user_has_key("other"); });
+  EXPECT_EQ(held, 2);
+  EXPECT_THROW(host.atomically([&] {
+    host.set_account_keys("Alice", {"SYSOP"});
+    host.run_call(c, [&] { held = user_has_key("sysop"); });
+    throw HostError("undone");
+  }),
+               HostError);
+  host.run_call(c, [&] { held = user_has_key("sysop") + 2 * user_has_key("other"); });
+  EXPECT_EQ(held, 2);
 }
 
 TEST(Accounts, TheDataDirectoryIsRefusedWhileLocked) {

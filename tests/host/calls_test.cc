@@ -297,6 +297,7 @@ TEST_F(Calls, TheChannelsClassIsTheOneNamedAtLogon) {
   gold.flags = kClassCountsDays;
   EXPECT_THROW(host.atomically([&] {
     host.put_class(gold);
+    host.run_call(a, [] {});  // reads the class as changed
     throw HostError("undone");
   }),
                HostError);
