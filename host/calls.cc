@@ -334,6 +334,10 @@ bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, 
   // Handed out before the audit file is written: the staged entries are read back from the
   // database, which the writing then empties.
   emit(events);
+  // The next call's events go where these were, without growing a vector again; a long
+  // call's room is given back.
+  events.clear();
+  if (pending.empty() && events.capacity() <= 64) pending.swap(events);
   if (!error) flush_audit(*this);
   // A failed call that ran module code leaves that module's memory ahead of the files: its
   // owner must act (on_call_failed). The host's own operations just throw.

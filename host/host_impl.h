@@ -93,7 +93,9 @@ enum class OnError {
 struct OutputBuffer {
   static constexpr std::size_t kPieceSize = 64 * 1024;
   std::vector<std::string> pieces;
-  void append(std::string_view text);
+  void append(std::string_view text) { tail().append(text); }
+  // The piece that what is appended next goes to.
+  std::string& tail();
   bool empty() const { return pieces.empty(); }
   void clear() { pieces.clear(); }
   std::string text() const;

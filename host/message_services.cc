@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "host/host_impl.h"
 #include "host/internal.h"
 #include "host/message_file.h"
 #include "host/runtime.h"
@@ -308,7 +309,12 @@ void print_message_args(int number, const HostArg* args, int count) noexcept {
       return;
     }
     std::string problem;
-    bbs::host_output_append(bbs::format_printf(found->second, args, count, &problem));
+    // Formatted straight into the output: a menu is dozens of messages a line.
+    if (bbs::Host::Impl* host = bbs::running_host()) {
+      bbs::format_printf_to(&host->output.tail(), found->second, args, count, &problem);
+    } else {
+      bbs::format_printf(found->second, args, count, &problem);
+    }
     if (!problem.empty()) {
       host_warning(fmt::format("{}: message {}: {}", file->name, number, problem));
     }

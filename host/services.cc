@@ -5,9 +5,9 @@
 
 namespace bbs {
 
-void OutputBuffer::append(std::string_view text) {
+std::string& OutputBuffer::tail() {
   if (pieces.empty() || pieces.back().size() >= kPieceSize) pieces.emplace_back();
-  pieces.back().append(text);
+  return pieces.back();
 }
 
 std::string OutputBuffer::text() const {

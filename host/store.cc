@@ -59,9 +59,10 @@ void move_statements(DataFile& from, DataFile& to) {
 
 void reset_statements(DataFile& file) {
   file.walking = false;
+  // Only a statement left part way holds anything: every commit passes here for every file.
   for (sqlite3_stmt* stmt : {file.get_equal, file.get_first, file.walk, file.insert,
                              file.update_data, file.update_key, file.remove}) {
-    if (stmt != nullptr) {
+    if (stmt != nullptr && sqlite3_stmt_busy(stmt)) {
       sqlite3_reset(stmt);
       sqlite3_clear_bindings(stmt);
     }
