@@ -1,5 +1,7 @@
 // change.cc: a user reviews, changes or cancels their vacation before it begins (main menu
 // "C", sub-states kChangeMenu, kChangeStart and kChangeEnd).
+#include <algorithm>
+
 #include "data/date_rules.h"
 #include "data/texts.h"
 #include "dialogue/common.h"
@@ -87,8 +89,11 @@ int take_new_date(bool start) {
   }
   if (!find_own_vacation(&record)) return record_gone();
   const PackedDate date = text_to_date(input_words[0]);
-  // A new start is held to the end as stored, a new end to the start this dialogue holds.
-  const DateRange range = new_range(start, start ? record.end_date : pending.start);
+  // A new start is held to the end as stored, a new end to the start this dialogue holds;
+  // and a new end comes no earlier than after the start as stored, which a sysop may have
+  // moved later since.
+  DateRange range = new_range(start, start ? record.end_date : pending.start);
+  if (!start) range.lowest = std::max(range.lowest, end_range(record.start_date).lowest);
   if (refuse_date(date, range)) {
     print_range(start ? kMsgAskStart : kMsgAskEndAgain, range);
     send_to_user();

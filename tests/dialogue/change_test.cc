@@ -33,6 +33,8 @@ const std::string kPlanned = "vacation ann 1997-02-01 1997-02-20 begun=0 keep=0"
 const std::string kSysopDeletes = "type SYSOP E\ntype SYSOP ann\ntype SYSOP D";
 const std::string kSysopMovesStart =
     "type SYSOP E\ntype SYSOP ann\ntype SYSOP S\ntype SYSOP 01/20/97";
+const std::string kSysopMovesStartLater =
+    "type SYSOP E\ntype SYSOP ann\ntype SYSOP S\ntype SYSOP 02/15/97";
 const std::string kSysopMovesEnd =
     "type SYSOP E\ntype SYSOP ann\ntype SYSOP E\ntype SYSOP 03/10/97";
 
@@ -212,6 +214,17 @@ TEST(ChangeTest, NewEndDate) {
            "type ann 03/01/97\nshow vacations",
            {"[ann] <44 03/01/97><28 02/01/97 03/01/97><29>", "result ann 1",
             "vacation ann 1997-01-20 1997-03-01 begun=0 keep=0"}},
+          // Moved later, to 02/15/97: the end must also keep to the start as stored.
+          {"a sysop's later start: an end before it is refused",
+           e + kSysopMovesStartLater,
+           "type ann 02/10/97\nshow vacations",
+           {"[ann] <36 02/22/97 10/28/99><26 02/22/97 10/28/99>", "result ann 1",
+            "vacation ann 1997-02-15 1997-02-20 begun=0 keep=0"}},
+          {"a sysop's later start: an end after both starts is written",
+           e + kSysopMovesStartLater,
+           "type ann 03/01/97\nshow vacations",
+           {"[ann] <44 03/01/97><28 02/01/97 03/01/97><29>", "result ann 1",
+            "vacation ann 1997-02-15 1997-03-01 begun=0 keep=0"}},
           {"a date once the vacation has begun meanwhile: nothing written",
            e + "today 1997-02-01",
            "type ann 03/01/97\nshow vacations",
