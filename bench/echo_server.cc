@@ -12,19 +12,20 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(asio::ip::tcp::socket socket, std::shared_ptr<const std::string> answer)
       : socket_(std::move(socket)), answer_(std::move(answer)) {
-    asio::error_code ec;
+    boost::system::error_code ec;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   }
 
   void read() {
-    socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](
-                                                       const asio::error_code& ec, std::size_t n) {
-      if (ec) return;
-      const auto lines = std::count(self->buffer_.begin(), self->buffer_.begin() + n, '\n');
-      self->owed_ += static_cast<std::size_t>(lines);
-      if (!self->writing_) self->write();
-      self->read();
-    });
+    socket_.async_read_some(
+        asio::buffer(buffer_),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+          if (ec) return;
+          const auto lines = std::count(self->buffer_.begin(), self->buffer_.begin() + n, '\n');
+          self->owed_ += static_cast<std::size_t>(lines);
+          if (!self->writing_) self->write();
+          self->read();
+        });
   }
 
  private:
@@ -35,11 +36,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     --owed_;
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(*answer_),
-                      [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-                        if (ec) return;
-                        self->write();
-                      });
+    asio::async_write(
+        socket_, asio::buffer(*answer_),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+          if (ec) return;
+          self->write();
+        });
   }
 
   asio::ip::tcp::socket socket_;
@@ -65,7 +67,7 @@ EchoServer::~EchoServer() {
 }
 
 void EchoServer::accept() {
-  acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+  acceptor_.async_accept([this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
     if (ec) return;
     std::make_shared<Session>(std::move(socket), answer_)->read();
     accept();

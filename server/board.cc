@@ -60,20 +60,20 @@ asio::ip::tcp::endpoint Board::listen(const asio::ip::tcp::endpoint& at) {
 
 void Board::start() {
   up_since_ = host_->clock().now();
-  signals_.async_wait([this](const asio::error_code& ec, int signal) {
+  signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
     if (!ec) shut_down(fmt::format("signal {}", signal));
   });
   arm_clock();
 }
 
 void Board::accept_next() {
-  acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+  acceptor_.async_accept([this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
     if (stopping_ || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors and the like: wait a moment rather than spin.
       log_event(LogPriority::kError, "accepting a connection failed: " + ec.message());
       auto retry = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(200));
-      retry->async_wait([this, retry](const asio::error_code& e) {
+      retry->async_wait([this, retry](const boost::system::error_code& e) {
         if (!e && !stopping_) accept_next();
       });
       return;
@@ -150,11 +150,12 @@ void Board::enforce_output_cap() {
 void Board::refuse(asio::ip::tcp::socket socket, std::string_view text) {
   auto s = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
   auto wire = std::make_shared<std::string>(to_network_text(text));
-  asio::async_write(*s, asio::buffer(*wire), [s, wire](const asio::error_code&, std::size_t) {
-    asio::error_code ec;
-    s->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    s->close(ec);
-  });
+  asio::async_write(*s, asio::buffer(*wire),
+                    [s, wire](const boost::system::error_code&, std::size_t) {
+                      boost::system::error_code ec;
+                      s->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+                      s->close(ec);
+                    });
 }
 
 void Board::on_output(int channel, std::string_view text) {
@@ -256,7 +257,7 @@ void Board::arm_clock() {
   const std::int64_t next = host_->next_event_time();
   const std::int64_t wait = std::clamp<std::int64_t>(next - now, 0, kLongestClockWait);
   clock_timer_.expires_after(std::chrono::seconds(wait));
-  clock_timer_.async_wait([this](const asio::error_code& ec) {
+  clock_timer_.async_wait([this](const boost::system::error_code& ec) {
     if (!ec) on_clock();
   });
 }
@@ -290,7 +291,7 @@ void Board::on_clock() {
   if (ticked && host_->next_event_time() <= host_->clock().now()) {
     // Nothing moved on: look again in a second instead of spinning.
     clock_timer_.expires_after(std::chrono::seconds(1));
-    clock_timer_.async_wait([this](const asio::error_code& ec) {
+    clock_timer_.async_wait([this](const boost::system::error_code& ec) {
       if (!ec) on_clock();
     });
     return;
@@ -305,7 +306,7 @@ void Board::shut_down(const std::string& why) {
   }
   log_event(LogPriority::kNotice, why + ": logging everyone off and stopping");
   stopping_ = true;
-  asio::error_code ec;
+  boost::system::error_code ec;
   acceptor_.close(ec);
   for (const auto& fn : on_stopping_) fn();
   clock_timer_.cancel();
@@ -328,11 +329,11 @@ void Board::shut_down(const std::string& why) {
   }
   for (auto& [raw, c] : connections_) c->close_after_flush();
   // A second signal, or clients too slow to take their goodbye, end the loop outright.
-  signals_.async_wait([this](const asio::error_code& e, int) {
+  signals_.async_wait([this](const boost::system::error_code& e, int) {
     if (!e) io_.stop();
   });
   stop_timer_.expires_after(kShutdownGrace);
-  stop_timer_.async_wait([this](const asio::error_code& e) {
+  stop_timer_.async_wait([this](const boost::system::error_code& e) {
     if (!e) io_.stop();
   });
 }

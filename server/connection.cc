@@ -19,7 +19,7 @@ constexpr std::size_t kPiecesPerWrite = 16;
 }  // namespace
 
 std::string peer_address(const asio::ip::tcp::socket& socket) {
-  asio::error_code ec;
+  boost::system::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   return ec ? std::string("unknown") : peer.address().to_string();
 }
@@ -45,7 +45,7 @@ void Connection::set_deadline(std::chrono::milliseconds limit) {
     return;
   }
   deadline_timer_.expires_after(limit);
-  deadline_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+  deadline_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec && !self->closing()) self->owner_.on_idle(*self);
   });
 }
@@ -68,7 +68,7 @@ void Connection::arm_idle() {
     return;
   }
   idle_timer_.expires_after(idle_limit_);
-  idle_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+  idle_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec && !self->closing()) self->owner_.on_idle(*self);
   });
 }
@@ -83,7 +83,7 @@ TelnetConnection::TelnetConnection(asio::ip::tcp::socket socket, ConnectionOwner
       limits_(limits),
       linger_timer_(socket_.get_executor()),
       stall_timer_(socket_.get_executor()) {
-  asio::error_code ec;
+  boost::system::error_code ec;
   asio::ip::tcp::no_delay nodelay(true);
   socket_.set_option(nodelay, ec);
 }
@@ -112,7 +112,7 @@ void TelnetConnection::close_after_flush() {
   stream_.stop();
   cancel_timers();
   linger_timer_.expires_after(kLinger);
-  linger_timer_.async_wait([self = self()](const asio::error_code& ec) {
+  linger_timer_.async_wait([self = self()](const boost::system::error_code& ec) {
     if (!ec) self->drop("closing client does not read");
   });
   asio::post(socket_.get_executor(), [self = self()] { self->write_more(); });
@@ -147,7 +147,7 @@ void TelnetConnection::on_protocol_error() {
 
 void TelnetConnection::read_more() {
   socket_.async_read_some(asio::buffer(read_buffer_),
-                          [self = self()](const asio::error_code& ec, std::size_t n) {
+                          [self = self()](const boost::system::error_code& ec, std::size_t n) {
                             if (self->state_ != State::kOpen) return;
                             if (ec) {
                               self->drop("");
@@ -216,20 +216,21 @@ void TelnetConnection::write_more() {
   }
   in_flight_ = count;
   write_in_flight_ = true;
-  socket_.async_write_some(buffers, [self = self()](const asio::error_code& ec, std::size_t n) {
-    self->write_in_flight_ = false;
-    self->in_flight_ = 0;
-    if (self->state_ == State::kDropping || self->state_ == State::kClosed) {
-      return;
-    }
-    if (ec) {
-      self->drop("");
-      return;
-    }
-    if (n > 0) self->last_progress_ = std::chrono::steady_clock::now();
-    self->consume(n);
-    self->write_more();
-  });
+  socket_.async_write_some(
+      buffers, [self = self()](const boost::system::error_code& ec, std::size_t n) {
+        self->write_in_flight_ = false;
+        self->in_flight_ = 0;
+        if (self->state_ == State::kDropping || self->state_ == State::kClosed) {
+          return;
+        }
+        if (ec) {
+          self->drop("");
+          return;
+        }
+        if (n > 0) self->last_progress_ = std::chrono::steady_clock::now();
+        self->consume(n);
+        self->write_more();
+      });
 }
 
 void TelnetConnection::consume(std::size_t taken) {
@@ -251,7 +252,7 @@ void TelnetConnection::arm_stall() {
   stall_armed_ = true;
   // One timer for the whole wait, moved on only when it fires, rather than reset at every write.
   stall_timer_.expires_at(last_progress_ + limits_.stall);
-  stall_timer_.async_wait([self = self()](const asio::error_code& ec) {
+  stall_timer_.async_wait([self = self()](const boost::system::error_code& ec) {
     self->stall_armed_ = false;
     if (ec || self->state_ == State::kDropping || self->state_ == State::kClosed) return;
     if (self->queued() == 0) return;
@@ -271,7 +272,7 @@ void TelnetConnection::finish() {
   cancel_timers();
   linger_timer_.cancel();
   stall_timer_.cancel();
-  asio::error_code ec;
+  boost::system::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   owner().on_closed(*this);

@@ -171,12 +171,12 @@ struct ControlServer::Client {
   // nothing for ever and never keeps a stopping board waiting.
   void arm(std::chrono::seconds limit) {
     deadline.expires_after(limit);
-    deadline.async_wait([this](const asio::error_code& ec) {
+    deadline.async_wait([this](const boost::system::error_code& ec) {
       if (!ec) hang_up();
     });
   }
   void hang_up() {
-    asio::error_code ec;
+    boost::system::error_code ec;
     deadline.cancel();
     socket.shutdown(Local::socket::shutdown_both, ec);
     socket.close(ec);
@@ -201,7 +201,7 @@ ControlServer::ControlServer(asio::io_context& io, std::filesystem::path path, B
   acceptor_.open(Local());
   // Owner-only from its first moment: bind makes the file with the mode the umask leaves.
   const mode_t saved = ::umask(0177);
-  asio::error_code ec;
+  boost::system::error_code ec;
   acceptor_.bind(Local::endpoint(path_.string()), ec);
   ::umask(saved);
   if (ec) throw std::system_error(ec, "cannot listen at " + path_.string());
@@ -217,7 +217,7 @@ ControlServer::~ControlServer() {
 void ControlServer::close() {
   if (closed_) return;
   closed_ = true;
-  asio::error_code ec;
+  boost::system::error_code ec;
   acceptor_.close(ec);
   for (const std::weak_ptr<Client>& weak : clients_) {
     if (const std::shared_ptr<Client> client = weak.lock()) client->hang_up();
@@ -228,7 +228,7 @@ void ControlServer::close() {
 }
 
 void ControlServer::accept_next() {
-  acceptor_.async_accept([this](const asio::error_code& ec, Local::socket socket) {
+  acceptor_.async_accept([this](const boost::system::error_code& ec, Local::socket socket) {
     if (closed_ || ec == asio::error::operation_aborted) return;
     if (!ec) {
       auto client = std::make_shared<Client>(std::move(socket));
@@ -254,7 +254,7 @@ void ControlServer::accept_next() {
 void ControlServer::serve(const std::shared_ptr<Client>& client) {
   asio::async_read_until(
       client->socket, asio::dynamic_buffer(client->buffer, kMaxControlRequest + 1), '\n',
-      [this, client](const asio::error_code& ec, std::size_t length) {
+      [this, client](const boost::system::error_code& ec, std::size_t length) {
         client->deadline.cancel();
         if (closed_) return;
         if (ec == asio::error::not_found) {
@@ -292,7 +292,7 @@ void ControlServer::answer(const std::shared_ptr<Client>& client, const ControlA
   client->reply = answer_json(result);
   client->arm(kClientTimeLimit);
   asio::async_write(client->socket, asio::buffer(client->reply),
-                    [client](const asio::error_code&, std::size_t) { client->hang_up(); });
+                    [client](const boost::system::error_code&, std::size_t) { client->hang_up(); });
 }
 
 }  // namespace bbs

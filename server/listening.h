@@ -4,6 +4,8 @@
 
 #include "server/asio_include.h"
 
+#include <system_error>
+
 namespace bbs {
 
 // Binds `acceptor` to `at` (reusing an address left in TIME_WAIT by a board just stopped) and
@@ -11,10 +13,12 @@ namespace bbs {
 // asked for any.
 inline asio::ip::tcp::endpoint open_listening(asio::ip::tcp::acceptor& acceptor,
                                               const asio::ip::tcp::endpoint& at) {
-  acceptor.open(at.protocol());
-  acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-  acceptor.bind(at);
-  acceptor.listen(asio::socket_base::max_listen_connections);
+  boost::system::error_code ec;
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw std::system_error(ec, "cannot listen");
   return acceptor.local_endpoint();
 }
 

@@ -320,7 +320,7 @@ std::string Board::userid_for_key(const std::string& address, const std::string&
 
 void Board::after_failure_pause(std::function<void()> then) {
   auto pause = std::make_shared<asio::steady_timer>(io_, timings_.failed_logon_pause);
-  pause->async_wait([pause, then = std::move(then)](const asio::error_code& ec) {
+  pause->async_wait([pause, then = std::move(then)](const boost::system::error_code& ec) {
     if (!ec) then();
   });
 }

@@ -40,7 +40,7 @@ std::filesystem::path default_module_dir() {
 
 asio::ip::tcp::endpoint endpoint_of(const std::string& text) {
   const ListenAddress at = parse_listen_address(text);
-  asio::error_code ec;
+  boost::system::error_code ec;
   const asio::ip::address address = asio::ip::make_address(at.host, ec);
   if (ec) throw std::runtime_error("listen address \"" + at.host + "\" is not a numeric address");
   return {address, at.port};

@@ -27,7 +27,7 @@ void ServiceNotifier::beat() {
   if (interval_.count() == 0) return;
   sd_notify(0, "WATCHDOG=1");
   timer_.expires_after(interval_);
-  timer_.async_wait([this](const asio::error_code& ec) {
+  timer_.async_wait([this](const boost::system::error_code& ec) {
     if (!ec) beat();
   });
 }

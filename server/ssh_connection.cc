@@ -65,9 +65,10 @@ void SshConnection::start() {
   if (!refusal_.empty()) {
     // Only long enough to be told why.
     linger_timer_.expires_after(kLinger);
-    linger_timer_.async_wait([self = shared_from_this(), this](const asio::error_code& ec) {
-      if (!ec) drop("");
-    });
+    linger_timer_.async_wait(
+        [self = shared_from_this(), this](const boost::system::error_code& ec) {
+          if (!ec) drop("");
+        });
   }
   thread_ = std::thread([this] { run(); });
 }
@@ -108,7 +109,7 @@ void SshConnection::arm_stall() {
   const std::chrono::steady_clock::time_point since{
       std::chrono::steady_clock::duration(last_progress_.load())};
   stall_timer_.expires_at(since + limits_.stall);
-  stall_timer_.async_wait([self = shared_from_this(), this](const asio::error_code& ec) {
+  stall_timer_.async_wait([self = shared_from_this(), this](const boost::system::error_code& ec) {
     stall_armed_ = false;
     if (ec || state_ == State::kDropping || state_ == State::kClosed || queued_.load() == 0) {
       return;
@@ -131,7 +132,7 @@ void SshConnection::close_after_flush() {
   flush_and_close_ = true;
   wake();
   linger_timer_.expires_after(kLinger);
-  linger_timer_.async_wait([self = shared_from_this(), this](const asio::error_code& ec) {
+  linger_timer_.async_wait([self = shared_from_this(), this](const boost::system::error_code& ec) {
     if (!ec) drop("closing client does not read");
   });
 }

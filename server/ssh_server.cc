@@ -37,18 +37,18 @@ asio::ip::tcp::endpoint SshServer::listen(const asio::ip::tcp::endpoint& at) {
 }
 
 void SshServer::close() {
-  asio::error_code ec;
+  boost::system::error_code ec;
   acceptor_.close(ec);
 }
 
 void SshServer::accept_next() {
-  acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+  acceptor_.async_accept([this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
     if (board_.stopping() || ec == asio::error::operation_aborted) return;
     if (ec) {
       std::fprintf(stderr, "bbshost: accepting an SSH connection failed: %s\n",
                    ec.message().c_str());
       auto retry = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(200));
-      retry->async_wait([this, retry](const asio::error_code& e) {
+      retry->async_wait([this, retry](const boost::system::error_code& e) {
         if (!e && !board_.stopping()) accept_next();
       });
       return;
@@ -60,7 +60,7 @@ void SshServer::accept_next() {
 
 void SshServer::on_socket(asio::ip::tcp::socket socket) {
   const std::string address = peer_address(socket);
-  asio::error_code ec;
+  boost::system::error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   ssh_session session = ssh_new();
   if (session == nullptr) return;

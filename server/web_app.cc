@@ -221,7 +221,7 @@ class WhoWatcher final : public WebSocketPeer, public std::enable_shared_from_th
       last_ = now;
     }
     timer_.expires_after(std::chrono::seconds(1));
-    timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (!ec) self->tick();
     });
   }

@@ -26,7 +26,7 @@ struct Child {
 
 void read_more(const std::shared_ptr<Child>& child) {
   child->pipe.async_read_some(
-      asio::buffer(child->buffer), [child](const asio::error_code& ec, std::size_t n) {
+      asio::buffer(child->buffer), [child](const boost::system::error_code& ec, std::size_t n) {
         if (!ec) {
           if (child->out.size() < kMaxOutput) child->out.append(child->buffer.data(), n);
           read_more(child);

@@ -6,6 +6,7 @@
 
 #include "server/board.h"
 #include "server/console_log.h"
+#include "server/listening.h"
 #include "server/web_app.h"
 
 namespace bbs {
@@ -26,7 +27,7 @@ class AsioWire final : public WebWire, public std::enable_shared_from_this<AsioW
       socket_ = std::make_unique<asio::ip::tcp::socket>(std::move(socket));
     }
     // Answers and a terminal's echo go out at once, not after the client's delayed ACK.
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     this->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   }
 
@@ -41,7 +42,7 @@ class AsioWire final : public WebWire, public std::enable_shared_from_this<AsioW
     set_timer(limit, [self = shared_from_this()] { self->close(); });
     tls_->async_handshake(
         asio::ssl::stream_base::server,
-        [self = shared_from_this(), done = std::move(done)](const asio::error_code& ec) {
+        [self = shared_from_this(), done = std::move(done)](const boost::system::error_code& ec) {
           self->cancel_timer();
           if (ec) {
             self->close();
@@ -53,7 +54,7 @@ class AsioWire final : public WebWire, public std::enable_shared_from_this<AsioW
 
   void read_some(void* data, std::size_t size, Done done) override {
     auto then = [self = shared_from_this(), done = std::move(done)](
-                    const asio::error_code& ec, std::size_t n) { done(status_of(ec), n); };
+                    const boost::system::error_code& ec, std::size_t n) { done(status_of(ec), n); };
     if (tls_) {
       tls_->async_read_some(asio::buffer(data, size), std::move(then));
     } else {
@@ -62,7 +63,7 @@ class AsioWire final : public WebWire, public std::enable_shared_from_this<AsioW
   }
   void write_some(const std::vector<WireBuffer>& buffers, Done done) override {
     auto then = [self = shared_from_this(), done = std::move(done)](
-                    const asio::error_code& ec, std::size_t n) { done(status_of(ec), n); };
+                    const boost::system::error_code& ec, std::size_t n) { done(status_of(ec), n); };
     std::vector<asio::const_buffer> pieces;
     pieces.reserve(buffers.size());
     for (const WireBuffer& b : buffers) pieces.emplace_back(b.data, b.size);
@@ -73,7 +74,7 @@ class AsioWire final : public WebWire, public std::enable_shared_from_this<AsioW
     }
   }
   void close() override {
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     asio::ip::tcp::socket& s = socket();
     s.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     s.close(ignored);
@@ -83,10 +84,10 @@ class AsioWire final : public WebWire, public std::enable_shared_from_this<AsioW
   void set_timer(std::chrono::milliseconds delay, std::function<void()> fn) override {
     const unsigned generation = ++timer_generation_;
     timer_.expires_after(delay);
-    timer_.async_wait(
-        [self = shared_from_this(), generation, fn = std::move(fn)](const asio::error_code& ec) {
-          if (!ec && generation == self->timer_generation_) fn();
-        });
+    timer_.async_wait([self = shared_from_this(), generation,
+                       fn = std::move(fn)](const boost::system::error_code& ec) {
+      if (!ec && generation == self->timer_generation_) fn();
+    });
   }
   void cancel_timer() override {
     ++timer_generation_;
@@ -96,7 +97,7 @@ class AsioWire final : public WebWire, public std::enable_shared_from_this<AsioW
   const std::string& address() const override { return address_; }
 
  private:
-  static WireStatus status_of(const asio::error_code& ec) {
+  static WireStatus status_of(const boost::system::error_code& ec) {
     if (!ec) return WireStatus::kOk;
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return WireStatus::kEnd;
     if (ec == asio::error::operation_aborted) return WireStatus::kAborted;
@@ -140,7 +141,7 @@ WebServer::WebServer(asio::io_context& io, Board& board, WebSettings settings,
     tls_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                       asio::ssl::context::no_tlsv1_1);
-    asio::error_code ec;
+    boost::system::error_code ec;
     tls_->use_certificate_chain_file(settings_.tls_certificate.string(), ec);
     if (ec) {
       throw std::runtime_error(fmt::format("web TLS certificate {}: {}",
@@ -163,29 +164,26 @@ asio::ip::tcp::endpoint WebServer::listen(const asio::ip::tcp::endpoint& at) {
         "web_tls_key, or set web_plain_remote = true",
         at.address().to_string()));
   }
-  acceptor_.open(at.protocol());
-  acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-  acceptor_.bind(at);
-  acceptor_.listen();
+  const asio::ip::tcp::endpoint bound = open_listening(acceptor_, at);
   accept_next();
-  return acceptor_.local_endpoint();
+  return bound;
 }
 
 void WebServer::close() {
   if (closed_) return;
   closed_ = true;
-  asio::error_code ignored;
+  boost::system::error_code ignored;
   acceptor_.close(ignored);
   app_->close();
 }
 
 void WebServer::accept_next() {
-  acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+  acceptor_.async_accept([this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
     if (closed_ || ec == asio::error::operation_aborted) return;
     if (ec) {
       log_event(LogPriority::kError, "accepting a web connection failed: " + ec.message());
       auto retry = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(200));
-      retry->async_wait([this, retry](const asio::error_code& e) {
+      retry->async_wait([this, retry](const boost::system::error_code& e) {
         if (!e && !closed_) accept_next();
       });
       return;

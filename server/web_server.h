@@ -5,7 +5,6 @@
 
 #include "server/asio_include.h"
 
-#include <asio/ssl.hpp>
 #include <filesystem>
 #include <memory>
 #include <optional>

@@ -38,7 +38,7 @@ void WebTerminal::arm_stall() {
   const auto due = link_->last_progress() + limits_.stall;
   stall_timer_.expires_at(due);
   stall_timer_.async_wait([self = std::static_pointer_cast<WebTerminal>(shared_from_this())](
-                              const asio::error_code& ec) {
+                              const boost::system::error_code& ec) {
     self->stall_armed_ = false;
     if (ec || self->state_ == State::kClosed || self->link_->queued() == 0) return;
     if (std::chrono::steady_clock::now() - self->link_->last_progress() >= self->limits_.stall) {

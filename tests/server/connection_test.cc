@@ -40,8 +40,8 @@ TEST(ConnectionTest, OneLongOutputInManyPiecesArrivesWhole) {
   });
   std::size_t received = 0;
   std::array<char, 65536> buffer{};
-  std::function<void(const asio::error_code&, std::size_t)> on_read =
-      [&](const asio::error_code& ec, std::size_t n) {
+  std::function<void(const boost::system::error_code&, std::size_t)> on_read =
+      [&](const boost::system::error_code& ec, std::size_t n) {
         received += static_cast<std::size_t>(std::count(buffer.data(), buffer.data() + n, 'v'));
         if (!ec && received < kPieces * piece.size()) {
           client.async_read_some(asio::buffer(buffer), on_read);
@@ -93,7 +93,7 @@ class QueueTest : public ::testing::Test {
       if (!reading) {
         reading = true;
         client_.async_read_some(asio::buffer(buffer),
-                                [&](const asio::error_code& ec, std::size_t n) {
+                                [&](const boost::system::error_code& ec, std::size_t n) {
                                   reading = false;
                                   received.append(buffer.data(), n);
                                   ended = static_cast<bool>(ec);

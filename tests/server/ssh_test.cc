@@ -672,7 +672,7 @@ TEST(SshFigures, DISABLED_FiguresForSshBesideTelnet) {
     asio::ip::tcp::socket s = acceptor.accept();
     s.set_option(asio::ip::tcp::no_delay(true));
     char b[256];
-    asio::error_code ec;
+    boost::system::error_code ec;
     for (std::size_t n; (n = s.read_some(asio::buffer(b), ec)) > 0 && !ec;) {
       asio::write(s, asio::buffer(b, n), ec);
     }
