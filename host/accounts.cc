@@ -1,7 +1,11 @@
 // Accounts: records in the account file, the keys they hold and their password hashes.
 #include <sodium.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "host/host_impl.h"
 #include "host/internal.h"
@@ -37,7 +41,52 @@ void require_account(Host::Impl& impl, std::string_view userid) {
   if (!impl.read_account(userid)) throw HostError("no account " + std::string(userid));
 }
 
+// The keys as a set: without blanks around them or empty ones, without letter case.
+std::vector<std::string> key_set(const std::vector<std::string>& keys) {
+  std::vector<std::string> set;
+  for (const std::string& key : keys) {
+    if (key.empty()) continue;
+    std::string lower = key;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    set.push_back(std::move(lower));
+  }
+  std::sort(set.begin(), set.end());
+  set.erase(std::unique(set.begin(), set.end()), set.end());
+  return set;
+}
+
 }  // namespace
+
+void credentials_changed(Host::Impl& host, std::string_view userid) {
+  Statement(*host.store,
+            "INSERT INTO host_credentials (userid, version) VALUES (?, 1)"
+            " ON CONFLICT (userid) DO UPDATE SET version = version + 1")
+      .bind(1, userid)
+      .step();
+}
+
+std::uint64_t Host::credentials_version(std::string_view userid) {
+  std::int64_t version = 0;
+  impl_->call(
+      kNoChannel, kNoModule,
+      [&] {
+        Statement s(*impl_->store, "SELECT version FROM host_credentials WHERE userid = ?");
+        s.bind(1, userid);
+        if (s.step()) version = s.int64(0);
+      },
+      OnError::kRethrow);
+  return static_cast<std::uint64_t>(version);
+}
+
+void Host::audit(std::string_view brief, std::string_view detail) {
+  impl_->call(
+      kNoChannel, kNoModule,
+      [&] {
+        impl_->event({HostEvent::kAudit, 0, escape_audit_text(brief), escape_audit_text(detail),
+                      impl_->now()});
+      },
+      OnError::kRethrow);
+}
 
 std::optional<AccountRecord> Host::Impl::read_account(std::string_view userid) {
   KeepLastFound keep(account_file);
@@ -67,6 +116,11 @@ void Host::put_account(const AccountRecord& record) {
   impl_->call(
       kNoChannel, kNoModule,
       [&] {
+        const std::optional<AccountRecord> old = impl_->read_account(userid);
+        if (old && field_text(old->class_name, sizeof old->class_name) !=
+                       field_text(record.class_name, sizeof record.class_name)) {
+          credentials_changed(*impl_, userid_of(*old));
+        }
         impl_->write_account_at(userid, record);
         const int channel = channel_of(userid);
         if (channel >= 0) {
@@ -109,6 +163,7 @@ bool Host::delete_account(std::string_view userid) {
         }
         Store& db = *impl_->store;
         ++impl_->stored_version;
+        credentials_changed(*impl_, stored_userid);
         Statement(db, "DELETE FROM host_keys WHERE userid = ?").bind(1, stored_userid).step();
         Statement(db, "DELETE FROM host_passwords WHERE userid = ?").bind(1, stored_userid).step();
         // A later account of the same name must not log on with the old one's keys.
@@ -173,11 +228,17 @@ std::vector<std::string> Host::account_keys(std::string_view userid) {
 }
 
 void Host::set_account_keys(std::string_view userid, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    if (key.empty()) continue;
+    const std::string problem = key_problem(key);
+    if (!problem.empty()) throw HostError("\"" + escape_output(key) + "\": " + problem);
+  }
   impl_->call(
       kNoChannel, kNoModule,
       [&] {
         require_account(*impl_, userid);
         Store& db = *impl_->store;
+        if (key_set(account_keys(userid)) != key_set(keys)) credentials_changed(*impl_, userid);
         ++impl_->stored_version;
         Statement(db, "DELETE FROM host_keys WHERE userid = ?").bind(1, userid).step();
         for (const std::string& key : keys) {
@@ -214,17 +275,39 @@ void Host::set_password(std::string_view userid, std::string_view password) {
   sodium_memzero(hash.data(), hash.size());
 }
 
-void Host::set_password_hash(std::string_view userid, const std::string& hash) {
-  // Only what hash_password makes: anything else would lock the account out for good.
-  if (hash.size() >= crypto_pwhash_STRBYTES ||
-      crypto_pwhash_str_needs_rehash(hash.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                                     crypto_pwhash_MEMLIMIT_INTERACTIVE) < 0) {
-    throw HostError("not a password hash");
+std::string password_hash_problem(std::string_view hash) {
+  if (sodium_init() < 0) return "The password hash cannot be checked (libsodium).";
+  // The board's own cost, as hash_password asks for it; one lane, which is all libsodium makes.
+  const std::string form =
+      fmt::format("$argon2id$v=19$m={},t={},p=1$", crypto_pwhash_MEMLIMIT_INTERACTIVE / 1024,
+                  crypto_pwhash_OPSLIMIT_INTERACTIVE);
+  if (!hash.starts_with("$argon2")) {
+    return "A password hash must be an argon2id hash in libsodium's form ($argon2id$...).";
   }
+  if (!hash.starts_with("$argon2id$")) return "A password hash must be argon2id, no other kind.";
+  if (!hash.starts_with(form)) {
+    return fmt::format("A password hash must have the board's cost, {}...; this one has another.",
+                       form);
+  }
+  const std::string text(hash);
+  if (text.size() >= crypto_pwhash_STRBYTES || text.find('\0') != std::string::npos ||
+      crypto_pwhash_str_needs_rehash(text.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                     crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+    return "The password hash is damaged: it is not in libsodium's form.";
+  }
+  return {};
+}
+
+void Host::set_password_hash(std::string_view userid, const std::string& hash) {
+  // Only what hash_password makes: anything else would lock the account out for good, or make
+  // its logons cost what no other account's do.
+  const std::string problem = password_hash_problem(hash);
+  if (!problem.empty()) throw HostError(problem);
   impl_->call(
       kNoChannel, kNoModule,
       [&] {
         require_account(*impl_, userid);
+        credentials_changed(*impl_, userid);
         Statement(*impl_->store,
                   "INSERT OR REPLACE INTO host_passwords (userid, hash) VALUES (?, ?)")
             .bind(1, userid)

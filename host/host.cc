@@ -71,6 +71,11 @@ void create_host_tables(Store& store) {
       "CREATE TABLE IF NOT EXISTS host_pubkeys ("
       " userid TEXT NOT NULL COLLATE NOCASE, type TEXT NOT NULL, blob TEXT NOT NULL,"
       " comment TEXT NOT NULL, PRIMARY KEY (userid, blob)) WITHOUT ROWID");
+  // A row outlives its account, so that an account made again under the name never takes up
+  // a version an open session holds.
+  store.exec(
+      "CREATE TABLE IF NOT EXISTS host_credentials ("
+      " userid TEXT PRIMARY KEY COLLATE NOCASE, version INTEGER NOT NULL) WITHOUT ROWID");
   store.exec(
       "CREATE TABLE IF NOT EXISTS host_meta ("
       " name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID");

@@ -202,6 +202,10 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
   std::int64_t now() const { return depth > 0 ? call_time : config.clock->now(); }
 };
 
+// The credentials of the account `userid` changed (Host::credentials_version), inside the
+// running call.
+void credentials_changed(Host::Impl& host, std::string_view userid);
+
 // send_output of bbshost.h.
 void send_output_to(int channel);
 

@@ -16,6 +16,7 @@ bool Host::add_public_key(std::string_view userid, const PublicKey& key) {
           s.bind(1, userid).bind(2, key.blob);
           if (s.step()) return;
         }
+        credentials_changed(*impl_, userid);
         Statement(db, "INSERT INTO host_pubkeys (userid, type, blob, comment) VALUES (?, ?, ?, ?)")
             .bind(1, userid)
             .bind(2, key.type)
@@ -49,6 +50,7 @@ void Host::clear_public_keys(std::string_view userid) {
         Statement(*impl_->store, "DELETE FROM host_pubkeys WHERE userid = ?")
             .bind(1, userid)
             .step();
+        if (sqlite3_changes(impl_->store->db()) > 0) credentials_changed(*impl_, userid);
       },
       OnError::kRethrow);
 }

@@ -48,6 +48,18 @@ BBS_API std::string escape_output(std::string_view text);
 // which the user-ID prompt takes for a sign-up. Every path that makes an account checks it.
 BBS_API std::string userid_problem(std::string_view userid);
 
+// The rule for a key an account holds, the same wherever keys are given: why `key` cannot be
+// one (a sentence), or empty when it can: 1 to 30 printable ASCII characters, no blank and no
+// comma (which parts keys on the command line).
+inline constexpr std::size_t kMaxKeyLength = 30;
+BBS_API std::string key_problem(std::string_view key);
+
+// Why `hash` is not one the board stores (a sentence), or empty when it is: an argon2id hash in
+// libsodium's string form with the board's own cost, as hash_password makes it. A cheaper hash
+// would weaken the account, a dearer one would make its logons slower than everyone's (which
+// tells a guesser the account exists) and hold the checking threads.
+BBS_API std::string password_hash_problem(std::string_view hash);
+
 // The one rule for a password, wherever it is chosen (sign-up, the sysop's commands): why
 // `password` cannot be one (a sentence for the person who typed it), or empty when it can.
 inline constexpr std::size_t kMinPasswordLength = 6;
@@ -196,6 +208,16 @@ class BBS_API Host {
                       const std::vector<std::string>& keys);
   // Whether the account file holds any account: one look-up, whatever its size.
   bool has_accounts();
+  // What the account's credentials are at: a number that changes, in the same transaction,
+  // whenever its password, its keys, its SSH keys or its class are set to something new, and
+  // when it is deleted; it never comes back to an earlier value, not even for an account made
+  // again under the same user-ID. Whoever was let in on the account (a dashboard session) holds
+  // the number it had then and is let in no more once it differs. 0 for an account never
+  // changed so.
+  std::uint64_t credentials_version(std::string_view userid);
+  // An audit entry made by the host itself (a change a sysop made), as part of the running
+  // atomically() or as a call of its own.
+  void audit(std::string_view brief, std::string_view detail);
 
   // ---- SSH public keys an account may log on with (host_pubkeys) ----
   // A key as an OpenSSH authorized_keys line has it: "ssh-ed25519", the base64 blob, a comment.

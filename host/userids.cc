@@ -22,4 +22,17 @@ std::string userid_problem(std::string_view userid) {
   return {};
 }
 
+std::string key_problem(std::string_view key) {
+  if (key.empty() || key.size() > kMaxKeyLength) {
+    return "A key has 1 to " + std::to_string(kMaxKeyLength) + " characters.";
+  }
+  for (const char c : key) {
+    if (c <= ' ' || c > '~' || c == ',') {
+      return "A key may hold only letters, digits and the printable signs of ASCII other than "
+             "the comma: no blank or control character.";
+    }
+  }
+  return {};
+}
+
 }  // namespace bbs

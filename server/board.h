@@ -108,6 +108,11 @@ class Board final : public HostEvents, public ConnectionOwner, public BoardContr
   int broadcast_notice(std::string_view text) override;
   bool kick(std::string_view userid, std::string_view goodbye) override;
   BoardState state() override;
+  void hash_beside(std::string password,
+                   std::function<void(std::optional<std::string>)> done) override;
+  WebSessionDesk* web_sessions() override { return web_sessions_; }
+  // Where the dashboard keeps its sessions (the web server, while it serves), or null.
+  void set_web_sessions(WebSessionDesk* desk) { web_sessions_ = desk; }
 
  private:
   // Shows the sysop's waiting lines to `c` when its screen is at a safe point.
@@ -195,6 +200,7 @@ class Board final : public HostEvents, public ConnectionOwner, public BoardContr
   std::optional<std::int64_t> last_midnight_;  // when the midnight routines last ran
   std::int64_t last_midnight_ms_ = 0;          // and how long they took
   bool failures_posted_ = false;
+  WebSessionDesk* web_sessions_ = nullptr;
   // Hashing and checking passwords. Last, so that it is stopped before the rest goes.
   asio::thread_pool password_workers_{2};
 };

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "server/web_hosts.h"
+
 namespace bbs {
 
 namespace {
@@ -31,6 +33,12 @@ web_tls_certificate = ""
 web_tls_key = ""
 web_plain_remote = false
 web_session_idle_minutes = 30
+
+# The names and addresses the pages are served under, as the browser's address bar has them
+# (NAME or NAME:PORT, a v6 address in brackets); a request naming any other host is refused, so
+# that another site's name pointed at the board gets nowhere. By default the web_listen
+# address and localhost; name the board's own name here when it is served under one.
+# web_hosts = ["board.example.org", "127.0.0.1"]
 
 # Users who type nothing for this long are logged off (0: never).
 idle_timeout_minutes = 15
@@ -137,6 +145,18 @@ ServerConfig read_server_config(const std::filesystem::path& path) {
   read_text(t, path, "web_tls_key", c.web_tls_key);
   read_bool(t, path, "web_plain_remote", c.web_plain_remote);
   read_int(t, path, "web_session_idle_minutes", 1, 525600, c.web_session_idle_minutes);
+  if (const toml::node* n = t.get("web_hosts")) {
+    const toml::array* a = n->as_array();
+    if (a == nullptr) bad_key(path, "web_hosts", "must be a list of texts");
+    for (const toml::node& h : *a) {
+      if (!h.is_string()) bad_key(path, "web_hosts", "must be a list of texts");
+      const std::string entry = *h.value<std::string>();
+      const std::string problem = web_host_problem(entry);
+      if (!problem.empty()) bad_key(path, "web_hosts", "\"" + entry + "\" is not " + problem);
+      c.web_hosts.push_back(entry);
+    }
+    if (c.web_hosts.empty()) bad_key(path, "web_hosts", "names no host: the pages could not be used");
+  }
   // Refuse a bad address at start-up, not at the first bind.
   if (!c.telnet_listen.empty()) parse_listen_address(c.telnet_listen);
   if (!c.ssh_listen.empty()) parse_listen_address(c.ssh_listen);

@@ -35,6 +35,9 @@ struct ServerConfig {
   std::string web_tls_key;
   bool web_plain_remote = false;
   int web_session_idle_minutes = 30;  // a dashboard session unused so long ends
+  // The names and addresses the pages are served under (NAME or NAME:PORT); a request naming
+  // another Host is refused. Empty: the web_listen address and localhost.
+  std::vector<std::string> web_hosts;
 };
 
 // Reads `path`; keys that are absent keep their defaults. Throws std::runtime_error naming the

@@ -14,6 +14,8 @@
 #include <sodium.h>
 #include <nlohmann/json.hpp>
 
+#include "host/runtime.h"
+
 namespace bbs {
 
 using json = nlohmann::json;
@@ -45,6 +47,10 @@ std::string request_json(const ControlRequest& request) {
   json value = {{"args", request.args}};
   if (request.password) value["password"] = *request.password;
   if (request.password_hash) value["password_hash"] = *request.password_hash;
+  if (request.sysop) {
+    value["sysop"] = {{"userid", request.sysop->userid},
+                      {"credentials", request.sysop->credentials}};
+  }
   return json_line(value);
 }
 
@@ -77,6 +83,15 @@ std::optional<ControlRequest> parse_request(std::string_view text, std::string& 
         return std::nullopt;
       }
       request.password_hash = item.get<std::string>();
+    } else if (key == "sysop") {
+      const auto userid = item.is_object() ? item.find("userid") : item.end();
+      const auto credentials = item.is_object() ? item.find("credentials") : item.end();
+      if (!item.is_object() || item.size() != 2 || userid == item.end() || !userid->is_string() ||
+          credentials == item.end() || !credentials->is_number_unsigned()) {
+        error = "\"sysop\" is not {\"userid\": text, \"credentials\": number}";
+        return std::nullopt;
+      }
+      request.sysop = ActingSysop{userid->get<std::string>(), credentials->get<std::uint64_t>()};
     } else {
       error = fmt::format("unknown field \"{}\"", key);
       return std::nullopt;
@@ -275,17 +290,40 @@ void ControlServer::serve(const std::shared_ptr<Client>& client) {
           answer(client, {kExitBadRequest, "", "bbshost: not a request: " + error + "\n"});
           return;
         }
-        ControlAnswer result;
-        try {
-          result = handler_(*request, board_);
-        } catch (const std::exception& e) {
-          result = {1, "", fmt::format("bbshost: {}\n", e.what())};
+        // A password that keeps the rule is hashed beside the loop, and the command gets only
+        // its hash; one that breaks it reaches the command, which says why before any hashing.
+        if (request->password && !request->password_hash &&
+            password_problem(*request->password).empty()) {
+          std::string password = *request->password;
+          sodium_memzero(request->password->data(), request->password->size());
+          request->password.reset();
+          board_.hash_beside(std::move(password), [this, client, request = std::move(*request)](
+                                                      std::optional<std::string> hash) mutable {
+            if (closed_) return;
+            if (!hash) {
+              answer(client, {1, "", "bbshost: not enough memory to hash the password\n"});
+              return;
+            }
+            request.password_hash = std::move(hash);
+            run(client, request);
+          });
+          return;
         }
+        run(client, *request);
         if (request->password) {
           sodium_memzero(request->password->data(), request->password->size());
         }
-        answer(client, result);
       });
+}
+
+void ControlServer::run(const std::shared_ptr<Client>& client, const ControlRequest& request) {
+  ControlAnswer result;
+  try {
+    result = handler_(request, board_);
+  } catch (const std::exception& e) {
+    result = {1, "", fmt::format("bbshost: {}\n", e.what())};
+  }
+  answer(client, result);
 }
 
 void ControlServer::answer(const std::shared_ptr<Client>& client, const ControlAnswer& result) {

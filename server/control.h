@@ -8,8 +8,10 @@
 // One request a connection: a line of JSON, answered by one JSON object, then the server
 // closes. A request is {"args": ["account", "set", "Mary", "--credits", "500"]} with the
 // command line as the `bbshost` command takes it, and, when the command sets a password, the
-// password as "password" or its argon2id hash as "password_hash" (which `bbshost` sends, so that
-// the board's loop does not spend the hashing's tenth of a second);
+// password as "password" or its argon2id hash as "password_hash" (which `bbshost` sends; a
+// "password" is hashed beside the loop before the command runs, so that the loop never spends
+// the hashing's tenth of a second), and "sysop": {"userid", "credentials"} when it is made on a
+// sysop's behalf (see ActingSysop);
 // the answer is {"status": 0, "out": "...", "err": "..."}: the exit status and what the command
 // wrote, as if it had run on its own.
 #ifndef BBSHOST_SERVER_CONTROL_H_
@@ -37,10 +39,19 @@ inline constexpr std::size_t kMaxControlRequest = 64 * 1024;
 // The exit status of a request the board could not take (malformed, too long, refused).
 inline constexpr int kExitBadRequest = 2;
 
+// The sysop on whose behalf a request is made (the dashboard's): the request runs only while
+// that account's credentials are still at `credentials` (Host::credentials_version), and what
+// it changes is audited under the name.
+struct ActingSysop {
+  std::string userid;
+  std::uint64_t credentials = 0;
+};
+
 struct ControlRequest {
   std::vector<std::string> args;
   std::optional<std::string> password;
   std::optional<std::string> password_hash;
+  std::optional<ActingSysop> sysop;
 };
 
 struct ControlAnswer {
@@ -72,6 +83,25 @@ struct LineInfo {
   std::int64_t since = 0;  // when it was made, seconds since the epoch
 };
 
+// A sysop's session on the dashboard, as `bbshost sessions` lists it.
+struct WebSessionInfo {
+  std::string id;          // names the session to end it (not its cookie)
+  std::string userid;      // the sysop
+  std::string address;     // where it logged on from
+  std::int64_t since = 0;  // seconds since the epoch
+  std::int64_t idle = 0;   // seconds since it was last used
+};
+
+// Where the dashboard's sessions are kept (the web server), for the sysop's commands.
+class WebSessionDesk {
+ public:
+  virtual ~WebSessionDesk() = default;
+  virtual std::vector<WebSessionInfo> sessions() = 0;
+  // Ends the session `id`, or every session of the sysop `id` names; `by` says who did it. How
+  // many it ended.
+  virtual int end_sessions(std::string_view id, std::string_view by) = 0;
+};
+
 struct BoardState {
   std::int64_t up_since = 0;
   int lines_in_use = 0;
@@ -96,6 +126,12 @@ class BoardControl {
   // Ends the session of `userid` in order, as an idle time-out would. False when not on line.
   virtual bool kick(std::string_view userid, std::string_view goodbye) = 0;
   virtual BoardState state() = 0;
+  // Hashes `password` (hash_password) beside the loop, so that no caller waits for it; `done`
+  // runs on the loop, with nullopt when memory was short.
+  virtual void hash_beside(std::string password,
+                           std::function<void(std::optional<std::string>)> done) = 0;
+  // The dashboard's sessions; none while the board serves no web pages.
+  virtual WebSessionDesk* web_sessions() = 0;
 };
 
 // Runs one request on the board's loop.
@@ -119,6 +155,7 @@ class ControlServer {
  private:
   void accept_next();
   void serve(const std::shared_ptr<Client>& client);
+  void run(const std::shared_ptr<Client>& client, const ControlRequest& request);
   void answer(const std::shared_ptr<Client>& client, const ControlAnswer& answer);
 
   std::filesystem::path path_;

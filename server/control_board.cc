@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "server/board.h"
 #include "server/console_log.h"
@@ -130,6 +131,23 @@ bool Board::kick(std::string_view userid, std::string_view goodbye) {
                                             c.session.userid, c.session.channel));
   leave(c, goodbye);
   return true;
+}
+
+void Board::hash_beside(std::string password,
+                        std::function<void(std::optional<std::string>)> done) {
+  auto secret = std::make_shared<std::string>(std::move(password));
+  asio::post(password_workers_, [this, secret, done = std::move(done)]() mutable {
+    std::optional<std::string> hash;
+    try {
+      hash = hash_password(*secret);
+    } catch (const std::exception&) {
+      // out of memory: told on the loop
+    }
+    sodium_memzero(secret->data(), secret->size());
+    asio::post(io_, [done = std::move(done), hash = std::move(hash)]() mutable {
+      done(std::move(hash));
+    });
+  });
 }
 
 BoardState Board::state() {

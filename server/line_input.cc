@@ -80,7 +80,9 @@ bool LineInput::step(char c, bool masked, std::string& echo, std::string& line) 
       if (after_cr) return false;  // second half of CR LF
       break;
     case '\0':
-      return false;  // second half of CR NUL, or nothing at all
+      // The second half of CR NUL is nothing; any other NUL was typed, and is dropped.
+      if (!after_cr) altered_ = true;
+      return false;
     case '\x1b':
       escape_ = Escape::kEsc;
       return false;
@@ -142,6 +144,9 @@ const char* LineInput::take_run(const char* from, const char* end, bool masked, 
       altered_ = true;
       break;
     case Kind::kNothing:
+      // NULs: the first one right after a CR is the second half of CR NUL; any other was typed.
+      if (!after_cr_ || run > 1) altered_ = true;
+      break;
     case Kind::kEditing:
       break;
   }

@@ -25,7 +25,8 @@ class LineInput {
   // takes off `bytes`; all of them when none ends one.
   std::optional<std::string> feed(std::string_view& bytes, bool masked, std::string& echo);
 
-  // Whether the line last returned lost something that was typed (a control byte, a byte outside
+  // Whether the line last returned lost something that was typed (a control byte, a NUL other
+  // than the second half of CR NUL, a byte outside
   // ASCII, an escape sequence that is no editing key, characters past the length): it is not
   // what the caller meant, which matters where the line names something to be kept.
   bool altered() const { return last_altered_; }

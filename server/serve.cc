@@ -21,6 +21,7 @@
 #include "server/setup.h"
 #include "server/ssh_host_key.h"
 #include "server/ssh_server.h"
+#include "server/web_hosts.h"
 #include "server/web_server.h"
 
 namespace bbs {
@@ -110,6 +111,11 @@ int run_board(const ServeOptions& options, asio::io_context& io, Board& board, H
   web_settings.tls_key = config.web_tls_key;
   web_settings.plain_remote = config.web_plain_remote;
   web_settings.session_idle_minutes = config.web_session_idle_minutes;
+  if (!config.web_hosts.empty()) {
+    web_settings.hosts = config.web_hosts;
+  } else if (!web_at.empty()) {
+    web_settings.hosts = default_web_hosts(parse_listen_address(web_at).host);
+  }
   std::error_code no_exe;
   web_settings.command = options.command.empty()
                              ? std::filesystem::read_symlink("/proc/self/exe", no_exe)

@@ -29,6 +29,15 @@ bool is_new(const char* user) {
 
 }  // namespace
 
+bool SshConnection::refuse_user_name(const char* user) {
+  // One rule for a user-ID wherever it comes from; a name that breaks it is never looked up,
+  // and the caller is let through only to read the rule.
+  const std::string why = userid_problem(user);
+  if (why.empty()) return false;
+  refusal_ = why + "\n";
+  return true;
+}
+
 SshConnection::SshConnection(const asio::any_io_executor& executor, Board& board,
                              std::string address, ssh_session ssh, std::size_t max_line,
                              OutputLimits limits, std::string refusal)
@@ -206,6 +215,7 @@ int SshConnection::on_auth_password(ssh_session, const char* user, const char* p
     self->signing_up_ = true;
     return SSH_AUTH_SUCCESS;
   }
+  if (self->refuse_user_name(user)) return SSH_AUTH_SUCCESS;
   const std::string userid(user);
   // Wiped once the board has its own copy, however long this thread waits.
   auto secret = std::make_shared<std::string>(password);
@@ -259,6 +269,7 @@ int SshConnection::on_auth_pubkey(ssh_session, const char* user, ssh_key key, ch
   if (ssh_pki_export_pubkey_base64(key, &blob) != SSH_OK) return SSH_AUTH_DENIED;
   const Host::PublicKey offered{ssh_key_type_to_char(ssh_key_type(key)), blob, {}};
   ssh_string_free_char(blob);
+  if (self->refuse_user_name(user)) return SSH_AUTH_SUCCESS;
   const std::string userid(user);
   std::string* checked_userid = &self->userid_;
   const bool signed_ = state == SSH_PUBLICKEY_STATE_VALID;

@@ -57,6 +57,8 @@ class SshConnection final : public Connection {
   // Posts `fn` to the loop and waits for the int it answers; `fallback` when the session ends
   // first.
   int ask_loop(std::function<void(std::function<void(int)>)> fn, int fallback);
+  // True when `user` breaks the rule of a user-ID: the caller is let through only to read it.
+  bool refuse_user_name(const char* user);
   static int on_auth_password(ssh_session, const char* user, const char* password, void* self);
   static int on_auth_none(ssh_session, const char* user, void* self);
   static int on_auth_pubkey(ssh_session, const char* user, ssh_key key, char state, void* self);

@@ -11,6 +11,8 @@
 #include "host/runtime.h"
 #include "server/board.h"
 #include "server/console_log.h"
+#include "server/web_account_edit.h"
+#include "server/web_hosts.h"
 #include "server/web_preview.h"
 #include "server/web_terminal.h"
 
@@ -51,6 +53,23 @@ WebResponse json_response(int status, const json& body) {
 WebResponse error_response(int status, const std::string& message) {
   return json_response(status, {{"error", message}});
 }
+
+// A request naming a host the board is not served under (another site's name pointed at it):
+// nothing of the board answers it.
+WebResponse misdirected() {
+  return error_response(421, "This board is not served under that name.");
+}
+
+bool same_text_any_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+constexpr const char* kRightsChanged =
+    "Your session ended: the password, the keys or the class of your account changed, or it was "
+    "deleted. Please log on again.";
 
 std::string random_token() {
   unsigned char bytes[32];
@@ -161,10 +180,10 @@ class WhoWatcher final : public WebSocketPeer, public std::enable_shared_from_th
     for (const char* field : {"action", "userid", "text", "csrf"}) {
       if (m.contains(field) && !m[field].is_string()) return;
     }
-    const WebApp::Session* session = session_for_token(true);
+    std::string why;
+    const WebApp::Session* session = session_for_token(true, &why);
     if (session == nullptr) {
-      link_->send(dump({{"type", "expired"}}));
-      stop();
+      end(why);
       return;
     }
     if (!same_secret(m.value("csrf", ""), session->csrf)) {
@@ -189,6 +208,15 @@ class WhoWatcher final : public WebSocketPeer, public std::enable_shared_from_th
     }
     log_event(LogPriority::kInfo, fmt::format("dashboard: {} {} by {}: {}", action, userid,
                                               session->userid, ok ? "done" : "refused"));
+    if (ok && action == "kick") {
+      try {
+        app_.board().host().audit("USER KICKED",
+                                  fmt::format("User-ID: {} | By: {} (dashboard)", userid,
+                                              session->userid));
+      } catch (const std::exception& e) {
+        log_event(LogPriority::kError, fmt::format("dashboard: cannot audit a kick: {}", e.what()));
+      }
+    }
     link_->send(dump({{"type", "result"}, {"ok", ok}, {"message", message}}));
     last_.clear();  // shown afresh at once
     tick();
@@ -200,19 +228,28 @@ class WhoWatcher final : public WebSocketPeer, public std::enable_shared_from_th
     app_.forget(this);
   }
 
+  const std::string& token() const { return token_; }
+
+  // The session is over: the page is told why and goes back to the log-on.
+  void end(const std::string& why) {
+    if (stopped_) return;
+    link_->send(dump({{"type", "expired"}, {"reason", why.empty() ? "Please log on." : why}}));
+    stop();
+  }
+
  private:
   // `used`: the sysop did something; watching alone does not keep a session alive.
-  const WebApp::Session* session_for_token(bool used) {
+  const WebApp::Session* session_for_token(bool used, std::string* why) {
     WebRequest r;
     r.headers["cookie"] = std::string(kSessionCookie) + "=" + token_;
-    return app_.session_of(r, used);
+    return app_.session_of(r, used, why);
   }
 
   void tick() {
     if (stopped_) return;
-    if (session_for_token(false) == nullptr) {
-      link_->send(dump({{"type", "expired"}}));
-      stop();
+    std::string why;
+    if (session_for_token(false, &why) == nullptr) {
+      end(why);
       return;
     }
     const std::string now = dump({{"type", "lines"}, {"lines", lines_view(app_.board().lines())}});
@@ -237,37 +274,114 @@ class WhoWatcher final : public WebSocketPeer, public std::enable_shared_from_th
 // ---- The application ----
 
 WebApp::WebApp(Board& board, const WebSettings& settings, ControlHandler commands)
-    : board_(board), settings_(settings), commands_(std::move(commands)) {}
+    : board_(board), settings_(settings), commands_(std::move(commands)) {
+  board_.set_web_sessions(this);
+}
 
-WebApp::~WebApp() = default;
+WebApp::~WebApp() {
+  board_.set_web_sessions(nullptr);
+}
 
 void WebApp::close() {
   const std::set<WhoWatcher*> watchers = watchers_;
   for (WhoWatcher* w : watchers) w->stop();
 }
 
-bool WebApp::same_origin(const WebRequest& request) {
-  const std::string& origin = request.header("origin");
-  const std::string& host = request.header("host");
-  if (origin.empty() || host.empty()) return false;
-  return origin == (request.tls ? "https://" : "http://") + host;
+bool WebApp::known_host(const WebRequest& request) const {
+  return web_host_allowed(request.header("host"), settings_.hosts);
 }
 
-WebApp::Session* WebApp::session_of(const WebRequest& request, bool used) {
+bool WebApp::same_origin(const WebRequest& request) const {
+  return known_host(request) &&
+         web_origin_matches(request.header("origin"), request.tls, request.header("host"));
+}
+
+std::optional<WebResponse> WebApp::screen(const WebRequest& head) {
+  if (known_host(head)) return std::nullopt;
+  return misdirected();
+}
+
+WebApp::Session* WebApp::session_of(const WebRequest& request, bool used, std::string* why) {
   const std::string token = cookie_value(request.header("cookie"), kSessionCookie);
   if (token.empty()) return nullptr;
   const auto it = sessions_.find(token);
   if (it == sessions_.end()) return nullptr;
+  Session& s = it->second;
   const auto now = std::chrono::steady_clock::now();
-  if (now - it->second.last_used > std::chrono::minutes(settings_.session_idle_minutes)) {
+  if (now - s.last_used > std::chrono::minutes(settings_.session_idle_minutes)) {
+    if (why != nullptr) {
+      *why = !s.ended.empty() ? s.ended
+                              : fmt::format("Your session ended after {} minutes without use.",
+                                            settings_.session_idle_minutes);
+    }
     sessions_.erase(it);
     return nullptr;
   }
-  if (used) it->second.last_used = now;
-  return &it->second;
+  if (s.ended.empty()) {
+    // Whatever changed the account's password, keys or class, or deleted it, ends what was
+    // let in under the old ones; so does credentials the host cannot read.
+    std::optional<std::uint64_t> version;
+    try {
+      version = board_.host().credentials_version(s.userid);
+    } catch (const std::exception& e) {
+      log_event(LogPriority::kError,
+                fmt::format("dashboard: cannot read the credentials of {}: {}", s.userid,
+                            e.what()));
+    }
+    if (version != s.credentials) {
+      s.ended = kRightsChanged;
+      log_event(LogPriority::kNotice,
+                fmt::format("dashboard: the session of {} ended: the account's password, keys or "
+                            "class changed, or it was deleted",
+                            s.userid));
+    }
+  }
+  // An ended session stays, refused with its reason to every page and socket that holds it,
+  // until it would have expired anyway.
+  if (!s.ended.empty()) {
+    if (why != nullptr) *why = s.ended;
+    return nullptr;
+  }
+  if (used) s.last_used = now;
+  return &s;
+}
+
+std::vector<WebSessionInfo> WebApp::sessions() {
+  std::vector<WebSessionInfo> list;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [token, s] : sessions_) {
+    if (!s.ended.empty()) continue;
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - s.last_used);
+    if (idle > std::chrono::minutes(settings_.session_idle_minutes)) continue;
+    list.push_back({s.id, s.userid, s.address, s.since, idle.count()});
+  }
+  std::sort(list.begin(), list.end(),
+            [](const WebSessionInfo& a, const WebSessionInfo& b) { return a.since < b.since; });
+  return list;
+}
+
+int WebApp::end_sessions(std::string_view id, std::string_view by) {
+  int ended = 0;
+  const std::string why = fmt::format("Your session was ended by {}.", by);
+  for (auto& [token, s] : sessions_) {
+    if (!s.ended.empty() || (s.id != id && !same_text_any_case(s.userid, id))) continue;
+    s.ended = why;
+    ++ended;
+    const std::set<WhoWatcher*> watchers = watchers_;
+    for (WhoWatcher* w : watchers) {
+      if (w->token() == token) w->end(why);
+    }
+    log_event(LogPriority::kInfo,
+              fmt::format("dashboard: the session {} of {} was ended by {}", s.id, s.userid, by));
+  }
+  return ended;
 }
 
 void WebApp::handle(const WebRequest& request, Respond respond) {
+  if (!known_host(request)) {
+    respond(misdirected());
+    return;
+  }
   if (request.path.rfind("/api/", 0) == 0) {
     // Every change comes from a page of this server, and with the session's token.
     if (request.method != "GET" && !same_origin(request)) {
@@ -278,9 +392,11 @@ void WebApp::handle(const WebRequest& request, Respond respond) {
       log_on(request, respond);
       return;
     }
-    Session* session = session_of(request);
+    std::string why;
+    Session* session = session_of(request, true, &why);
     if (session == nullptr) {
-      respond(error_response(401, "Please log on."));
+      respond(json_response(
+          401, {{"error", why.empty() ? "Please log on." : why}, {"ended", !why.empty()}}));
       return;
     }
     if (request.method != "GET" && !same_secret(request.header("x-csrf-token"), session->csrf)) {
@@ -346,12 +462,22 @@ void WebApp::log_on(const WebRequest& request, const Respond& respond) {
     return;
   }
   const std::string userid = body["userid"].get<std::string>();
+  // A user-ID no account can have is refused with the rule, unchecked: nothing of it is
+  // dropped or looked up.
+  if (const std::string problem = userid_problem(userid); !problem.empty()) {
+    respond(error_response(400, problem));
+    return;
+  }
   std::string password = body["password"].get<std::string>();
   const bool tls = request.tls;
   const std::string address = request.address;
+  // The credentials the password is checked against: the session holds these, and should they
+  // change while it is checked, the check says nothing of the new ones.
+  const std::uint64_t credentials = board_.host().credentials_version(userid);
   board_.check_logon(
       address, userid, password,
-      [this, respond, tls, address](Board::LogonCheck result, const std::string& stored) {
+      [this, respond, tls, address, credentials](Board::LogonCheck result,
+                                                 const std::string& stored) {
         if (result != Board::LogonCheck::kRight) {
           // As for telnet: the answer comes late, so that guessing is slow.
           board_.after_failure_pause([respond, result] {
@@ -364,8 +490,15 @@ void WebApp::log_on(const WebRequest& request, const Respond& respond) {
           log_event(LogPriority::kNotice, fmt::format("dashboard: failed logon from {}", address));
           return;
         }
+        if (board_.host().credentials_version(stored) != credentials) {
+          respond(error_response(409, "The account changed while it was checked. Please log on "
+                                      "again."));
+          return;
+        }
         const std::vector<std::string> keys = board_.host().account_keys(stored);
-        if (std::find(keys.begin(), keys.end(), board_.config().sysop_key) == keys.end()) {
+        if (std::none_of(keys.begin(), keys.end(), [&](const std::string& k) {
+              return same_text_any_case(k, board_.config().sysop_key);
+            })) {
           respond(error_response(403, "This account holds no sysop key."));
           return;
         }
@@ -376,8 +509,12 @@ void WebApp::log_on(const WebRequest& request, const Respond& respond) {
         });
         const std::string token = random_token();
         Session& s = sessions_[token];
+        s.id = random_token().substr(0, 16);
         s.userid = stored;
         s.csrf = random_token();
+        s.address = address;
+        s.credentials = credentials;
+        s.since = board_.host().clock().now();
         s.last_used = now;
         log_event(LogPriority::kInfo,
                   fmt::format("dashboard: {} logged on from {}", stored, address));
@@ -470,43 +607,57 @@ void WebApp::api(const WebRequest& request, Session* session, Respond& respond) 
     return;
   }
   if (path == "/api/account" && request.method == "POST") {
-    change_account(request, respond);
+    change_account(request, session, respond);
+    return;
+  }
+  if (path == "/api/sessions" && request.method == "GET") {
+    json list = json::array();
+    for (const WebSessionInfo& i : sessions()) {
+      list.push_back({{"id", i.id},
+                      {"userid", i.userid},
+                      {"address", i.address},
+                      {"since", local_time_text(i.since)},
+                      {"idle", i.idle},
+                      {"yours", i.id == session->id}});
+    }
+    respond(json_response(200, {{"sessions", list}}));
+    return;
+  }
+  if (path == "/api/sessions/end" && request.method == "POST") {
+    end_session(request, session, respond);
     return;
   }
   respond(error_response(404, "There is no such view."));
 }
 
-void WebApp::change_account(const WebRequest& request, Respond& respond) {
-  const json body = json::parse(request.body, nullptr, false);
-  if (!body.is_object() || !body.contains("userid") || !body["userid"].is_string()) {
-    respond(error_response(400, "Which account?"));
+void WebApp::change_account(const WebRequest& request, Session* session, Respond& respond) {
+  std::string error;
+  std::optional<std::vector<std::string>> args = account_edit_args(request.body, error);
+  if (!args) {
+    respond(error_response(400, error));
     return;
   }
   ControlRequest command;
-  command.args = {"account", "set", body["userid"].get<std::string>()};
-  // The fields given, as the command takes them; numbers as text, as typed.
-  for (const char* field : {"class", "days", "credits", "keys"}) {
-    if (!body.contains(field)) continue;
-    const json& v = body[field];
-    std::string text;
-    if (v.is_string()) {
-      text = v.get<std::string>();
-    } else if (v.is_number_integer()) {
-      text = std::to_string(v.get<long long>());
-    } else {
-      respond(error_response(400, fmt::format("{} must be a text or a whole number", field)));
-      return;
-    }
-    command.args.push_back(std::string("--") + field);
-    command.args.push_back(text);
-  }
-  if (command.args.size() == 3) {
-    respond(error_response(400, "Nothing to change."));
-    return;
-  }
+  command.args = std::move(*args);
+  command.sysop = ActingSysop{session->userid, session->credentials};
   const ControlAnswer answer = commands_(command, board_);
   log_event(LogPriority::kInfo,
-            fmt::format("dashboard: account set {}: status {}", command.args[2], answer.status));
+            fmt::format("dashboard: account set {} by {}: status {}",
+                        escape_output(command.args.back()), session->userid, answer.status));
+  respond(json_response(answer.status == 0 ? 200 : 400,
+                        {{"status", answer.status}, {"out", answer.out}, {"err", answer.err}}));
+}
+
+void WebApp::end_session(const WebRequest& request, Session* session, Respond& respond) {
+  const json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("id") || !body["id"].is_string()) {
+    respond(error_response(400, "Which session?"));
+    return;
+  }
+  ControlRequest command;
+  command.args = {"sessions", "end", "--", body["id"].get<std::string>()};
+  command.sysop = ActingSysop{session->userid, session->credentials};
+  const ControlAnswer answer = commands_(command, board_);
   respond(json_response(answer.status == 0 ? 200 : 400,
                         {{"status", answer.status}, {"out", answer.out}, {"err", answer.err}}));
 }
@@ -514,6 +665,10 @@ void WebApp::change_account(const WebRequest& request, Respond& respond) {
 std::shared_ptr<WebSocketPeer> WebApp::upgrade(const WebRequest& request,
                                                const std::shared_ptr<WebSocketLink>& link,
                                                WebResponse& refusal) {
+  if (!known_host(request)) {
+    refusal = misdirected();
+    return nullptr;
+  }
   if (!same_origin(request)) {
     refusal = error_response(403, "Refused: the WebSocket does not come from this server's pages.");
     return nullptr;
@@ -540,8 +695,9 @@ std::shared_ptr<WebSocketPeer> WebApp::upgrade(const WebRequest& request,
     return terminal;
   }
   if (request.path == "/ws/who") {
-    if (session_of(request) == nullptr) {
-      refusal = error_response(401, "Please log on.");
+    std::string why;
+    if (session_of(request, true, &why) == nullptr) {
+      refusal = error_response(401, why.empty() ? "Please log on." : why);
       return nullptr;
     }
     auto watcher = std::make_shared<WhoWatcher>(

@@ -225,10 +225,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
     parser_->body_limit(limits_.max_body_bytes);
     wire_->set_timer(limits_.request_time, [wire = wire_] { wire->close(); });
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                       self->on_request(ec);
-                     });
+    // The header first: the handler may refuse the request before its body is read.
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                              if (!ec && self->screen()) return;
+                              if (ec || self->parser_->is_done()) return self->on_request(ec);
+                              http::async_read(self->stream_, self->buffer_, *self->parser_,
+                                               [self](boost::system::error_code e, std::size_t) {
+                                                 self->on_request(e);
+                                               });
+                            });
+  }
+
+  // True when the handler refused the request on its header alone (answered, then closed).
+  bool screen() {
+    const WebRequest head = to_web_request(parser_->get(), *wire_);
+    std::optional<WebResponse> refusal = handler_.screen(head);
+    if (!refusal) return false;
+    wire_->cancel_timer();
+    write(std::move(*refusal), false);
+    return true;
   }
 
   void on_request(boost::system::error_code ec) {
@@ -265,6 +281,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     message->result(static_cast<unsigned>(response.status));
     message->set(http::field::content_type, response.content_type);
     for (const auto& [name, value] : response.headers) message->insert(name, value);
+    // Under TLS the browser is told to come back only that way.
+    if (wire_->tls()) message->set(http::field::strict_transport_security, "max-age=31536000");
     message->body() = std::move(response.body);
     message->keep_alive(keep_alive);
     message->prepare_payload();

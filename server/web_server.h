@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/control.h"
 #include "server/web_wire.h"
@@ -26,6 +27,8 @@ struct WebSettings {
   std::filesystem::path tls_key;
   bool plain_remote = false;
   int session_idle_minutes = 30;  // a dashboard session unused so long ends
+  // The Host names a request may give (web_hosts); any other is answered 421.
+  std::vector<std::string> hosts = {"127.0.0.1", "localhost"};
   // For tonight's preview, run beside the board: the bbshost command, the data and the modules.
   std::filesystem::path command;
   std::filesystem::path data_dir;

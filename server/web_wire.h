@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,6 +99,9 @@ class WebHandler {
  public:
   virtual ~WebHandler() = default;
   using Respond = std::function<void(WebResponse)>;
+  // Looks at a request's header before anything else of it is read: the answer that refuses it
+  // at once (the connection then closes, its body unread), or nullopt to go on.
+  virtual std::optional<WebResponse> screen(const WebRequest& /*head*/) { return std::nullopt; }
   // Answers a request; `respond` may run later, on the loop (a password being checked).
   virtual void handle(const WebRequest& request, Respond respond) = 0;
   // A request to open a WebSocket: the peer to join to `link`, or null after setting `refusal`

@@ -121,6 +121,18 @@ void apply(const AccountChange& change, AccountRecord& record) {
   if (change.class_name && !set_field_text(record.class_name, *change.class_name)) {
     refuse(fmt::format("a class name has at most {} characters", kClassNameSize - 1));
   }
+  // A class name is printed as it stands: no byte of it may be hidden or control the terminal.
+  if (change.class_name &&
+      std::any_of(change.class_name->begin(), change.class_name->end(),
+                  [](char c) { return c < ' ' || c > '~'; })) {
+    refuse("a class name may hold only the printable characters of ASCII");
+  }
+  if (change.keys) {
+    for (const std::string& key : split_keys(*change.keys)) {
+      const std::string problem = key_problem(key);
+      if (!problem.empty()) refuse(fmt::format("\"{}\": {}", escape_output(key), problem));
+    }
+  }
   if (change.days) {
     record.days = static_cast<std::uint16_t>(number_in(*change.days, 0, 0xffff, "--days"));
   }
@@ -321,6 +333,14 @@ int account_set(const AdminContext& context, const std::string& userid, const Ac
       if (change.keys) host.set_account_keys(name, split_keys(*change.keys));
       const int channel = host.channel_of(name);
       if (change.class_name && channel >= 0) host.adopt_account_class(channel);
+      // Stored with the change, or not at all.
+      if (context.sysop) {
+        std::string what = account_line("account", record);
+        what = what.substr(what.find(" class="));
+        if (change.keys) what += " keys=" + keys_text(split_keys(*change.keys));
+        host.audit("ACCOUNT CHANGED", fmt::format("User-ID: {} | By: {} (dashboard) |{}", name,
+                                                  *context.sysop, what));
+      }
     });
     warn_unknown_class(host, record, *context.err);
     *context.out << account_line("account", record) << '\n';
@@ -579,6 +599,43 @@ int kick_user(const AdminContext& context, const std::string& userid) {
       refuse(fmt::format("{} is not on line", userid));
     }
     *context.out << "session of " << userid << " ended\n";
+  });
+}
+
+int list_sessions(const AdminContext& context) {
+  return guarded(context, [&] {
+    WebSessionDesk* desk = running_board(context).web_sessions();
+    if (desk == nullptr) refuse("the board serves no web pages");
+    *context.out << fmt::format("{:<16}  {:<29}  {:<20}  {:>7}  {}\n", "SESSION", "USER-ID",
+                                "FROM", "IDLE", "SINCE");
+    for (const WebSessionInfo& s : desk->sessions()) {
+      *context.out << fmt::format("{:<16}  {:<29}  {:<20}  {:>7}  {}\n", s.id,
+                                  escape_output(s.userid), s.address, duration_text(s.idle),
+                                  local_time_text(s.since));
+    }
+  });
+}
+
+int end_sessions(const AdminContext& context, const std::string& id) {
+  return guarded(context, [&] {
+    WebSessionDesk* desk = running_board(context).web_sessions();
+    if (desk == nullptr) refuse("the board serves no web pages");
+    const std::string by = context.sysop ? *context.sysop : std::string("the board's own user");
+    std::vector<WebSessionInfo> ended;
+    for (const WebSessionInfo& s : desk->sessions()) {
+      if (s.id == id || same_key(s.userid, id)) ended.push_back(s);
+    }
+    if (ended.empty() || desk->end_sessions(id, by) == 0) {
+      refuse(fmt::format("there is no session \"{}\" (`bbshost sessions` lists them)",
+                         escape_output(id)));
+    }
+    for (const WebSessionInfo& s : ended) {
+      context.host->audit("DASHBOARD SESSION ENDED",
+                          fmt::format("User-ID: {} | By: {} | session {} from {}", s.userid,
+                                      context.sysop ? *context.sysop + " (dashboard)" : by, s.id,
+                                      s.address));
+      *context.out << "session " << s.id << " of " << escape_output(s.userid) << " ended\n";
+    }
   });
 }
 

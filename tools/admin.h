@@ -30,6 +30,9 @@ struct AdminContext {
   Host* host = nullptr;
   BoardControl* board = nullptr;
   const Clock* clock = nullptr;  // the time the command reads (tests); none: the system's
+  // The sysop a request of the dashboard is made for: what it changes is audited under that
+  // name. None for the board's own user at the command line.
+  std::optional<std::string> sysop;
 };
 
 // The fields `account add` and `account set` change; what is not given stays as it is (a new
@@ -100,6 +103,10 @@ int send_line(const AdminContext& context, const std::string& userid, const std:
 int broadcast_line(const AdminContext& context, const std::string& text);
 int kick_user(const AdminContext& context, const std::string& userid);
 int board_status(const AdminContext& context);
+// The sysops' sessions on the dashboard; ending the session ID, or every session of the
+// user-ID ID, audited with who ended it.
+int list_sessions(const AdminContext& context);
+int end_sessions(const AdminContext& context, const std::string& id);
 
 // The modules named by the board's configuration (data_dir/bbshost.toml, `modules`), or the
 // vacation module when the configuration names none.

@@ -1,5 +1,6 @@
 #include "tools/commands.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <iostream>
@@ -207,6 +208,17 @@ void add_sysop_commands(CLI::App& app, SysopCommandLine& line) {
   add_data_option(kick, line);
   kick->callback(runner(line, Route::kBoard, [&] { return kick_user(context, line.userid); }));
 
+  auto* sessions =
+      app.add_subcommand("sessions", "The sysops' sessions on the dashboard (end: end one)");
+  auto* end = sessions->add_subcommand("end", "End a session, or every session of a user-ID");
+  end->add_option("ID", line.userid, "The session as listed, or a user-ID")->required();
+  add_data_option(end, line);
+  add_data_option(sessions, line);
+  sessions->require_subcommand(0, 1);
+  sessions->callback(runner(line, Route::kBoard, [&, end] {
+    return end->parsed() ? end_sessions(context, line.userid) : list_sessions(context);
+  }));
+
   auto* status = app.add_subcommand("status", "The running board's state");
   add_data_option(status, line);
   status->callback(runner(line, Route::kBoard, [&] { return board_status(context); }));
@@ -227,6 +239,17 @@ ControlAnswer run_control_request(const ControlRequest& request, BoardControl& b
   line.password.hash = request.password_hash;
   line.board_data_dir = data_dir;
   line.module_dir = module_dir;
+  if (request.sysop) {
+    // Made for a dashboard session: only while the sysop's credentials are those it was let
+    // in with.
+    if (board.host().credentials_version(request.sysop->userid) != request.sysop->credentials) {
+      return {kExitBadRequest, "",
+              fmt::format("bbshost: refused: the session of {} has ended (its password, keys or "
+                          "class changed, or it was deleted)\n",
+                          escape_output(request.sysop->userid))};
+    }
+    line.context.sysop = request.sysop->userid;
+  }
 
   CLI::App app{"bbshost"};
   app.require_subcommand(1);

@@ -37,7 +37,8 @@ async function api(path, options = {}) {
   let body = {};
   try { body = await response.json(); } catch (e) { body = {}; }
   if (response.status === 401 && path !== '/api/login') {
-    showLogon();
+    // The board ended the session (its rights changed, another sysop ended it): say why.
+    showLogon(body.ended ? body.error : '');
     throw new Error(body.error || 'Please log on.');
   }
   if (!response.ok) throw new Error(body.error || body.err || ('HTTP ' + response.status));
@@ -52,7 +53,8 @@ function query(params) {
 
 // ---- Log-on ----
 
-function showLogon() {
+function showLogon(why) {
+  if (why) $('logon-error').textContent = why;
   $('logon').hidden = false;
   $('dashboard').hidden = true;
   $('who-am-i').hidden = true;
@@ -88,7 +90,7 @@ $('logout').addEventListener('click', async () => {
 
 // ---- Views ----
 
-const loaders = { calendar: loadCalendar, tonight: loadTonight, who: openWho, audit: loadAudit, accounts: loadAccounts };
+const loaders = { calendar: loadCalendar, tonight: loadTonight, who: openWho, audit: loadAudit, accounts: loadAccounts, sessions: loadSessions };
 
 function show(view) {
   for (const tab of document.querySelectorAll('.tab')) {
@@ -193,7 +195,7 @@ async function openWho() {
     const m = JSON.parse(event.data);
     if (m.type === 'lines') renderWho(m.lines);
     else if (m.type === 'result') status(m.message, !m.ok);
-    else if (m.type === 'expired') showLogon();
+    else if (m.type === 'expired') showLogon(m.reason);
   });
   socket.addEventListener('close', () => { if (state.who === socket) state.who = null; });
 }
@@ -291,6 +293,28 @@ $('account-form').addEventListener('submit', async (event) => {
     $('account-result').textContent = e.message;
   }
 });
+
+// ---- Sessions on the dashboard ----
+
+async function loadSessions() {
+  const data = await api('/api/sessions');
+  const body = $('sessions').tBodies[0];
+  body.replaceChildren();
+  for (const s of data.sessions) {
+    const end = el('button', { type: 'button', text: s.yours ? 'End (yours)' : 'End' });
+    end.addEventListener('click', async () => {
+      if (!confirm(`End the session of ${s.userid}?`)) return;
+      try {
+        const answer = await api('/api/sessions/end', { body: { id: s.id } });
+        status(answer.out);
+        await loadSessions();
+      } catch (e) {
+        status(e.message, true);
+      }
+    });
+    body.append(el('tr', { 'data-session': s.id }, el('td', { text: s.userid }), el('td', { text: s.address }), el('td', { text: s.since }), el('td', { text: s.idle + ' s' }), el('td', {}, end)));
+  }
+}
 
 // ---- Start ----
 

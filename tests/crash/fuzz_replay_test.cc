@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/account_edit.cc"
 #include "fuzz/control_request.cc"
 #include "fuzz/dates.cc"
 #include "fuzz/dialogue.cc"
@@ -35,6 +36,9 @@ void replay(const char* corpus, Entry entry) {
   }
 }
 
+TEST(FuzzReplay, AccountEdit) {
+  replay("account_edit", bbs_fuzz_account_edit::one_input);
+}
 TEST(FuzzReplay, ControlRequest) {
   replay("control_request", bbs_fuzz_control_request::one_input);
 }

@@ -406,6 +406,7 @@ TEST(WebServer, LogOnNeedsTheSysopKeyAndSetsAStrictCookie) {
   EXPECT_NE(cookie.find("Path=/"), std::string::npos) << cookie;
   EXPECT_EQ(cookie.find("Secure"), std::string::npos) << "plain HTTP: " << cookie;
   EXPECT_EQ(r.body_json().value("userid", ""), "Sysop");
+  EXPECT_EQ(r.header("strict-transport-security"), "") << "plain HTTP";
 
   EXPECT_EQ(get(board, *s, "/api/session").status, 200);
   EXPECT_EQ(request(board.web_port(), "GET", "/api/session").status, 401);
@@ -461,6 +462,207 @@ TEST(WebServer, EveryChangeNeedsTheTokenAndThisServersOrigin) {
   const Reply bad = post(board, *s, "/api/account", {{"userid", "Mary"}, {"credits", "lots"}});
   EXPECT_EQ(bad.status, 400);
   EXPECT_NE(bad.body_json().value("err", "").find("lots"), std::string::npos) << bad.body;
+}
+
+TEST(WebServer, ASessionEndsAtOnceWhenItsAccountsRightsChange) {
+  WebBoard board;
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  ASSERT_EQ(board.add_account("Mary"), 0);
+  const std::string pw = (board.dir() / "password").string();
+  std::ofstream(board.dir() / "password2") << "another-word\n";
+  const std::string pw2 = (board.dir() / "password2").string();
+  const std::optional<SysopSession> sysop = log_on(board, "Sysop", kSysopPassword);
+  ASSERT_TRUE(sysop);
+
+  static const struct {
+    const char* what;
+    const char* userid;
+    const char* change;  // a command on the running board; "" for the dashboard's End
+    const char* reason;  // in what the page is told
+  } kCases[] = {
+      {"key removed", "sysK", "account set sysK --keys USER", "keys or the class"},
+      {"password changed", "sysP", "account passwd sysP --password-file PW2", "password"},
+      {"class changed", "sysC", "account set sysC --class Guest", "class"},
+      {"account deleted", "sysD", "account delete sysD", "deleted"},
+      {"ended by another sysop", "sysE", "", "ended by Sysop"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(board.command(fmt::format("account add {} --class Sysop --keys USER,SYSOP "
+                                        "--password-file {}",
+                                        c.userid, pw)),
+              0);
+    const std::optional<SysopSession> s = log_on(board, c.userid, "secret-word");
+    ASSERT_TRUE(s);
+    SocketClient ws(board, "/ws/who", board.origin(), s->cookie);
+    ASSERT_TRUE(ws.open());
+    ASSERT_TRUE(ws.next_json("lines"));
+    if (*c.change != '\0') {
+      std::string command = c.change;
+      if (const std::size_t at = command.find("PW2"); at != std::string::npos) {
+        command.replace(at, 3, pw2);
+      }
+      ASSERT_EQ(board.command(command), 0) << command;
+    } else {
+      std::string id;
+      const json listed = get(board, *sysop, "/api/sessions").body_json();
+      for (const json& one : listed["sessions"]) {
+        if (one.value("userid", "") == c.userid) id = one.value("id", "");
+      }
+      ASSERT_FALSE(id.empty());
+      const Reply ended = post(board, *sysop, "/api/sessions/end", {{"id", id}});
+      ASSERT_EQ(ended.status, 200) << ended.body;
+    }
+    // The next request: what sys2 did in the fault, setting another account's credits.
+    const Reply r = post(board, *s, "/api/account", {{"userid", "Mary"}, {"credits", 200}});
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_TRUE(r.body_json().value("ended", false)) << r.body;
+    EXPECT_NE(r.body_json().value("error", "").find(c.reason), std::string::npos) << r.body;
+    EXPECT_EQ(get(board, *s, "/api/session").status, 401);
+    // The next WebSocket message: a kick, refused; the socket is told why and closed.
+    ws.send({{"action", "kick"}, {"userid", "Sysop"}, {"csrf", s->csrf}});
+    const std::optional<json> expired = ws.next_json("expired");
+    ASSERT_TRUE(expired) << "the socket must be told the session ended";
+    EXPECT_NE(expired->value("reason", "").find(c.reason), std::string::npos) << *expired;
+    EXPECT_TRUE(ws.closed_by_server());
+    EXPECT_EQ(get(board, *sysop, "/api/account?userid=Mary").body_json().value("credits", -1), 0);
+  }
+  // The sysop's own session went on throughout, and its changes are logged and audited with
+  // the sysop's name.
+  const Reply done = post(board, *sysop, "/api/account", {{"userid", "Mary"}, {"credits", 5}});
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_NE(board.console().find("dashboard: account set Mary by Sysop: status 0"),
+            std::string::npos)
+      << board.console();
+  const std::string audit = read_all(board.data() / "audit.log");
+  EXPECT_NE(audit.find("ACCOUNT CHANGED | User-ID: Mary | By: Sysop (dashboard) | class="),
+            std::string::npos)
+      << audit;
+  EXPECT_NE(audit.find("DASHBOARD SESSION ENDED | User-ID: sysE | By: Sysop (dashboard)"),
+            std::string::npos)
+      << audit;
+  // The command lists the sessions and ends them too.
+  std::filesystem::remove(board.dir() / "commands.log");
+  EXPECT_EQ(board.command("sessions"), 0);
+  EXPECT_NE(read_all(board.dir() / "commands.log").find("Sysop"), std::string::npos);
+  EXPECT_EQ(board.command("sessions end nobody-at-all"), 1);
+  EXPECT_EQ(board.command("sessions end Sysop"), 0);
+  EXPECT_EQ(get(board, *sysop, "/api/session").status, 401);
+}
+
+TEST(WebServer, OnlyTheBoardsOwnHostNamesAreServed) {
+  WebBoard board;
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  ASSERT_EQ(board.add_account("Mary"), 0);
+  const std::optional<SysopSession> s = log_on(board, "Sysop", kSysopPassword);
+  ASSERT_TRUE(s);
+  const std::string port = std::to_string(board.web_port());
+  const std::string own = "127.0.0.1:" + port;
+  const std::string foreign = "evil.example:" + port;  // another site's name, pointed here
+  enum Kind { kPage, kSession, kLogOn, kChange, kTerminal, kWho };
+  static const char* const kNames[] = {"page",       "session",     "log-on",
+                                       "an account", "/ws/terminal", "/ws/who"};
+  struct Origin {
+    const char* name;
+    std::string value;
+  };
+  const Origin origins[] = {{"no Origin", ""},
+                            {"the foreign Origin", "http://" + foreign},
+                            {"the board's Origin", "http://" + own}};
+  for (const std::string& host : {foreign, own, "localhost:" + port}) {
+    for (const Origin& origin : origins) {
+      for (int kind = kPage; kind <= kWho; ++kind) {
+        const std::string what =
+            fmt::format("{} with Host {} and {}", kNames[kind], host, origin.name);
+        const bool ours = host != foreign;
+        const bool own_origin = ours && origin.value == "http://" + host;
+        int status = 0;
+        int expected = 0;
+        std::vector<std::pair<std::string, std::string>> headers = {{"Host", host}};
+        if (!origin.value.empty()) headers.emplace_back("Origin", origin.value);
+        switch (kind) {
+          case kPage:
+            status = request(board.web_port(), "GET", "/", headers).status;
+            expected = 200;
+            break;
+          case kSession:
+            headers.emplace_back("Cookie", s->cookie);
+            status = request(board.web_port(), "GET", "/api/session", headers).status;
+            expected = 200;
+            break;
+          case kLogOn:
+            status = request(board.web_port(), "POST", "/api/login", headers,
+                             json{{"userid", "Sysop"}, {"password", kSysopPassword}}.dump())
+                         .status;
+            expected = own_origin ? 200 : 403;
+            break;
+          case kChange:
+            headers.emplace_back("Cookie", s->cookie);
+            headers.emplace_back("X-CSRF-Token", s->csrf);
+            status = request(board.web_port(), "POST", "/api/account", headers,
+                             json{{"userid", "Mary"}, {"credits", 7}}.dump())
+                         .status;
+            expected = own_origin ? 200 : 403;
+            break;
+          case kTerminal:
+          case kWho:
+            headers.insert(headers.end(), {{"Connection", "Upgrade"},
+                                           {"Upgrade", "websocket"},
+                                           {"Sec-WebSocket-Version", "13"},
+                                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+            if (kind == kWho) headers.emplace_back("Cookie", s->cookie);
+            status = request(board.web_port(), "GET", kind == kTerminal ? "/ws/terminal" : "/ws/who",
+                             headers)
+                         .status;
+            expected = own_origin ? 101 : 403;
+            break;
+        }
+        EXPECT_EQ(status, ours ? expected : 421) << what;
+      }
+    }
+  }
+  // Refused on the header alone: a body announced and never sent is not waited for.
+  EXPECT_EQ(raw_status(board.web_port(), "POST /api/login HTTP/1.1\r\nHost: " + foreign +
+                                             "\r\nContent-Length: 60000\r\n\r\n"),
+            421);
+}
+
+TEST(WebServer, ValuesFromThePageAreNeverOptionsAndHiddenBytesAreRefused) {
+  WebBoard board;
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  ASSERT_EQ(board.add_account("Mary"), 0);
+  const std::optional<SysopSession> s = log_on(board, "Sysop", kSysopPassword);
+  ASSERT_TRUE(s);
+  static const struct {
+    const char* what;
+    const char* body;  // the page's JSON
+    const char* said;  // in the answer
+  } kCases[] = {
+      {"a user-ID that is an option", R"({"userid":"--help","credits":5})", "no account"},
+      {"a key that is an option", R"({"userid":"Sysop","keys":"--force"})", "last account"},
+      {"a NUL in a key", R"({"userid":"Mary","keys":"USER\u0000SYSOP"})", "A key may hold"},
+      {"a NUL in the user-ID", R"({"userid":"Ma\u0000ry","credits":5})", "A user-ID may hold"},
+      {"a number past 64 bits", R"({"userid":"Mary","credits":18446744073709551615})",
+       "from -2147483648 to 2147483647"},
+      {"an escape in the class", R"({"userid":"Mary","class":"Guest\u001b[2J"})", "printable"},
+      {"a field there is none of", R"({"userid":"Mary","flags":2})", "no field"},
+  };
+  for (const auto& c : kCases) {
+    const Reply r = request(board.web_port(), "POST", "/api/account",
+                            {{"Cookie", s->cookie},
+                             {"Origin", board.origin()},
+                             {"X-CSRF-Token", s->csrf},
+                             {"Content-Type", "application/json"}},
+                            c.body);
+    EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find(c.said), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_EQ(r.body.find("Usage"), std::string::npos) << c.what << ": " << r.body;
+  }
+  const json mary = get(board, *s, "/api/account?userid=Mary").body_json();
+  EXPECT_EQ(mary.value("credits", -1), 0) << mary;
+  EXPECT_EQ(mary["keys"], json::array({"USER"})) << mary;
+  const json sysop = get(board, *s, "/api/account?userid=Sysop").body_json();
+  EXPECT_NE(sysop.dump().find("SYSOP"), std::string::npos) << sysop;
 }
 
 TEST(WebServer, HostileUserIdsComeBackAsJsonText) {
@@ -686,6 +888,7 @@ TEST(WebServer, PlainHttpOnlyOnLoopbackAndTlsWhenConfigured) {
   http::read(stream, buffer, res);
   EXPECT_EQ(res.result_int(), 200u) << res.body();
   EXPECT_NE(std::string(res[http::field::set_cookie]).find("; Secure"), std::string::npos);
+  EXPECT_EQ(std::string(res[http::field::strict_transport_security]), "max-age=31536000");
 }
 
 // The board's end of the WebSockets below: it closes on "close" (inside its reading of the
