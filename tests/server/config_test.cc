@@ -1,4 +1,5 @@
 #include "server/config.h"
+#include "server/web_hosts.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,10 @@ TEST_F(ConfigTest, AbsentKeysKeepDefaultsAndWrongOnesAreNamed) {
       {"allow_signup = \"yes\"\n", "allow_signup"},
       {"signup_days = 70000\n", "signup_days"},
       {"user_key = [\n", "bbshost.toml"},
+      {"web_hosts = \"board.example\"\n", "web_hosts"},
+      {"web_hosts = []\n", "names no host"},
+      {"web_hosts = [\"http://board.example\"]\n", "http://board.example"},
+      {"web_hosts = [\"user@board.example\"]\n", "user@board.example"},
   };
   for (const auto& row : bad) {
     try {
@@ -75,6 +80,29 @@ TEST_F(ConfigTest, AbsentKeysKeepDefaultsAndWrongOnesAreNamed) {
       EXPECT_NE(std::string(e.what()).find(row.named), std::string::npos) << e.what();
     }
   }
+}
+
+TEST_F(ConfigTest, WebHostsAreOnlyTheNamesGivenWithTheirPorts) {
+  const std::vector<std::string> allowed = {"board.example", "127.0.0.1:8080", "[::1]"};
+  static const struct {
+    const char* host;
+    bool ok;
+  } cases[] = {
+      {"board.example", true},     {"BOARD.example:8443", true}, {"127.0.0.1:8080", true},
+      {"127.0.0.1:8081", false},   {"127.0.0.1", false},         {"[::1]:8080", true},
+      {"evil.example", false},     {"board.example.evil", false}, {"board.example@evil", false},
+      {"", false},                 {"board.example:", false},    {"board.example:80:80", false},
+      {"board.example\t", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web_host_allowed(c.host, allowed), c.ok) << c.host;
+  EXPECT_EQ(default_web_hosts("127.0.0.1"), (std::vector<std::string>{"127.0.0.1", "localhost"}));
+  EXPECT_EQ(default_web_hosts("::1"), (std::vector<std::string>{"[::1]", "localhost"}));
+  EXPECT_TRUE(web_origin_matches("http://Board.example:8080", false, "board.example:8080"));
+  EXPECT_FALSE(web_origin_matches("https://board.example:8080", false, "board.example:8080"));
+  EXPECT_FALSE(web_origin_matches("http://board.example", false, "board.example:8080"));
+  EXPECT_FALSE(web_origin_matches("http://board.example:8080/x", false, "board.example:8080"));
+  const ServerConfig c = read_server_config(write("web_hosts = [\"board.example\", \"[::1]:8080\"]\n"));
+  EXPECT_EQ(c.web_hosts, (std::vector<std::string>{"board.example", "[::1]:8080"}));
 }
 
 TEST(ListenAddressTest, ParsesAddressAndPort) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "data/dates.h"
 #include "data/records.h"
@@ -34,6 +35,7 @@ namespace bbs::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -443,6 +445,59 @@ TEST_F(ControlTest, TheSocketIsTheOwnersAndRefusesWhatIsNoRequest) {
   ASSERT_EQ(stop(), 0);
   close(idle);
   EXPECT_FALSE(std::filesystem::exists(socket_path())) << "the socket outlived the board";
+}
+
+TEST_F(ControlTest, PasswordsAndNamesThroughTheSocketKeepTheBoardsRules) {
+  start();
+  add_account("Mary", "mary-pass-1", {"--keys", "USER"});
+  ASSERT_GE(sodium_init(), 0);
+  char dear[crypto_pwhash_STRBYTES];
+  ASSERT_EQ(crypto_pwhash_str_alg(dear, "x", 1, 4, crypto_pwhash_MEMLIMIT_INTERACTIVE,
+                                  crypto_pwhash_ALG_ARGON2ID13),
+            0);
+  char other_kind[crypto_pwhash_STRBYTES];
+  ASSERT_EQ(crypto_pwhash_str_alg(other_kind, "x", 1, 3, crypto_pwhash_MEMLIMIT_INTERACTIVE,
+                                  crypto_pwhash_ALG_ARGON2I13),
+            0);
+  const std::string nul_name = "qa"s + '\0' + "cd";
+  struct Case {
+    const char* what;
+    ControlRequest request;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a hash of another cost", {{"account", "passwd", "Mary"}, {}, dear, {}}, 1, "cost"},
+      {"a hash of another kind", {{"account", "passwd", "Mary"}, {}, other_kind, {}}, 1,
+       "argon2id"},
+      {"a password against the rule", {{"account", "passwd", "Mary"}, "short", {}, {}}, 1,
+       "at least"},
+      {"a password, hashed beside the loop", {{"account", "passwd", "Mary"}, "new-secret", {}, {}},
+       0, ""},
+      {"a NUL in a new user-ID", {{"account", "add", nul_name}, "new-secret", {}, {}}, 1,
+       "A user-ID may hold only"},
+      {"a user-ID that is an option, after --",
+       {{"account", "add", "--keys=USER", "--", "--help"}, "new-secret", {}, {}}, 0, ""},
+      {"a NUL in a key", {{"account", "set", "Mary", "--keys", "USER"s + '\0' + "SYSOP"}, {}, {}, {}},
+       1, "A key may hold only"},
+      {"a sysop whose session ended", {{"account", "list"}, {}, {}, ActingSysop{"Sysop", 999}}, 2,
+       "has ended"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const auto answer = parse_answer(ask_raw(socket_path(), request_json(c.request)), error);
+    ASSERT_TRUE(answer) << c.what << ": " << error;
+    EXPECT_EQ(answer->status, c.status) << c.what << ": " << answer->err;
+    EXPECT_THAT(answer->err, HasSubstr(c.says)) << c.what;
+    EXPECT_THAT(answer->out, Not(HasSubstr("Usage"))) << c.what;
+  }
+  // The password set through the socket is the one Mary now logs on with; nothing was made of
+  // the name with the NUL.
+  auto mary = client();
+  EXPECT_TRUE(mary->log_on("Mary", "new-secret")) << mary->text();
+  const Ran listed = bbshost({"account", "list"});
+  EXPECT_THAT(listed.out, Not(HasSubstr("qacd")));
+  EXPECT_THAT(listed.out, HasSubstr("account --help "));
 }
 
 TEST_F(ControlTest, WithoutABoardCommandsRunOnTheFilesAndAStaleSocketIsReplaced) {

@@ -507,6 +507,20 @@ TEST_F(SshTest, ALibsshClientLogsOnResizesAndIsRefusedCommandsAndForwarding) {
   EXPECT_EQ(c.text().find("[A"), std::string::npos);
 }
 
+TEST_F(SshTest, AUserNameAgainstTheRuleIsToldTheRuleAndNeverLooksLikeAnAccount) {
+  start();
+  // Right password, the sysop's name with a byte no user-ID holds: not the sysop.
+  for (const char* user : {"Sysop\x01", "Sysop ", "Sys\x1b[2Jop"}) {
+    LibsshClient c(server_->ssh_port(), user);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.password(kSysopPassword)) << "let through only to read why";
+    ASSERT_TRUE(c.shell());
+    EXPECT_TRUE(c.expect("A user-ID ")) << ::testing::PrintToString(user) << c.text();
+    EXPECT_FALSE(c.expect("Your choice: ", 2s)) << ::testing::PrintToString(user) << c.text();
+  }
+  EXPECT_EQ(server_->console().find("logon of Sysop"), std::string::npos) << server_->console();
+}
+
 TEST_F(SshTest, AConnectionDroppedWhileItsPasswordIsCheckedLeavesNothingBehind) {
   start();
   for (int i = 0; i < 8; ++i) {
