@@ -152,10 +152,13 @@ ServerConfig read_server_config(const std::filesystem::path& path) {
       if (!h.is_string()) bad_key(path, "web_hosts", "must be a list of texts");
       const std::string entry = *h.value<std::string>();
       const std::string problem = web_host_problem(entry);
-      if (!problem.empty()) bad_key(path, "web_hosts", "\"" + entry + "\" is not " + problem);
+      if (!problem.empty()) {
+        bad_key(path, "web_hosts", fmt::format("\"{}\" is not {}", entry, problem));
+      }
       c.web_hosts.push_back(entry);
     }
-    if (c.web_hosts.empty()) bad_key(path, "web_hosts", "names no host: the pages could not be used");
+    if (c.web_hosts.empty())
+      bad_key(path, "web_hosts", "names no host: the pages could not be used");
   }
   // Refuse a bad address at start-up, not at the first bind.
   if (!c.telnet_listen.empty()) parse_listen_address(c.telnet_listen);

@@ -144,9 +144,8 @@ void Board::hash_beside(std::string password,
       // out of memory: told on the loop
     }
     sodium_memzero(secret->data(), secret->size());
-    asio::post(io_, [done = std::move(done), hash = std::move(hash)]() mutable {
-      done(std::move(hash));
-    });
+    asio::post(
+        io_, [done = std::move(done), hash = std::move(hash)]() mutable { done(std::move(hash)); });
   });
 }
 

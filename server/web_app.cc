@@ -210,9 +210,8 @@ class WhoWatcher final : public WebSocketPeer, public std::enable_shared_from_th
                                               session->userid, ok ? "done" : "refused"));
     if (ok && action == "kick") {
       try {
-        app_.board().host().audit("USER KICKED",
-                                  fmt::format("User-ID: {} | By: {} (dashboard)", userid,
-                                              session->userid));
+        app_.board().host().audit("USER KICKED", fmt::format("User-ID: {} | By: {} (dashboard)",
+                                                             userid, session->userid));
       } catch (const std::exception& e) {
         log_event(LogPriority::kError, fmt::format("dashboard: cannot audit a kick: {}", e.what()));
       }
@@ -324,9 +323,8 @@ WebApp::Session* WebApp::session_of(const WebRequest& request, bool used, std::s
     try {
       version = board_.host().credentials_version(s.userid);
     } catch (const std::exception& e) {
-      log_event(LogPriority::kError,
-                fmt::format("dashboard: cannot read the credentials of {}: {}", s.userid,
-                            e.what()));
+      log_event(LogPriority::kError, fmt::format("dashboard: cannot read the credentials of {}: {}",
+                                                 s.userid, e.what()));
     }
     if (version != s.credentials) {
       s.ended = kRightsChanged;
@@ -491,8 +489,9 @@ void WebApp::log_on(const WebRequest& request, const Respond& respond) {
           return;
         }
         if (board_.host().credentials_version(stored) != credentials) {
-          respond(error_response(409, "The account changed while it was checked. Please log on "
-                                      "again."));
+          respond(error_response(409,
+                                 "The account changed while it was checked. Please log on "
+                                 "again."));
           return;
         }
         const std::vector<std::string> keys = board_.host().account_keys(stored);

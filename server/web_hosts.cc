@@ -49,7 +49,8 @@ bool split_authority(std::string_view text, Authority& out) {
     }
   }
   out.name.clear();
-  for (const char c : name) out.name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char c : name)
+    out.name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   out.port = std::string(port);
   return true;
 }

@@ -122,9 +122,8 @@ void apply(const AccountChange& change, AccountRecord& record) {
     refuse(fmt::format("a class name has at most {} characters", kClassNameSize - 1));
   }
   // A class name is printed as it stands: no byte of it may be hidden or control the terminal.
-  if (change.class_name &&
-      std::any_of(change.class_name->begin(), change.class_name->end(),
-                  [](char c) { return c < ' ' || c > '~'; })) {
+  if (change.class_name && std::any_of(change.class_name->begin(), change.class_name->end(),
+                                       [](char c) { return c < ' ' || c > '~'; })) {
     refuse("a class name may hold only the printable characters of ASCII");
   }
   if (change.keys) {
@@ -338,8 +337,8 @@ int account_set(const AdminContext& context, const std::string& userid, const Ac
         std::string what = account_line("account", record);
         what = what.substr(what.find(" class="));
         if (change.keys) what += " keys=" + keys_text(split_keys(*change.keys));
-        host.audit("ACCOUNT CHANGED", fmt::format("User-ID: {} | By: {} (dashboard) |{}", name,
-                                                  *context.sysop, what));
+        host.audit("ACCOUNT CHANGED",
+                   fmt::format("User-ID: {} | By: {} (dashboard) |{}", name, *context.sysop, what));
       }
     });
     warn_unknown_class(host, record, *context.err);
@@ -606,8 +605,8 @@ int list_sessions(const AdminContext& context) {
   return guarded(context, [&] {
     WebSessionDesk* desk = running_board(context).web_sessions();
     if (desk == nullptr) refuse("the board serves no web pages");
-    *context.out << fmt::format("{:<16}  {:<29}  {:<20}  {:>7}  {}\n", "SESSION", "USER-ID",
-                                "FROM", "IDLE", "SINCE");
+    *context.out << fmt::format("{:<16}  {:<29}  {:<20}  {:>7}  {}\n", "SESSION", "USER-ID", "FROM",
+                                "IDLE", "SINCE");
     for (const WebSessionInfo& s : desk->sessions()) {
       *context.out << fmt::format("{:<16}  {:<29}  {:<20}  {:>7}  {}\n", s.id,
                                   escape_output(s.userid), s.address, duration_text(s.idle),
@@ -630,10 +629,10 @@ int end_sessions(const AdminContext& context, const std::string& id) {
                          escape_output(id)));
     }
     for (const WebSessionInfo& s : ended) {
-      context.host->audit("DASHBOARD SESSION ENDED",
-                          fmt::format("User-ID: {} | By: {} | session {} from {}", s.userid,
-                                      context.sysop ? *context.sysop + " (dashboard)" : by, s.id,
-                                      s.address));
+      context.host->audit(
+          "DASHBOARD SESSION ENDED",
+          fmt::format("User-ID: {} | By: {} | session {} from {}", s.userid,
+                      context.sysop ? *context.sysop + " (dashboard)" : by, s.id, s.address));
       *context.out << "session " << s.id << " of " << escape_output(s.userid) << " ended\n";
     }
   });

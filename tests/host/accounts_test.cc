@@ -145,7 +145,9 @@ TEST(Accounts, OnlyHashesOfTheBoardsOwnKindAndCostAreStored) {
       {"two lanes", two_lanes, "cost"},
       {"bcrypt", "$2y$10$abcdefghijklmnopqrstuuMZbmHc7cqxjlPzi4e4XWm9D0Ja7Mj2", "argon2id"},
       {"damaged", kDamaged, "damaged"},
-      {"a NUL inside", own.substr(0, own.size() - 3) + std::string(1, '\0') + own.substr(own.size() - 2), "damaged"},
+      {"a NUL inside",
+       own.substr(0, own.size() - 3) + std::string(1, '\0') + own.substr(own.size() - 2),
+       "damaged"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(password_hash_problem(c.hash), HasSubstr(c.says)) << c.what;
@@ -167,7 +169,7 @@ TEST(Accounts, KeysFollowARuleOfTheirOwn) {
   Host& host = env.start();
   host.put_account(account("Alice"));
   for (const std::string& key : {"US\0ER"s, "A B"s, "A,B"s, "\x1b[2J"s, "caf\xc3\xa9"s,
-                                std::string(kMaxKeyLength + 1, 'K')}) {
+                                 std::string(kMaxKeyLength + 1, 'K')}) {
     EXPECT_NE(key_problem(key), "") << ::testing::PrintToString(key);
     EXPECT_THROW(host.set_account_keys("Alice", {"USER", key}), HostError)
         << ::testing::PrintToString(key);

@@ -88,10 +88,12 @@ TEST_F(ConfigTest, WebHostsAreOnlyTheNamesGivenWithTheirPorts) {
     const char* host;
     bool ok;
   } cases[] = {
-      {"board.example", true},     {"BOARD.example:8443", true}, {"127.0.0.1:8080", true},
-      {"127.0.0.1:8081", false},   {"127.0.0.1", false},         {"[::1]:8080", true},
-      {"evil.example", false},     {"board.example.evil", false}, {"board.example@evil", false},
-      {"", false},                 {"board.example:", false},    {"board.example:80:80", false},
+      {"board.example", true},       {"BOARD.example:8443", true},
+      {"127.0.0.1:8080", true},      {"127.0.0.1:8081", false},
+      {"127.0.0.1", false},          {"[::1]:8080", true},
+      {"evil.example", false},       {"board.example.evil", false},
+      {"board.example@evil", false}, {"", false},
+      {"board.example:", false},     {"board.example:80:80", false},
       {"board.example\t", false},
   };
   for (const auto& c : cases) EXPECT_EQ(web_host_allowed(c.host, allowed), c.ok) << c.host;
@@ -101,7 +103,8 @@ TEST_F(ConfigTest, WebHostsAreOnlyTheNamesGivenWithTheirPorts) {
   EXPECT_FALSE(web_origin_matches("https://board.example:8080", false, "board.example:8080"));
   EXPECT_FALSE(web_origin_matches("http://board.example", false, "board.example:8080"));
   EXPECT_FALSE(web_origin_matches("http://board.example:8080/x", false, "board.example:8080"));
-  const ServerConfig c = read_server_config(write("web_hosts = [\"board.example\", \"[::1]:8080\"]\n"));
+  const ServerConfig c =
+      read_server_config(write("web_hosts = [\"board.example\", \"[::1]:8080\"]\n"));
   EXPECT_EQ(c.web_hosts, (std::vector<std::string>{"board.example", "[::1]:8080"}));
 }
 

@@ -71,11 +71,18 @@ TEST(LineInputTest, ALineThatLostWhatWasTypedSaysSo) {
     std::string bytes;
     bool altered;
   } cases[] = {
-      {"david\r", false},       {"dav\tid\r", true},       {"j\xc3\xbcrgen\r", true},
-      {"fr\x1b[31med\r", true}, {"ab\x1b[D\x7f\r", false}, {"a\x1bxb\r", true},
-      {"abcdefg\r", true},      {"abc\r\0"s, false},        {"ab\x1b[A\x1b[3~\r", false},
+      {"david\r", false},
+      {"dav\tid\r", true},
+      {"j\xc3\xbcrgen\r", true},
+      {"fr\x1b[31med\r", true},
+      {"ab\x1b[D\x7f\r", false},
+      {"a\x1bxb\r", true},
+      {"abcdefg\r", true},
+      {"abc\r\0"s, false},
+      {"ab\x1b[A\x1b[3~\r", false},
       // A NUL typed, not the second half of CR NUL, is dropped like any control byte.
-      {"qa\0cd\r"s, true},       {"\0abc\r"s, true},
+      {"qa\0cd\r"s, true},
+      {"\0abc\r"s, true},
   };
   for (const auto& row : cases) {
     LineInput in(6);

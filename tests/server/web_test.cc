@@ -560,7 +560,7 @@ TEST(WebServer, OnlyTheBoardsOwnHostNamesAreServed) {
   const std::string own = "127.0.0.1:" + port;
   const std::string foreign = "evil.example:" + port;  // another site's name, pointed here
   enum Kind { kPage, kSession, kLogOn, kChange, kTerminal, kWho };
-  static const char* const kNames[] = {"page",       "session",     "log-on",
+  static const char* const kNames[] = {"page",       "session",      "log-on",
                                        "an account", "/ws/terminal", "/ws/who"};
   struct Origin {
     const char* name;
@@ -611,8 +611,8 @@ TEST(WebServer, OnlyTheBoardsOwnHostNamesAreServed) {
                                            {"Sec-WebSocket-Version", "13"},
                                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
             if (kind == kWho) headers.emplace_back("Cookie", s->cookie);
-            status = request(board.web_port(), "GET", kind == kTerminal ? "/ws/terminal" : "/ws/who",
-                             headers)
+            status = request(board.web_port(), "GET",
+                             kind == kTerminal ? "/ws/terminal" : "/ws/who", headers)
                          .status;
             expected = own_origin ? 101 : 403;
             break;
