@@ -1,7 +1,8 @@
 // The dashboard and the terminal page in a real browser (the system's chromium, headless),
 // against a fresh board: the calendar shows what a telnet caller plans, in the right row and
 // colour; a sysop's change of credits is what the member's next step pays with; "who" follows
-// callers live; a hostile user-ID stays text; and a caller plans a vacation on the terminal page.
+// callers live; a hostile user-ID stays text; a caller plans a vacation on the terminal page; and
+// a sysop whose rights are taken is sent back to the log-on, told why.
 // Screenshots go to BUILD/browser-screenshots for a reviewer.
 'use strict';
 
@@ -204,6 +205,31 @@ step('a caller plans a vacation on the terminal page, and the calendar shows it'
   await row.waitFor();
   assert.strictEqual(await row.getAttribute('data-state'), 'planned');
   await context.close();
+});
+
+step('a sysop whose sysop key is taken is sent back to the log-on and told why', async ({ board, browser, page }) => {
+  board.addMember('Sys Two', '--class', 'Sysop');
+  board.command('account', 'set', 'Sys Two', '--keys', 'USER,SYSOP');
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const other = await context.newPage();
+  await other.goto(board.url + '/');
+  await other.fill('#logon-userid', 'Sys Two');
+  await other.fill('#logon-password', MEMBER_PASSWORD);
+  await other.click('#logon-form button[type=submit]');
+  await other.waitForSelector('#dashboard:not([hidden])');
+  await other.click('.tab[data-view=who]');
+  await other.waitForSelector('#who tbody tr');
+  board.command('account', 'set', 'Sys Two', '--keys', 'USER');
+  // The who socket is told at once; the page goes back to the log-on and says why.
+  await other.waitForSelector('#logon:not([hidden])', { timeout: 10000 });
+  assert.match(await other.textContent('#logon-error'), /keys/);
+  await other.screenshot({ path: path.join(shots, 'session-ended.png') });
+  await context.close();
+  // The other sysop's list of sessions has it no more.
+  await page.click('.tab[data-view=sessions]');
+  await page.waitForSelector('#sessions tbody tr');
+  const rows = await page.locator('#sessions tbody tr').allTextContents();
+  assert.ok(rows.some((r) => r.includes('Sysop')) && !rows.some((r) => r.includes('Sys Two')), JSON.stringify(rows));
 });
 
 (async () => {
