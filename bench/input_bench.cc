@@ -267,7 +267,7 @@ void BM_EndDateCommitLine(benchmark::State& state) {
     state.PauseTiming();
     bool inserted = false;
     vacat::VacationRecord v{};
-    b.host.run_call(-1, [&] {
+    b.host.run_call(bbs::CallKind::kHostWrite, -1, [&] {
       select_data_file(vacat::vacation_file);
       inserted = query_data_file(&v, userid.c_str(), 0, kGetEqual, 0) != 0;
       if (inserted) delete_record();

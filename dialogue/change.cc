@@ -90,10 +90,14 @@ int take_new_date(bool start) {
   if (!find_own_vacation(&record)) return record_gone();
   const PackedDate date = text_to_date(input_words[0]);
   // A new start is held to the end as stored, a new end to the start this dialogue holds;
-  // and a new end comes no earlier than after the start as stored, which a sysop may have
-  // moved later since.
+  // and a new end also keeps to the start as stored, which a sysop may have moved meanwhile:
+  // no earlier than after it, and no further from it than the longest vacation.
   DateRange range = new_range(start, start ? record.end_date : pending.start);
-  if (!start) range.lowest = std::max(range.lowest, end_range(record.start_date).lowest);
+  if (!start) {
+    const DateRange stored = end_range(record.start_date);
+    range.lowest = std::max(range.lowest, stored.lowest);
+    range.highest = std::min(range.highest, stored.highest);
+  }
   if (refuse_date(date, range)) {
     print_range(start ? kMsgAskStart : kMsgAskEndAgain, range);
     send_to_user();

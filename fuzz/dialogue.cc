@@ -234,7 +234,7 @@ void seed(bbs::Host& host) {
   host.set_account_keys(kMember, {"VACUSER"});
   load(host);
   const PackedDate today0 = vacat::pack_date(2024, 5, 10);
-  host.run_call(-1, [&] {
+  host.run_call(bbs::CallKind::kHostWrite, -1, [&] {
     const struct {
       const char* userid;
       int from, to;

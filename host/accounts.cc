@@ -67,25 +67,19 @@ void credentials_changed(Host::Impl& host, std::string_view userid) {
 
 std::uint64_t Host::credentials_version(std::string_view userid) {
   std::int64_t version = 0;
-  impl_->call(
-      kNoChannel, kNoModule,
-      [&] {
-        Statement s(*impl_->store, "SELECT version FROM host_credentials WHERE userid = ?");
-        s.bind(1, userid);
-        if (s.step()) version = s.int64(0);
-      },
-      OnError::kRethrow);
+  impl_->call(CallKind::kHostRead, kNoChannel, kNoModule, [&] {
+    Statement s(*impl_->store, "SELECT version FROM host_credentials WHERE userid = ?");
+    s.bind(1, userid);
+    if (s.step()) version = s.int64(0);
+  });
   return static_cast<std::uint64_t>(version);
 }
 
 void Host::audit(std::string_view brief, std::string_view detail) {
-  impl_->call(
-      kNoChannel, kNoModule,
-      [&] {
-        impl_->event({HostEvent::kAudit, 0, escape_audit_text(brief), escape_audit_text(detail),
-                      impl_->now()});
-      },
-      OnError::kRethrow);
+  impl_->call(CallKind::kHostWrite, kNoChannel, kNoModule, [&] {
+    impl_->event(
+        {HostEvent::kAudit, 0, escape_audit_text(brief), escape_audit_text(detail), impl_->now()});
+  });
 }
 
 std::optional<AccountRecord> Host::Impl::read_account(std::string_view userid) {
@@ -105,30 +99,27 @@ void Host::Impl::write_account_at(std::string_view key, const AccountRecord& rec
 
 std::optional<AccountRecord> Host::find_account(std::string_view userid) {
   std::optional<AccountRecord> found;
-  impl_->call(
-      kNoChannel, kNoModule, [&] { found = impl_->read_account(userid); }, OnError::kRethrow);
+  impl_->call(CallKind::kHostRead, kNoChannel, kNoModule,
+              [&] { found = impl_->read_account(userid); });
   return found;
 }
 
 void Host::put_account(const AccountRecord& record) {
   const std::string userid = userid_of(record);
   if (userid.empty()) throw HostError("an account needs a user-ID");
-  impl_->call(
-      kNoChannel, kNoModule,
-      [&] {
-        const std::optional<AccountRecord> old = impl_->read_account(userid);
-        if (old && field_text(old->class_name, sizeof old->class_name) !=
-                       field_text(record.class_name, sizeof record.class_name)) {
-          credentials_changed(*impl_, userid_of(*old));
-        }
-        impl_->write_account_at(userid, record);
-        const int channel = channel_of(userid);
-        if (channel >= 0) {
-          impl_->snapshot_channel(channel);
-          impl_->channel_at(channel).live = record;
-        }
-      },
-      OnError::kRethrow);
+  impl_->call(CallKind::kHostWrite, kNoChannel, kNoModule, [&] {
+    const std::optional<AccountRecord> old = impl_->read_account(userid);
+    if (old && field_text(old->class_name, sizeof old->class_name) !=
+                   field_text(record.class_name, sizeof record.class_name)) {
+      credentials_changed(*impl_, userid_of(*old));
+    }
+    impl_->write_account_at(userid, record);
+    const int channel = channel_of(userid);
+    if (channel >= 0) {
+      impl_->snapshot_channel(channel);
+      impl_->channel_at(channel).live = record;
+    }
+  });
 }
 
 bool Host::delete_account(std::string_view userid) {
@@ -137,52 +128,45 @@ bool Host::delete_account(std::string_view userid) {
   }
   bool deleted = false;
   // The modules' routines and the removal share one transaction: an account goes with
-  // everything the modules keep of it, or not at all.
-  impl_->call(
-      kNoChannel, kNoModule,
-      [&] {
-        // The modules' routines are part of it from the start: a failure anywhere leaves their
-        // memory to be trusted no more than any other call of theirs for no user.
-        impl_->entered_module = true;
-        const std::optional<AccountRecord> record = impl_->read_account(userid);
-        if (!record) return;
-        const std::string stored_userid = userid_of(*record);
-        for (std::size_t m = 0; m < impl_->modules.size(); ++m) {
-          ModuleTable* table = impl_->modules[m].table;
-          if (table == nullptr || table->delete_account == nullptr) continue;
-          impl_->call(
-              kNoChannel, static_cast<int>(m),
-              [&] { table->delete_account(stored_userid.c_str()); }, OnError::kWarn);
-        }
-        {
-          KeepLastFound keep(account_file);
-          AccountRecord scratch{};
-          if (!account_file->find_equal(&scratch, stored_userid) || !account_file->delete_last()) {
-            throw HostError("cannot delete the account " + stored_userid);
-          }
-        }
-        Store& db = *impl_->store;
-        ++impl_->stored_version;
-        credentials_changed(*impl_, stored_userid);
-        Statement(db, "DELETE FROM host_keys WHERE userid = ?").bind(1, stored_userid).step();
-        Statement(db, "DELETE FROM host_passwords WHERE userid = ?").bind(1, stored_userid).step();
-        // A later account of the same name must not log on with the old one's keys.
-        Statement(db, "DELETE FROM host_pubkeys WHERE userid = ?").bind(1, stored_userid).step();
-        deleted = true;
-      },
-      OnError::kRethrow);
+  // everything the modules keep of it, or not at all. The modules' routines are part of it from
+  // the start: a failure anywhere leaves their memory to be trusted no more than after any other
+  // call of theirs for no user.
+  const bool done = impl_->call(CallKind::kModuleForNoUser, kNoChannel, kNoModule, [&] {
+    const std::optional<AccountRecord> record = impl_->read_account(userid);
+    if (!record) return;
+    const std::string stored_userid = userid_of(*record);
+    for (std::size_t m = 0; m < impl_->modules.size(); ++m) {
+      ModuleTable* table = impl_->modules[m].table;
+      if (table == nullptr || table->delete_account == nullptr) continue;
+      impl_->call(CallKind::kModuleForNoUser, kNoChannel, static_cast<int>(m),
+                  [&] { table->delete_account(stored_userid.c_str()); });
+    }
+    {
+      KeepLastFound keep(account_file);
+      AccountRecord scratch{};
+      if (!account_file->find_equal(&scratch, stored_userid) || !account_file->delete_last()) {
+        throw HostError("cannot delete the account " + stored_userid);
+      }
+    }
+    Store& db = *impl_->store;
+    ++impl_->stored_version;
+    credentials_changed(*impl_, stored_userid);
+    Statement(db, "DELETE FROM host_keys WHERE userid = ?").bind(1, stored_userid).step();
+    Statement(db, "DELETE FROM host_passwords WHERE userid = ?").bind(1, stored_userid).step();
+    // A later account of the same name must not log on with the old one's keys.
+    Statement(db, "DELETE FROM host_pubkeys WHERE userid = ?").bind(1, stored_userid).step();
+    deleted = true;
+  });
+  if (!done) throw HostError(impl_->call_error);
   return deleted;
 }
 
 bool Host::has_accounts() {
   bool any = false;
-  impl_->call(
-      kNoChannel, kNoModule,
-      [&] {
-        KeepLastFound keep(account_file);
-        any = account_file->find_first(nullptr);
-      },
-      OnError::kRethrow);
+  impl_->call(CallKind::kHostRead, kNoChannel, kNoModule, [&] {
+    KeepLastFound keep(account_file);
+    any = account_file->find_first(nullptr);
+  });
   return any;
 }
 
@@ -200,30 +184,24 @@ void Host::create_account(const AccountRecord& record, const std::string& passwo
 
 std::vector<AccountRecord> Host::list_accounts() {
   std::vector<AccountRecord> accounts;
-  impl_->call(
-      kNoChannel, kNoModule,
-      [&] {
-        KeepLastFound keep(account_file);
-        AccountRecord record{};
-        for (bool found = account_file->find_first(&record); found;
-             found = account_file->find_next_greater(&record, userid_of(record))) {
-          accounts.push_back(record);
-        }
-      },
-      OnError::kRethrow);
+  impl_->call(CallKind::kHostRead, kNoChannel, kNoModule, [&] {
+    KeepLastFound keep(account_file);
+    AccountRecord record{};
+    for (bool found = account_file->find_first(&record); found;
+         found = account_file->find_next_greater(&record, userid_of(record))) {
+      accounts.push_back(record);
+    }
+  });
   return accounts;
 }
 
 std::vector<std::string> Host::account_keys(std::string_view userid) {
   std::vector<std::string> keys;
-  impl_->call(
-      kNoChannel, kNoModule,
-      [&] {
-        Statement s(*impl_->store, "SELECT key FROM host_keys WHERE userid = ? ORDER BY key");
-        s.bind(1, userid);
-        while (s.step()) keys.push_back(s.text(0));
-      },
-      OnError::kRethrow);
+  impl_->call(CallKind::kHostRead, kNoChannel, kNoModule, [&] {
+    Statement s(*impl_->store, "SELECT key FROM host_keys WHERE userid = ? ORDER BY key");
+    s.bind(1, userid);
+    while (s.step()) keys.push_back(s.text(0));
+  });
   return keys;
 }
 
@@ -233,23 +211,20 @@ void Host::set_account_keys(std::string_view userid, const std::vector<std::stri
     const std::string problem = key_problem(key);
     if (!problem.empty()) throw HostError("\"" + escape_output(key) + "\": " + problem);
   }
-  impl_->call(
-      kNoChannel, kNoModule,
-      [&] {
-        require_account(*impl_, userid);
-        Store& db = *impl_->store;
-        if (key_set(account_keys(userid)) != key_set(keys)) credentials_changed(*impl_, userid);
-        ++impl_->stored_version;
-        Statement(db, "DELETE FROM host_keys WHERE userid = ?").bind(1, userid).step();
-        for (const std::string& key : keys) {
-          if (key.empty()) continue;
-          Statement(db, "INSERT OR IGNORE INTO host_keys (userid, key) VALUES (?, ?)")
-              .bind(1, userid)
-              .bind(2, key)
-              .step();
-        }
-      },
-      OnError::kRethrow);
+  impl_->call(CallKind::kHostWrite, kNoChannel, kNoModule, [&] {
+    require_account(*impl_, userid);
+    Store& db = *impl_->store;
+    if (key_set(account_keys(userid)) != key_set(keys)) credentials_changed(*impl_, userid);
+    ++impl_->stored_version;
+    Statement(db, "DELETE FROM host_keys WHERE userid = ?").bind(1, userid).step();
+    for (const std::string& key : keys) {
+      if (key.empty()) continue;
+      Statement(db, "INSERT OR IGNORE INTO host_keys (userid, key) VALUES (?, ?)")
+          .bind(1, userid)
+          .bind(2, key)
+          .step();
+    }
+  });
 }
 
 std::string hash_password(std::string_view password) {
@@ -303,30 +278,23 @@ void Host::set_password_hash(std::string_view userid, const std::string& hash) {
   // its logons cost what no other account's do.
   const std::string problem = password_hash_problem(hash);
   if (!problem.empty()) throw HostError(problem);
-  impl_->call(
-      kNoChannel, kNoModule,
-      [&] {
-        require_account(*impl_, userid);
-        credentials_changed(*impl_, userid);
-        Statement(*impl_->store,
-                  "INSERT OR REPLACE INTO host_passwords (userid, hash) VALUES (?, ?)")
-            .bind(1, userid)
-            .bind(2, hash)
-            .step();
-      },
-      OnError::kRethrow);
+  impl_->call(CallKind::kHostWrite, kNoChannel, kNoModule, [&] {
+    require_account(*impl_, userid);
+    credentials_changed(*impl_, userid);
+    Statement(*impl_->store, "INSERT OR REPLACE INTO host_passwords (userid, hash) VALUES (?, ?)")
+        .bind(1, userid)
+        .bind(2, hash)
+        .step();
+  });
 }
 
 std::optional<std::string> Host::password_hash(std::string_view userid) {
   std::string hash;
-  impl_->call(
-      kNoChannel, kNoModule,
-      [&] {
-        Statement s(*impl_->store, "SELECT hash FROM host_passwords WHERE userid = ?");
-        s.bind(1, userid);
-        if (s.step()) hash = s.text(0);
-      },
-      OnError::kRethrow);
+  impl_->call(CallKind::kHostRead, kNoChannel, kNoModule, [&] {
+    Statement s(*impl_->store, "SELECT hash FROM host_passwords WHERE userid = ?");
+    s.bind(1, userid);
+    if (s.step()) hash = s.text(0);
+  });
   if (hash.empty()) return std::nullopt;
   return hash;
 }

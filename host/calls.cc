@@ -171,6 +171,12 @@ void Host::Impl::fail_call(std::string reason) {
 }
 
 void Host::Impl::event(HostEvent e) {
+  if (e.kind == HostEvent::kAudit && depth > 0 && call_kind == CallKind::kHostRead) {
+    // A read stages nothing: what it would have audited reaches its caller as a warning.
+    e.kind = HostEvent::kWarning;
+    e.text = "not audited by a read: " + e.text + " | " + e.detail;
+    e.detail.clear();
+  }
   if (e.kind == HostEvent::kAudit) {
     const std::int64_t sequence = stage_audit_entry(*this, e.time, e.text, e.detail);
     if (depth == 0) {
@@ -226,20 +232,30 @@ void Host::Impl::emit(const std::vector<HostEvent>& events) {
   }
 }
 
-bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, OnError on_error) {
-  // The modules' memory may be ahead of the files: nothing more of theirs runs.
-  if (failed && module != kNoModule) return false;
-  const HostData saved = save_host_data(*this);
+bool Host::Impl::call(CallKind kind, int channel, int module, const std::function<void()>& fn) {
+  const bool module_call = kind == CallKind::kModuleForUser || kind == CallKind::kModuleForNoUser;
   const bool outermost = depth == 0;
+  // The modules' memory may be ahead of the files: nothing more of theirs runs.
+  if (failed && module_call) {
+    if (outermost) call_error = "the board is stopping after a failure of its storage";
+    return false;
+  }
+  if (outermost && kind == CallKind::kModuleForUser &&
+      (channel < 0 || channel >= kChannelCount || !channel_at(channel).online)) {
+    throw HostError("a call for the user on channel " + std::to_string(channel) +
+                    ", where nobody is on line");
+  }
+  const HostData saved = save_host_data(*this);
+  std::int64_t changes_before = 0;
   if (outermost) {
+    call_kind = kind;
     call_error.clear();
     audit_based = false;
     audits_held = 0;
-    entered_module = false;
     snapshots.clear();
     call_time = config.clock->now();
+    changes_before = sqlite3_total_changes64(store->db());
   }
-  if (module != kNoModule) entered_module = true;
   ++depth;
 
   Channel* ch = nullptr;
@@ -276,17 +292,24 @@ bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, 
   --depth;
 
   if (!outermost) {
-    if (error && on_error == OnError::kRethrow) std::rethrow_exception(error);
+    // The host's own operations throw on; a module's call inside another call makes that one
+    // fail, and the module that made it is told 0 meanwhile.
+    if (error && !module_call) std::rethrow_exception(error);
     if (error) fail_call("a call failed inside the host: " + describe(error));
     return !error;
   }
 
+  const bool read = kind == CallKind::kHostRead;
   // A service that failed told the module 0 and let it go on; the call is lost all the same.
   if (!error && !call_error.empty()) error = std::make_exception_ptr(HostError(call_error));
+  // A read that changed a row is a fault of the host: what it wrote is undone, not kept.
+  if (!error && read && sqlite3_total_changes64(store->db()) != changes_before) {
+    error = std::make_exception_ptr(HostError("a read tried to change the database"));
+  }
   if (!error) {
     try {
       store->begin();
-      reconcile(*this, snapshots);
+      if (!read) reconcile(*this, snapshots);
       store->commit();
     } catch (...) {
       error = std::current_exception();
@@ -308,7 +331,7 @@ bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, 
     restore_live(*this, snapshots);
     // What the call said and audited did not happen: only the warnings remain.
     std::erase_if(events, [](const HostEvent& e) { return e.kind != HostEvent::kWarning; });
-    if (on_error == OnError::kWarn) {
+    if (module_call) {
       events.push_back({HostEvent::kWarning,
                         0,
                         "a call failed inside the host and was undone: " + reason,
@@ -338,19 +361,22 @@ bool Host::Impl::call(int channel, int module, const std::function<void()>& fn, 
   // call's room is given back.
   events.clear();
   if (pending.empty() && events.capacity() <= 64) pending.swap(events);
-  if (!error) flush_audit(*this);
-  // A failed call that ran module code leaves that module's memory ahead of the files: its
-  // owner must act (on_call_failed). The host's own operations just throw.
-  if (error && (on_error == OnError::kWarn || entered_module)) {
-    if (ch == nullptr || !ch->online) failed = true;
-    if (config.events != nullptr) config.events->on_call_failed(ch ? channel : kNoChannel, reason);
-  }
-  if (error && on_error == OnError::kRethrow) std::rethrow_exception(error);
-  return !error;
+  // A read staged nothing, and writes nothing to the audit file either.
+  if (!error && !read) flush_audit(*this);
+  if (!error) return true;
+  call_error = reason;
+  if (!module_call) std::rethrow_exception(error);
+  // A failed module call for no user leaves the modules' memory ahead of the files: the owner
+  // must stop (on_call_failed). One for a user loses that user's step.
+  const bool for_user = kind == CallKind::kModuleForUser;
+  if (!for_user) failed = true;
+  if (config.events != nullptr)
+    config.events->on_call_failed(for_user ? channel : kNoChannel, reason);
+  return false;
 }
 
-void Host::run_call(int channel, const std::function<void()>& fn) {
-  impl_->call(channel, kNoModule, fn, OnError::kWarn);
+bool Host::run_call(CallKind kind, int channel, const std::function<void()>& fn) {
+  return impl_->call(kind, channel, kNoModule, fn);
 }
 
 }  // namespace bbs

@@ -46,8 +46,8 @@ int Host::logon(std::string_view userid) {
   ch.record.class_record = &ch.class_record;
 
   int admitted = 0;
-  const bool ran = impl.call(
-      channel, kNoModule, [&] { admitted = logon_hook_vector(channel); }, OnError::kWarn);
+  const bool ran = impl.call(CallKind::kModuleForUser, channel, kNoModule,
+                             [&] { admitted = logon_hook_vector(channel); });
   if (!ran || admitted == 0) {
     ch = Channel{};
     return -1;
@@ -55,8 +55,7 @@ int Host::logon(std::string_view userid) {
   for (std::size_t m = 0; m < impl.modules.size() && ch.online; ++m) {
     ModuleTable* table = impl.modules[m].table;
     if (table == nullptr || table->logon == nullptr) continue;
-    impl.call(
-        channel, static_cast<int>(m), [&] { table->logon(); }, OnError::kWarn);
+    impl.call(CallKind::kModuleForUser, channel, static_cast<int>(m), [&] { table->logon(); });
   }
   return channel;
 }
@@ -96,8 +95,8 @@ int Host::enter_module(int channel, std::size_t module) {
   ModuleTable* table = impl.modules[module].table;
   int result = 0;
   if (table != nullptr && table->input != nullptr) {
-    impl.call(
-        channel, static_cast<int>(module), [&] { result = table->input(); }, OnError::kWarn);
+    impl.call(CallKind::kModuleForUser, channel, static_cast<int>(module),
+              [&] { result = table->input(); });
   }
   if (result == 0 && ch.online) ch.module = kNoModule;
   return result;
@@ -115,14 +114,11 @@ int Host::input(int channel, std::string_view line) {
   Words words(line.substr(0, kMaxLineLength));
   int result = 0;
   if (table != nullptr && table->input != nullptr) {
-    impl.call(
-        channel, module,
-        [&] {
-          input_word_count = static_cast<int>(words.texts.size());
-          input_words = words.pointers.data();
-          result = table->input();
-        },
-        OnError::kWarn);
+    impl.call(CallKind::kModuleForUser, channel, module, [&] {
+      input_word_count = static_cast<int>(words.texts.size());
+      input_words = words.pointers.data();
+      result = table->input();
+    });
   }
   if (result == 0 && ch.online) ch.module = kNoModule;
   return result;
@@ -144,8 +140,7 @@ void Host::run_user_hooks(int channel) {
   const std::vector<UserHook> hooks = impl.user_hooks;
   for (const UserHook& hook : hooks) {
     if (!impl.channel_at(channel).online) break;
-    impl.call(
-        channel, hook.module, [&] { hook.routine(); }, OnError::kWarn);
+    impl.call(CallKind::kModuleForUser, channel, hook.module, [&] { hook.routine(); });
   }
 }
 

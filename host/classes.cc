@@ -39,34 +39,27 @@ void Host::Impl::refresh_class(Channel& channel) {
 void Host::put_class(const ClassRecord& record) {
   const std::string name = field_text(record.name, sizeof record.name);
   if (name.empty()) throw HostError("a class needs a name");
-  impl_->call(
-      kNoChannel, kNoModule,
-      [&] {
-        ++impl_->stored_version;
-        Statement(*impl_->store, "INSERT OR REPLACE INTO host_classes (name, record) VALUES (?, ?)")
-            .bind(1, name)
-            .bind_blob(2, &record, sizeof record)
-            .step();
-      },
-      OnError::kRethrow);
+  impl_->call(CallKind::kHostWrite, kNoChannel, kNoModule, [&] {
+    ++impl_->stored_version;
+    Statement(*impl_->store, "INSERT OR REPLACE INTO host_classes (name, record) VALUES (?, ?)")
+        .bind(1, name)
+        .bind_blob(2, &record, sizeof record)
+        .step();
+  });
 }
 
 std::optional<ClassRecord> Host::get_class(std::string_view name) {
   std::optional<ClassRecord> found;
-  impl_->call(
-      kNoChannel, kNoModule, [&] { found = impl_->load_class(name); }, OnError::kRethrow);
+  impl_->call(CallKind::kHostRead, kNoChannel, kNoModule, [&] { found = impl_->load_class(name); });
   return found;
 }
 
 std::vector<ClassRecord> Host::list_classes() {
   std::vector<ClassRecord> classes;
-  impl_->call(
-      kNoChannel, kNoModule,
-      [&] {
-        Statement s(*impl_->store, "SELECT record FROM host_classes ORDER BY name");
-        while (s.step()) classes.push_back(class_from(s, 0));
-      },
-      OnError::kRethrow);
+  impl_->call(CallKind::kHostRead, kNoChannel, kNoModule, [&] {
+    Statement s(*impl_->store, "SELECT record FROM host_classes ORDER BY name");
+    while (s.step()) classes.push_back(class_from(s, 0));
+  });
   return classes;
 }
 

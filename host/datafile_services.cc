@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/bbshost.h"
+#include "host/host_impl.h"
 #include "host/internal.h"
 #include "host/runtime.h"
 #include "host/store.h"
@@ -51,7 +52,13 @@ DataFile* open_data_file(const char* name, int record_length) noexcept {
   return bbs::guard_service("open_data_file", static_cast<DataFile*>(nullptr), [&]() -> DataFile* {
     bbs::Store* store = bbs::host_store();
     if (!store || !name) return nullptr;
-    return store->open(name, record_length);
+    // A read opens what is there: a view of a module's file never makes its table.
+    const bbs::Host::Impl* host = bbs::running_host();
+    const bool reading =
+        host != nullptr && host->depth > 0 && host->call_kind == bbs::CallKind::kHostRead;
+    DataFile* file = store->open(name, record_length, !reading);
+    bbs::module_opened(file);
+    return file;
   });
 }
 
@@ -65,6 +72,7 @@ void close_data_file(DataFile* file) noexcept {
         if (selected == file) selected = nullptr;
       }
     }
+    bbs::module_closed(file);
     file->store->close(file);
   });
 }

@@ -31,7 +31,18 @@ struct LoadedModule {
   ModuleTable* table = nullptr;
   // From its definition file, when it declares one; shared with the host's copy of the file.
   std::shared_ptr<const MessageCatalogue> catalogue;
+  // What its calls opened and have not closed, one entry per open: a module whose entry fails
+  // is taken out with all of them closed.
+  std::vector<DataFile*> data_files;
+  std::vector<MessageFile*> message_files;
 };
+
+// The running module's opens and closes, for LoadedModule's lists (outside a module's call,
+// nothing is kept). Each removes one entry of `file`.
+void module_opened(DataFile* file);
+void module_closed(DataFile* file);
+void module_opened(MessageFile* file);
+void module_closed(MessageFile* file);
 
 struct Channel {
   bool online = false;
@@ -79,12 +90,6 @@ struct AccountSnapshot {
   AccountRecord live;
   bool stored_taken = false;
   std::optional<AccountRecord> stored;
-};
-
-// What a call does with an exception from inside it.
-enum class OnError {
-  kWarn,     // roll back, tell the operator, carry on (calls into modules)
-  kRethrow,  // roll back and throw it on (the Host's own operations)
 };
 
 // What print_message has made and send_output not yet sent, in pieces: a listing of every record
@@ -148,12 +153,12 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
   static constexpr std::size_t kAuditsHeld = 1024;
   std::size_t audits_held = 0;  // audit entries of the running call kept whole in `pending`
 
-  // The running call: nesting depth, the module being called, whether any module code ran in
-  // it, and the first failure of a statement or service in it, which makes the outermost call
-  // roll back.
+  // The running call: nesting depth, the module being called, the outermost call's kind, and
+  // the first failure of a statement or service in it, which makes the outermost call roll
+  // back (after a failed call, its reason).
   int depth = 0;
   int calling_module = kNoModule;
-  bool entered_module = false;
+  CallKind call_kind = CallKind::kHostWrite;
   std::string call_error;
   // The on-line accounts the running call can have written: its own user's, those
   // find_online_user handed out, and those whose stored copy it wrote.
@@ -178,9 +183,11 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
   ChannelRecord idle_record{};
   ClassRecord idle_class{};
 
-  // Runs `fn` as one host call on behalf of `channel` (kNoChannel: no user) and `module`.
-  // Returns false when it failed and was rolled back.
-  bool call(int channel, int module, const std::function<void()>& fn, OnError on_error);
+  // Runs `fn` as one host call of `kind` on behalf of `channel` (kNoChannel: no user) and
+  // `module` (kNoModule: the host's own). Inside another call, it is part of that one, whose
+  // kind decides. A failed module call returns false, leaving its reason in call_error; a failed
+  // host call throws.
+  bool call(CallKind kind, int channel, int module, const std::function<void()>& fn);
 
   // Queues an event of the running call, or hands it out at once outside calls.
   void event(HostEvent e);

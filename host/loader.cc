@@ -1,7 +1,9 @@
 // Loading modules: their definition files, dlopen, the entry, and unloading them again.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include <toml++/toml.h>
 
@@ -29,17 +31,51 @@ std::string dl_reason() {
   return reason ? reason : "unknown reason";
 }
 
+// The running call's module, or nullptr outside a module's call.
+LoadedModule* calling(Host::Impl* host) {
+  if (host == nullptr || host->depth == 0 || host->calling_module < 0 ||
+      host->calling_module >= static_cast<int>(host->modules.size())) {
+    return nullptr;
+  }
+  return &host->module_at(host->calling_module);
+}
+
+// Takes one open of `file` off the lists: the closing module's, else any that holds it (a
+// module may close what another call of it opened).
+template <class File>
+void forget_one(Host::Impl* host, std::vector<File*> LoadedModule::*list, File* file) {
+  if (host == nullptr) return;
+  auto take = [&](LoadedModule& module) {
+    std::vector<File*>& files = module.*list;
+    auto it = std::find(files.begin(), files.end(), file);
+    if (it == files.end()) return false;
+    files.erase(it);
+    return true;
+  };
+  if (LoadedModule* module = calling(host); module != nullptr && take(*module)) return;
+  for (LoadedModule& module : host->modules) {
+    if (take(module)) return;
+  }
+}
+
 // Calls the entry of the module just added last. A module whose entry fails or registers no
-// table is taken out again, with whatever it set up, so that nothing points into it.
+// table is taken out again, with whatever it set up and every file it opened, so that nothing
+// points into it and no file of it stays open.
 void run_entry(Host::Impl& impl, void (*entry)(), const std::string& label) {
   const int index = static_cast<int>(impl.modules.size()) - 1;
   const LogonHook hook_before = logon_hook_vector;
-  const bool ran = impl.call(
-      kNoChannel, index, [&] { entry(); }, OnError::kWarn);
+  const bool ran = impl.call(CallKind::kModuleForNoUser, kNoChannel, index, [&] { entry(); });
   if (ran && impl.module_at(index).table != nullptr) return;
   std::erase_if(impl.timers, [&](const Timer& t) { return t.module == index; });
   std::erase_if(impl.user_hooks, [&](const UserHook& h) { return h.module == index; });
   logon_hook_vector = hook_before;
+  // Copies: each close takes its entry out of the module's list.
+  for (DataFile* file : std::vector<DataFile*>(impl.module_at(index).data_files)) {
+    close_data_file(file);
+  }
+  for (MessageFile* file : std::vector<MessageFile*>(impl.module_at(index).message_files)) {
+    close_message_file(file);
+  }
   void* handle = impl.module_at(index).handle;
   impl.modules.pop_back();
   if (handle != nullptr) dlclose(handle);
@@ -48,6 +84,26 @@ void run_entry(Host::Impl& impl, void (*entry)(), const std::string& label) {
 }
 
 }  // namespace
+
+void module_opened(DataFile* file) {
+  if (LoadedModule* module = calling(running_host()); module != nullptr && file != nullptr) {
+    module->data_files.push_back(file);
+  }
+}
+
+void module_closed(DataFile* file) {
+  forget_one(running_host(), &LoadedModule::data_files, file);
+}
+
+void module_opened(MessageFile* file) {
+  if (LoadedModule* module = calling(running_host()); module != nullptr && file != nullptr) {
+    module->message_files.push_back(file);
+  }
+}
+
+void module_closed(MessageFile* file) {
+  forget_one(running_host(), &LoadedModule::message_files, file);
+}
 
 std::optional<MessageCatalogue> read_message_catalogue(const toml::table& definition,
                                                        const std::string& file);
@@ -130,7 +186,7 @@ void Host::load_module(const std::string& mdf_name) {
     throw HostError("cannot load module " + library.string() + " (" + file + "): no entry " +
                     definition.entry + ": " + reason);
   }
-  impl_->modules.push_back({file, definition.name, handle, nullptr, catalogue_of(shared)});
+  impl_->modules.push_back({file, definition.name, handle, nullptr, catalogue_of(shared), {}, {}});
   run_entry(*impl_, reinterpret_cast<void (*)()>(symbol), library.string() + " (" + file + ")");
 }
 
@@ -144,7 +200,7 @@ void Host::load_module_entry(const std::string& mdf_name, void (*entry)()) {
     catalogue = catalogue_of(definition);
   } catch (const HostError&) {
   }
-  impl_->modules.push_back({file, name, nullptr, nullptr, std::move(catalogue)});
+  impl_->modules.push_back({file, name, nullptr, nullptr, std::move(catalogue), {}, {}});
   run_entry(*impl_, entry, file);
 }
 
@@ -153,8 +209,8 @@ void Host::unload_modules() {
   for (std::size_t m = 0; m < impl.modules.size(); ++m) {
     ModuleTable* table = impl.modules[m].table;
     if (table == nullptr || table->shutdown == nullptr) continue;
-    impl.call(
-        kNoChannel, static_cast<int>(m), [&] { table->shutdown(); }, OnError::kWarn);
+    impl.call(CallKind::kModuleForNoUser, kNoChannel, static_cast<int>(m),
+              [&] { table->shutdown(); });
   }
   // Nothing may point into a library once it is gone.
   impl.timers.clear();
@@ -171,6 +227,12 @@ void Host::unload_modules() {
 
 std::size_t Host::module_count() const {
   return impl_->modules.size();
+}
+
+bool Host::has_module(const std::string& mdf_name) const {
+  const std::string file = with_mdf_suffix(mdf_name);
+  return std::any_of(impl_->modules.begin(), impl_->modules.end(),
+                     [&](const LoadedModule& m) { return equal_ignoring_case(m.mdf_name, file); });
 }
 
 std::string Host::module_display_name(std::size_t index) const {

@@ -202,6 +202,7 @@ MessageFile* open_message_file(const char* name) noexcept {
     file->table = bbs::load_table(file->name);
     MessageFile* handle = file.get();
     bbs::open_files().push_back(std::move(file));
+    bbs::module_opened(handle);
     return handle;
   } catch (const std::exception& e) {
     try {
@@ -218,6 +219,7 @@ void close_message_file(MessageFile* file) noexcept {
     auto& files = bbs::open_files();
     for (auto it = files.begin(); it != files.end(); ++it) {
       if (it->get() != file) continue;
+      bbs::module_closed(file);
       for (MessageFile*& selected : bbs::selection()) {
         if (selected == file) selected = nullptr;
       }

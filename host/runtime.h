@@ -120,13 +120,30 @@ class BBS_API HostEvents {
   // Something the operator should know that is no audit entry: a bad placeholder in a message,
   // a missing message, a module's call that failed inside the host.
   virtual void on_warning(std::string_view /*text*/) {}
-  // A call failed (a statement, the commit or the staging of its audit entries) and was rolled
-  // back whole; nothing it said or audited was handed out. `channel` is the user it was made
-  // for, or -1 for none (start-up, midnight, timers, account deletion). For a user, the owner
-  // tells that user the step was not saved and logs the user off. For none, the modules' memory
-  // may be ahead of the files: Host::failed() is now true, no module is called again, and the
-  // owner stops in order and exits with kExitStorageFailed, so that a restart recovers.
+  // A module's call failed (a statement, the commit or the staging of its audit entries) and
+  // was rolled back whole; nothing it said or audited was handed out. `channel` is the user it
+  // was made for (CallKind::kModuleForUser), or -1 for none (CallKind::kModuleForNoUser). For a
+  // user, the owner tells that user the step was not saved and logs the user off. For none, the
+  // modules' memory may be ahead of the files: Host::failed() is now true, no module is called
+  // again, and the owner stops in order and exits with kExitStorageFailed, so that a restart
+  // recovers. The host's own calls are never told here: their failures are thrown to the caller.
   virtual void on_call_failed(int /*channel*/, std::string_view /*reason*/) {}
+};
+
+// What a host call is, given by whoever makes it: it decides what a failure of the call means.
+// Every failure is rolled back whole and shown nowhere but as a warning or to the caller.
+enum class CallKind {
+  // A module's routine for the on-line user of the call's channel (the logon hooks and
+  // routines, input, user hooks): the user is told the step was not saved and logged off.
+  kModuleForUser,
+  // A module's routine for no user (its entry, midnight, timers, shutdown, an account's
+  // deletion): the modules' memory may be ahead of the files, so the board stops.
+  kModuleForNoUser,
+  // The host's own change (the sysop's commands, a sign-up): thrown to the caller as HostError.
+  kHostWrite,
+  // The host's own reading (views, listings, the check): thrown to the caller as HostError.
+  // Nothing is written, staged or stopped; a read that would write fails instead.
+  kHostRead,
 };
 
 // The exit status of a command or server stopped because storage failed (EX_TEMPFAIL): the
@@ -177,6 +194,9 @@ class BBS_API Host {
   // routine is back), and unloads it.
   void unload_modules();
   std::size_t module_count() const;
+  // Whether the module of the definition file `mdf_name` ("HBKVACAT.MDF", any case, the suffix
+  // optional) is loaded.
+  bool has_module(const std::string& mdf_name) const;
   std::string module_display_name(std::size_t index) const;
   // Option `number` of every message file opened from now on reads `value`.
   void set_option_override(int number, std::string value);
@@ -241,9 +261,11 @@ class BBS_API Host {
   // Runs `fn`, and every host operation it makes, as one transaction: all of it or nothing.
   // Rethrows what `fn` or the commit threw, after rolling back.
   void atomically(const std::function<void()>& fn);
+  // Whether the data file `name` was ever made (a module's first open makes it).
+  bool has_data_file(std::string_view name);
   // SQLite's full integrity check of the database: the problems it names, none when sound.
   std::vector<std::string> check_integrity();
-  // True once a call made for no user has failed (HostEvents::on_call_failed).
+  // True once a module's call made for no user has failed (HostEvents::on_call_failed).
   bool failed() const;
 
   // ---- Channels ----
@@ -295,9 +317,11 @@ class BBS_API Host {
   void set_schedule(const Schedule& schedule);
 
   // ---- For tests and tools ----
-  // Runs `fn` as one host call on behalf of `channel` (-1: no user), with the transaction,
-  // the live/stored reconciliation and the events of any other call.
-  void run_call(int channel, const std::function<void()>& fn);
+  // Runs `fn` as one host call of `kind`, its host data describing the user on `channel` (-1:
+  // no user; a kModuleForUser call needs one on line), with the transaction, the live/stored
+  // reconciliation and the events of any other call. A failed module call returns false (and
+  // is told to HostEvents::on_call_failed); a failed host call throws HostError.
+  bool run_call(CallKind kind, int channel, const std::function<void()>& fn);
 
   struct Impl;
 

@@ -553,7 +553,7 @@ void Store::prepare_statements(DataFile& file) {
   file.remove = prepare("DELETE FROM " + t + " WHERE key = ?1");
 }
 
-DataFile* Store::open(std::string_view name, int record_length) {
+DataFile* Store::open(std::string_view name, int record_length, bool create) {
   std::string file_name(name);
   if (!is_data_file_name(name)) throw HostError("\"" + file_name + "\" is no data file name");
   if (record_length <= 0 || record_length > 65535) {
@@ -585,7 +585,9 @@ DataFile* Store::open(std::string_view name, int record_length) {
   sqlite3_reset(known);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("cannot open the data file " + file_name);
   if (rc == SQLITE_DONE) {
-    if (options_.read_only) throw HostError("there is no data file " + file_name + " yet");
+    if (options_.read_only || !create) {
+      throw HostError("there is no data file " + file_name + " yet");
+    }
     make_table(*file);
     file->created_uncommitted = in_transaction();
   } else if (stored != record_length) {

@@ -93,10 +93,11 @@ class BBS_API Store {
   // What the opening did that the operator should hear of (a conversion), one line each.
   const std::vector<std::string>& notices() const { return notices_; }
 
-  // Opens the data file `name`, making its table when missing. Throws HostError naming the file
-  // when it holds records of another length or the name is no plain file name. Opening the same
-  // name twice returns the same handle, which stays open until each open has been closed.
-  DataFile* open(std::string_view name, int record_length);
+  // Opens the data file `name`, making its table when missing (unless `create` is false: then a
+  // missing file is a HostError). Throws HostError naming the file when it holds records of
+  // another length or the name is no plain file name. Opening the same name twice returns the
+  // same handle, which stays open until each open has been closed.
+  DataFile* open(std::string_view name, int record_length, bool create = true);
   void close(DataFile* file);
 
   // A transaction over every file, deferred until the first read or write. begin() is a no-op

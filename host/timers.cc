@@ -13,8 +13,8 @@ void run_midnight(Host& host, Host::Impl& impl) {
   for (std::size_t m = 0; m < impl.modules.size(); ++m) {
     ModuleTable* table = impl.modules[m].table;
     if (table == nullptr || table->midnight == nullptr) continue;
-    impl.call(
-        kNoChannel, static_cast<int>(m), [&] { table->midnight(); }, OnError::kWarn);
+    impl.call(CallKind::kModuleForNoUser, kNoChannel, static_cast<int>(m),
+              [&] { table->midnight(); });
   }
   for (int c = 0; c < kChannelCount; ++c) {
     if (impl.channel_at(c).online) host.run_user_hooks(c);
@@ -71,8 +71,7 @@ void Host::tick() {
     if (!timer_due) return;
     const Timer fired = *timer;
     impl.timers.erase(timer);
-    impl.call(
-        kNoChannel, fired.module, [&] { fired.routine(); }, OnError::kWarn);
+    impl.call(CallKind::kModuleForNoUser, kNoChannel, fired.module, [&] { fired.routine(); });
   }
 }
 

@@ -11,12 +11,14 @@
 namespace bbs {
 
 inline constexpr const char* kConfigFileName = "bbshost.toml";
+// The vacation module's definition file, loaded unless `modules` says otherwise.
+inline constexpr const char* kVacationModuleFile = "HBKVACAT.MDF";
 
 struct ServerConfig {
-  std::string telnet_listen = "127.0.0.1:2323";         // empty: no telnet (the older key: listen)
-  std::string ssh_listen = "127.0.0.1:2222";            // empty: no SSH
-  std::vector<std::string> modules = {"HBKVACAT.MDF"};  // module-definition files, in menu order
-  double idle_timeout_minutes = 15;                     // 0: never
+  std::string telnet_listen = "127.0.0.1:2323";  // empty: no telnet (the older key: listen)
+  std::string ssh_listen = "127.0.0.1:2222";     // empty: no SSH
+  std::vector<std::string> modules = {kVacationModuleFile};  // definition files, in menu order
+  double idle_timeout_minutes = 15;                          // 0: never
   int output_stall_seconds = 60;  // a client that takes none of its waiting output so long: dropped
   bool allow_signup = true;
   std::string signup_class = "Member";

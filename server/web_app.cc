@@ -545,6 +545,11 @@ void WebApp::api(const WebRequest& request, Session* session, Respond& respond) 
     return;
   }
   if (path == "/api/calendar" && request.method == "GET") {
+    // Its files are the module's: a board without it has none, and the view makes none.
+    if (!host.has_module(kVacationModuleFile)) {
+      respond(error_response(404, "The vacation module is not on this board."));
+      return;
+    }
     const PackedDate today = packed_date_of(host.clock().now());
     CalendarQuery q;
     const auto [year, month] = year_month(today);

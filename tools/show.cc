@@ -80,14 +80,18 @@ const char* vacation_state(const vacat::VacationRecord& vacation, PackedDate tod
 
 namespace {
 
-// Walks a data file with get-first and get-next-greater, as a module would.
+// Walks a data file with get-first and get-next-greater, as a module would, as one host read:
+// a query that fails (which the service tells as "no record") fails the read, which throws,
+// so that a listing is whole or an error, never a part of the file taken for all of it.
 template <class Record>
 std::vector<Record> read_records(Host& host, const char* name) {
   std::vector<Record> records;
+  // A file no module has made yet holds nothing; a read never makes it.
+  if (!host.has_data_file(name)) return records;
   bool opened = true;
   // A file the module holds open comes back as the same handle; each open needs its own close,
   // so closing ours leaves the module's open.
-  host.run_call(-1, [&] {
+  host.run_call(CallKind::kHostRead, -1, [&] {
     DataFile* file = open_data_file(name, static_cast<int>(sizeof(Record)));
     if (file == nullptr) {
       opened = false;

@@ -190,7 +190,7 @@ class SweepCrashTest : public CrashTest {
     bbs::Host host(config(seed_, &clock));
     put_classes(host);
     load(host);
-    host.run_call(-1, [&] {
+    host.run_call(bbs::CallKind::kHostWrite, -1, [&] {
       for (int i = 0; i < kVacations; ++i) {
         AccountRecord account{};
         std::snprintf(account.userid, sizeof account.userid, "User %05d", i);

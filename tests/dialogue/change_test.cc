@@ -203,12 +203,24 @@ TEST(ChangeTest, NewEndDate) {
            e + kSysopDeletes,
            "type ann 03/01/97",
            {"[ann] <54>", kAnnMenu, "result ann 1"}},
-          // The sysop moved the start to 01/20/97 after "E": the range and message 28 keep to
-          // the dates loaded by "E", while the rewrite keeps the sysop's start.
-          {"a sysop's new start: the range from the pending start",
+          // The sysop moved the start to 01/20/97 after "E": message 28 keeps to the dates
+          // loaded by "E", while the rewrite keeps the sysop's start. The range runs from the
+          // pending start to 999 days after the start as stored, so that the vacation stored
+          // is never longer than the longest.
+          {"a sysop's earlier start: an end before the pending start's range is refused",
            e + kSysopMovesStart,
            "type ann 02/05/97",
-           {"[ann] <36 " + range + "><26 " + range + ">", "result ann 1"}},
+           {"[ann] <36 02/08/97 10/16/99><26 02/08/97 10/16/99>", "result ann 1"}},
+          {"a sysop's earlier start: an end past 999 days from it is refused",
+           e + kSysopMovesStart,
+           "type ann 10/17/99\nshow vacations",
+           {"[ann] <36 02/08/97 10/16/99><26 02/08/97 10/16/99>", "result ann 1",
+            "vacation ann 1997-01-20 1997-02-20 begun=0 keep=0"}},
+          {"a sysop's earlier start: 999 days from it is written",
+           e + kSysopMovesStart,
+           "type ann 10/16/99\nshow vacations",
+           {"[ann] <44 10/16/99><28 02/01/97 10/16/99><29>", "result ann 1",
+            "vacation ann 1997-01-20 1999-10-16 begun=0 keep=0"}},
           {"a sysop's new start: 28 shows the pending dates, the record keeps it",
            e + kSysopMovesStart,
            "type ann 03/01/97\nshow vacations",

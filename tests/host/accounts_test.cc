@@ -54,23 +54,26 @@ TEST(Accounts, KeysAreMatchedWithoutRegardToCase) {
   EXPECT_FALSE(userid_has_key("Bob", "USER"));
   const int c = host.logon("Alice");
   int held = -1;
-  host.run_call(c, [&] { held = user_has_key("sysop") + user_has_key("other"); });
+  host.run_call(CallKind::kModuleForUser, c,
+                [&] { held = user_has_key("sysop") + user_has_key("other"); });
   EXPECT_EQ(held, 1);
-  host.run_call(-1, [&] { held = user_has_key("sysop"); });
+  host.run_call(CallKind::kModuleForNoUser, -1, [&] { held = user_has_key("sysop"); });
   EXPECT_EQ(held, 0);
   EXPECT_THROW(host.set_account_keys("Bob", {"USER"}), HostError);
 
   // Keys changed while the user is on line count from the next call; a change undone does not.
   host.set_account_keys("Alice", {"OTHER"});
-  host.run_call(c, [&] { held = user_has_key("sysop") + 2 * user_has_key("other"); });
+  host.run_call(CallKind::kModuleForUser, c,
+                [&] { held = user_has_key("sysop") + 2 * user_has_key("other"); });
   EXPECT_EQ(held, 2);
   EXPECT_THROW(host.atomically([&] {
     host.set_account_keys("Alice", {"SYSOP"});
-    host.run_call(c, [&] { held = user_has_key("sysop"); });
+    host.run_call(CallKind::kModuleForUser, c, [&] { held = user_has_key("sysop"); });
     throw HostError("undone");
   }),
                HostError);
-  host.run_call(c, [&] { held = user_has_key("sysop") + 2 * user_has_key("other"); });
+  host.run_call(CallKind::kModuleForUser, c,
+                [&] { held = user_has_key("sysop") + 2 * user_has_key("other"); });
   EXPECT_EQ(held, 2);
 }
 

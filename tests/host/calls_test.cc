@@ -108,8 +108,9 @@ TEST_F(Calls, PutAccountReachesTheLiveCopy) {
 TEST_F(Calls, AFailedCallIsUndoneAndOnlyItsWarningRemains) {
   host.put_account(account("Carol", "", 1));
   env.events.take();
-  host.run_call(-1, [&] {
-    host.run_call(-1, [&] { host.put_account(account("Carol", "", 2)); });
+  host.run_call(CallKind::kModuleForNoUser, -1, [&] {
+    host.run_call(CallKind::kModuleForNoUser, -1,
+                  [&] { host.put_account(account("Carol", "", 2)); });
     audit_entry("undone", "never %d", 1);
     throw HostError("boom");
   });
@@ -119,9 +120,9 @@ TEST_F(Calls, AFailedCallIsUndoneAndOnlyItsWarningRemains) {
   EXPECT_THAT(lines[0], HasSubstr("boom"));
 
   // A failure inside a nested call undoes the whole outermost call.
-  host.run_call(-1, [&] {
+  host.run_call(CallKind::kModuleForNoUser, -1, [&] {
     host.put_account(account("Carol", "", 3));
-    host.run_call(-1, [] { throw HostError("inner"); });
+    host.run_call(CallKind::kModuleForNoUser, -1, [] { throw HostError("inner"); });
   });
   EXPECT_EQ(host.find_account("Carol")->credits, 1);
 }
@@ -131,12 +132,12 @@ TEST_F(Calls, AFailedCallIsUndoneAndOnlyItsWarningRemains) {
 // nothing it said or audited is shown.
 TEST_F(Calls, AFailedStatementLosesTheWholeCallThoughTheModuleGoesOn) {
   const int c = host.logon("Alice");
-  host.run_call(-1, [] {
+  host.run_call(CallKind::kModuleForNoUser, -1, [] {
     DataFile* f = open_data_file("v.dat", 36);
     select_data_file(f);
     restore_data_file();
   });
-  host.run_call(-1, [&] {
+  host.run_call(CallKind::kModuleForNoUser, -1, [&] {
     sqlite3_exec(host_store()->db(),
                  "CREATE TRIGGER refuse BEFORE INSERT ON \"v.dat\" WHEN NEW.key = 'boom'"
                  " BEGIN SELECT RAISE(ABORT, 'disk trouble'); END",
@@ -144,7 +145,7 @@ TEST_F(Calls, AFailedStatementLosesTheWholeCallThoughTheModuleGoesOn) {
   });
   env.events.take();
   int results[3] = {};
-  host.run_call(c, [&] {
+  host.run_call(CallKind::kModuleForUser, c, [&] {
     DataFile* f = open_data_file("v.dat", 36);
     select_data_file(f);
     char record[36] = "before";
@@ -168,7 +169,7 @@ TEST_F(Calls, AFailedStatementLosesTheWholeCallThoughTheModuleGoesOn) {
     EXPECT_THAT(line, HasSubstr("warning:")) << "shown though not stored";
   }
   int found = 1;
-  host.run_call(-1, [&] {
+  host.run_call(CallKind::kModuleForNoUser, -1, [&] {
     select_data_file(open_data_file("v.dat", 36));
     found = query_data_file(nullptr, nullptr, 0, kGetFirst, 0);
     restore_data_file();
@@ -180,10 +181,11 @@ TEST_F(Calls, AFailedStatementLosesTheWholeCallThoughTheModuleGoesOn) {
 // bringing them together in later calls.
 TEST_F(Calls, AFailedReconciliationLeavesLaterCallsReconciled) {
   const int c = host.logon("Alice");
-  host.run_call(c, [&] { std::strcpy(current_account->userid, "Bob"); });  // onto Bob's key
+  host.run_call(CallKind::kModuleForUser, c,
+                [&] { std::strcpy(current_account->userid, "Bob"); });  // onto Bob's key
   EXPECT_STREQ(host.live_account(c)->userid, "Alice") << "the live copy is as before the call";
   EXPECT_THAT(env.events.failed_calls, ElementsAre(c));
-  host.run_call(-1, [&] {
+  host.run_call(CallKind::kModuleForNoUser, -1, [&] {
     AccountRecord record{};
     select_data_file(account_file);
     ASSERT_EQ(query_data_file(&record, "Alice", 0, kGetEqual, 0), 1);
@@ -197,7 +199,7 @@ TEST_F(Calls, AFailedReconciliationLeavesLaterCallsReconciled) {
 TEST_F(Calls, OutputAndAuditAppearAfterTheCallInOrder) {
   const int c = host.logon("Alice");
   env.events.take();
-  host.run_call(c, [&] {
+  host.run_call(CallKind::kModuleForUser, c, [&] {
     host_output_append("hello");
     send_output(current_channel);
     audit_entry("line\nbreak", "tab%s", "\there");
@@ -219,10 +221,10 @@ TEST_F(Calls, AuditEntriesTheFileRefusedAreWrittenByALaterCall) {
   const std::filesystem::path log = env.dir / "data" / "audit.log";
   std::filesystem::remove(log);
   std::filesystem::create_directory(log);
-  host.run_call(-1, [] { audit_entry("waited", "%d", 1); });
+  host.run_call(CallKind::kModuleForNoUser, -1, [] { audit_entry("waited", "%d", 1); });
   EXPECT_THAT(env.events.take(), ElementsAre("waited | 1", HasSubstr("cannot append")));
   std::filesystem::remove(log);
-  host.run_call(-1, [] {});
+  host.run_call(CallKind::kModuleForNoUser, -1, [] {});
   std::ifstream file(log);
   std::stringstream text;
   text << file.rdbuf();
@@ -235,7 +237,7 @@ TEST_F(Calls, EveryAuditEntryOfALongCallIsHandedOutInOrderAndWritten) {
   const int c = host.logon("Alice");
   env.events.take();
   constexpr int kEntries = 3000;
-  host.run_call(c, [&] {
+  host.run_call(CallKind::kModuleForUser, c, [&] {
     for (int i = 0; i < kEntries; ++i) {
       audit_entry("entry", "%d", i);
       if (i % 1000 == 999) {
@@ -297,7 +299,7 @@ TEST_F(Calls, TheChannelsClassIsTheOneNamedAtLogon) {
   gold.flags = kClassCountsDays;
   EXPECT_THROW(host.atomically([&] {
     host.put_class(gold);
-    host.run_call(a, [] {});  // reads the class as changed
+    host.run_call(CallKind::kModuleForUser, a, [] {});  // reads the class as changed
     throw HostError("undone");
   }),
                HostError);
@@ -318,13 +320,13 @@ TEST(CallTime, TodayIsReadOncePerCall) {
   Host& host = env.start();
   PackedDate first = 0;
   PackedDate second = 0;
-  host.run_call(-1, [&] {
+  host.run_call(CallKind::kModuleForNoUser, -1, [&] {
     first = today();
     env.clock.set(utc(2024, 5, 2, 0, 1));
     second = today();
   });
   EXPECT_EQ(first, second);
-  host.run_call(-1, [&] { second = today(); });
+  host.run_call(CallKind::kModuleForNoUser, -1, [&] { second = today(); });
   EXPECT_EQ(second, first + 1) << "the next call reads the clock again";
 }
 
@@ -344,7 +346,7 @@ TEST(HostLifetime, MessageFilesLeftOpenGoWithTheirHost) {
   {
     Host first(config);
     int value = 0;
-    first.run_call(-1, [&] {
+    first.run_call(CallKind::kModuleForNoUser, -1, [&] {
       open_message_file("t.mcv");
       value = numeric_option(4, 0, 100);
     });
@@ -352,7 +354,7 @@ TEST(HostLifetime, MessageFilesLeftOpenGoWithTheirHost) {
   }
   Host second(env.config());
   int value = -1;
-  second.run_call(-1, [&] { value = numeric_option(4, 0, 100); });
+  second.run_call(CallKind::kModuleForNoUser, -1, [&] { value = numeric_option(4, 0, 100); });
   EXPECT_EQ(value, 0);
 }
 

@@ -393,7 +393,7 @@ class MessageHost : public ::testing::Test {
   // Runs fn as a host call and returns what it printed.
   std::string call(const std::function<void()>& fn) {
     std::string printed;
-    host_->run_call(-1, [&] {
+    host_->run_call(CallKind::kModuleForNoUser, -1, [&] {
       fn();
       printed = host_output_take();
     });

@@ -314,7 +314,7 @@ TEST_F(StoreTest, AnOlderDirectoryIsConvertedOnceKeepingTheOldFiles) {
 TEST(DataFileServices, ClosingKeepsTheSelectionBalanced) {
   testing::HostEnv env(testing::utc(2024, 5, 1, 12));
   Host& host = env.start();
-  host.run_call(-1, [&] {
+  host.run_call(CallKind::kModuleForNoUser, -1, [&] {
     DataFile* a = open_data_file("a.dat", 36);
     DataFile* b = open_data_file("b.dat", 36);
     const Rec r = rec("in a");

@@ -62,7 +62,7 @@ TEST(ClassNameTest, ChargingFindsTheClassOfTheFirstNineteenCharacters) {
   ASSERT_GE(channel, 0);
   int counts = 0;
   int may = 0;
-  u.h.host().run_call(channel, [&] {
+  u.h.host().run_call(bbs::CallKind::kModuleForUser, channel, [&] {
     counts = class_counts_days();
     may = user_may_create();
   });

@@ -167,7 +167,7 @@ TEST(LogonTest, SavedHookIsCalledFirstWithTheArgument) {
   EXPECT_EQ(g_admitted, 1);
   g_admitted = 0;
   int result = -1;
-  h.host().run_call(0, [&] { result = vacation_logon_check(1234); });
+  h.host().run_call(bbs::CallKind::kModuleForUser, 0, [&] { result = vacation_logon_check(1234); });
   EXPECT_EQ(result, 1);
   EXPECT_EQ(g_admitted, 1);
   EXPECT_EQ(g_argument_seen, 1234);

@@ -144,7 +144,9 @@ TEST_F(BoardFailureTest, AUsersLostStepLogsThatUserOffAndNobodyElse) {
 TEST_F(BoardFailureTest, AFailedCallForNoUserStopsTheBoardWithStatus75) {
   auto sysop = logged_on("Sysop", "sysop password");
   auto mary = logged_on("Mary", "mary password");
-  asio::post(io_, [this] { host_->run_call(-1, [] { throw HostError("disk I/O error"); }); });
+  asio::post(io_, [this] {
+    host_->run_call(CallKind::kModuleForNoUser, -1, [] { throw HostError("disk I/O error"); });
+  });
   for (TelnetClient* c : {sysop.get(), mary.get()}) {
     EXPECT_TRUE(c->expect("The board is shutting down")) << c->text();
     EXPECT_TRUE(c->expect_closed()) << c->text();
@@ -160,7 +162,8 @@ TEST_F(BoardFailureTest, AFailedCallForAUserFromInsideTheHost) {
   auto sysop = logged_on("Sysop", "sysop password");
   auto mary = logged_on("Mary", "mary password");
   asio::post(io_, [this] {
-    host_->run_call(host_->channel_of("Mary"), [] { throw HostError("disk I/O error"); });
+    host_->run_call(CallKind::kModuleForUser, host_->channel_of("Mary"),
+                    [] { throw HostError("disk I/O error"); });
   });
   EXPECT_TRUE(mary->expect(kLostStep)) << mary->text();
   EXPECT_TRUE(mary->expect_closed());

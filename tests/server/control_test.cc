@@ -646,7 +646,7 @@ void seed_vacations(const std::filesystem::path& data, int count, PackedDate sta
       host.put_account(a);
     }
   });
-  host.run_call(-1, [&] {
+  host.run_call(CallKind::kHostWrite, -1, [&] {
     DataFile* file = open_data_file("hbkvacat.dat", sizeof(vacat::VacationRecord));
     select_data_file(file);
     for (int i = 0; i < count; ++i) {

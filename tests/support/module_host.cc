@@ -160,7 +160,7 @@ AccountRecord ModuleHost::live(int channel) {
 
 template <class Fn>
 void ModuleHost::with_file(const char* name, int record_length, DataFile* open_handle, Fn fn) {
-  host_->run_call(-1, [&] {
+  host_->run_call(CallKind::kHostWrite, -1, [&] {
     DataFile* file = started_ ? open_handle : open_data_file(name, record_length);
     select_data_file(file);
     fn();
@@ -233,7 +233,8 @@ std::optional<vacat::SweepStamp> ModuleHost::stamp() {
 // a restore too many inside `fn` gives a warning of its own.
 bool ModuleHost::leaves_selections(int channel, const std::function<void()>& fn) {
   const std::size_t before = warnings_.size();
-  host_->run_call(channel, [&] {
+  const CallKind kind = channel >= 0 ? CallKind::kModuleForUser : CallKind::kModuleForNoUser;
+  host_->run_call(kind, channel, [&] {
     fn();
     restore_data_file();
     restore_message_file();

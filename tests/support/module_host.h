@@ -51,8 +51,8 @@ class ModuleHost final : public HostEvents {
   // Loads the module with its memory zeroed, as a fresh load of the library would have it.
   void start();
   void stop();
-  // Runs `fn` as one host call with no user (module must be started for its handles).
-  void call(const std::function<void()>& fn) { host_->run_call(-1, fn); }
+  // Runs `fn` as one host write with no user (module must be started for its handles).
+  void call(const std::function<void()>& fn) { host_->run_call(CallKind::kHostWrite, -1, fn); }
 
   // ---- Host records ----
   void add_class(const std::string& name, bool counts_days, const std::string& follow_on = "");
@@ -71,8 +71,8 @@ class ModuleHost final : public HostEvents {
   std::optional<vacat::VacationRecord> vacation(const std::string& userid);
   std::optional<vacat::SweepStamp> stamp();
 
-  // Runs `fn` as one host call for `channel` and tells whether it left the data-file and
-  // message-file selections as it found them.
+  // Runs `fn` as one module call for `channel` (-1: no user) and tells whether it left the
+  // data-file and message-file selections as it found them.
   bool leaves_selections(int channel, const std::function<void()>& fn);
 
   // ---- What the host made visible ----
