@@ -585,8 +585,16 @@ void WebApp::api(const WebRequest& request, Session* session, Respond& respond) 
       json lines = json::array();
       std::istringstream in(out);
       std::string line;
+      std::string said;  // what a failed preview said, for its answer
       while (std::getline(in, line)) {
-        if (!line.empty()) lines.push_back(line);
+        if (line.empty()) continue;
+        lines.push_back(line);
+        said += (said.empty() ? "" : " ") + line;
+      }
+      if (status != 0) {
+        respond(error_response(500, fmt::format("The sweep of {} could not be previewed: {}", date,
+                                                said.empty() ? "no reason given" : said)));
+        return;
       }
       respond(json_response(200, {{"date", date}, {"status", status}, {"lines", lines}}));
     });

@@ -177,8 +177,16 @@ $('calendar-form').addEventListener('submit', (event) => { event.preventDefault(
 async function loadTonight() {
   const body = $('tonight').tBodies[0];
   body.replaceChildren(el('tr', {}, el('td', { text: 'Asking…' })));
-  const data = await api('/api/tonight');
-  $('tonight-when').textContent = `The sweep of ${data.date}` + (data.status === 0 ? '' : ' could not be previewed.');
+  let data;
+  try {
+    data = await api('/api/tonight');
+  } catch (e) {
+    // The reason is shown in the status line.
+    $('tonight-when').textContent = '';
+    body.replaceChildren();
+    throw e;
+  }
+  $('tonight-when').textContent = `The sweep of ${data.date}`;
   body.replaceChildren();
   // The command's own heading is the paragraph above.
   for (const line of data.lines.filter((l) => !/^the sweep of /.test(l))) body.append(el('tr', {}, el('td', { text: line })));

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -845,6 +846,64 @@ TEST(WebServer, TheCalendarShowsWhatTelnetCallersPlan) {
   const json all = get(board, *s, "/api/audit").body_json();
   ASSERT_GE(all["entries"].size(), 2u);
   EXPECT_GE(all["entries"][0].value("time", ""), all["entries"][1].value("time", ""));
+}
+
+// A view the host cannot read answers 500 with the reason and the board serves on: the read
+// is the caller's error, and no module's memory is at stake.
+TEST(WebServer, AViewTheHostCannotReadIsAnErrorAndTheBoardServesOn) {
+  WebBoard board;
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  const std::optional<SysopSession> s = log_on(board, "Sysop", kSysopPassword);
+  ASSERT_TRUE(s);
+  // The vacation file's table is gone from under the board (a hand slipped): no record can be
+  // read from it.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((board.data() / "bbshost.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  EXPECT_EQ(sqlite3_exec(db, "DROP TABLE \"hbkvacat.dat\"", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  const Reply calendar = get(board, *s, "/api/calendar");
+  EXPECT_EQ(calendar.status, 500) << calendar.body;
+  EXPECT_NE(calendar.body_json().value("error", "").find("The vacations cannot be read: "),
+            std::string::npos)
+      << calendar.body;
+  // Asked again, the same answer: nothing was kept of the failed read.
+  EXPECT_EQ(get(board, *s, "/api/calendar").status, 500);
+  const Reply accounts = get(board, *s, "/api/accounts");
+  EXPECT_EQ(accounts.status, 200) << accounts.body;
+  // New callers are still answered (a logon would fail: the module's logon routine reads the
+  // file too, and loses only that user's step).
+  TelnetClient telnet(board.telnet_port());
+  EXPECT_TRUE(telnet.expect("User-ID: ")) << board.console();
+  EXPECT_EQ(board.console().find("stopping"), std::string::npos) << board.console();
+}
+
+// A board without the vacation module: its calendar says so, and makes none of its tables.
+TEST(WebServer, TheCalendarOfABoardWithoutTheModuleSaysSoAndMakesNoTable) {
+  WebBoard board("modules = []\n");
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  const std::optional<SysopSession> s = log_on(board, "Sysop", kSysopPassword);
+  ASSERT_TRUE(s);
+  const Reply calendar = get(board, *s, "/api/calendar");
+  EXPECT_EQ(calendar.status, 404) << calendar.body;
+  EXPECT_EQ(calendar.body_json().value("error", ""), "The vacation module is not on this board.");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(
+      sqlite3_open_v2((board.data() / "bbshost.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+      SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT count(*) FROM sqlite_master WHERE name LIKE 'hbkv%'"
+                               " OR name IN (SELECT name FROM host_files WHERE name LIKE 'hbkv%')",
+                               -1, &stmt, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 0) << "a table of the module was made";
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
 }
 
 TEST(WebServer, PlainHttpOnlyOnLoopbackAndTlsWhenConfigured) {
