@@ -177,6 +177,78 @@ TEST_F(Calls, AFailedStatementLosesTheWholeCallThoughTheModuleGoesOn) {
   EXPECT_EQ(found, 0);
 }
 
+// The kind the caller gives decides what a failure means: a user's step is lost and that user
+// logged off; the host's own change or read is an error thrown to its caller; only a module's
+// call for no user stops the board. Each is undone whole, its audit entry with it.
+TEST_F(Calls, EachKindOfCallFailsAsItsKindSays) {
+  const int c = host.logon("Alice");
+  const struct {
+    CallKind kind;
+    int channel;
+    bool thrown;
+    std::vector<int> told;
+    bool stops;
+  } rows[] = {
+      {CallKind::kModuleForUser, c, false, {c}, false},
+      {CallKind::kHostWrite, -1, true, {}, false},
+      {CallKind::kHostRead, -1, true, {}, false},
+      {CallKind::kHostRead, c, true, {}, false},
+      // Last: it stops the board.
+      {CallKind::kModuleForNoUser, -1, false, {-1}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.kind));
+    env.events.take();
+    env.events.failed_calls.clear();
+    bool returned = true;
+    bool thrown = false;
+    try {
+      returned = host.run_call(row.kind, row.channel, [&] {
+        if (row.kind != CallKind::kHostRead) host.put_account(account("Bob", "", 5));
+        throw HostError("disk I/O error");
+      });
+    } catch (const HostError& e) {
+      thrown = true;
+      EXPECT_THAT(e.what(), HasSubstr("disk I/O error"));
+    }
+    EXPECT_EQ(thrown, row.thrown);
+    if (!row.thrown) {
+      EXPECT_FALSE(returned);
+    }
+    EXPECT_EQ(env.events.failed_calls, row.told);
+    EXPECT_EQ(host.failed(), row.stops);
+    EXPECT_EQ(host.find_account("Bob")->credits, 0);
+  }
+  // The host's own calls go on after the board has begun to stop; no module's does.
+  EXPECT_EQ(host.find_account("Alice")->credits, 0);
+  EXPECT_FALSE(host.run_call(CallKind::kModuleForNoUser, -1, [] {}));
+}
+
+// A read writes nothing: a change it makes fails it and is undone, it makes no table of a file
+// that is not there, and what it would audit reaches its caller as a warning, not staged.
+TEST_F(Calls, AReadWritesNothing) {
+  const std::filesystem::path log = env.dir / "data" / "audit.log";
+  const auto audit_size = std::filesystem::file_size(log);
+  EXPECT_THROW(
+      host.run_call(CallKind::kHostRead, -1, [&] { host.put_account(account("Bob", "", 5)); }),
+      HostError);
+  EXPECT_EQ(host.find_account("Bob")->credits, 0);
+  EXPECT_THROW(host.run_call(CallKind::kHostRead, -1,
+                             [] { EXPECT_EQ(open_data_file("new.dat", 36), nullptr); }),
+               HostError);
+  EXPECT_FALSE(host.has_data_file("new.dat"));
+  env.events.take();
+  host.run_call(CallKind::kHostRead, -1, [] { audit_entry("damaged record", "%s", "x.dat"); });
+  EXPECT_THAT(env.events.take(),
+              ElementsAre("warning: not audited by a read: damaged record | x.dat"));
+  EXPECT_EQ(std::filesystem::file_size(log), audit_size);
+  host.run_call(CallKind::kHostWrite, -1, [] {});
+  EXPECT_EQ(std::filesystem::file_size(log), audit_size) << "nothing was staged to write later";
+  // A write makes the file on first use, as a module's open does.
+  host.run_call(CallKind::kHostWrite, -1, [] { close_data_file(open_data_file("new.dat", 36)); });
+  EXPECT_TRUE(host.has_data_file("new.dat"));
+}
+
 // A call that fails while the live and stored copies are brought together leaves the host
 // bringing them together in later calls.
 TEST_F(Calls, AFailedReconciliationLeavesLaterCallsReconciled) {
