@@ -144,11 +144,12 @@ void apply(const AccountChange& change, AccountRecord& record) {
   }
 }
 
-void warn_unknown_class(Host& host, const AccountRecord& record, std::ostream& err) {
+// The note that the account's class is not there yet, or nothing. Read inside the change's
+// own call: a read after its commit could fail and tell a saved change as failed.
+std::string unknown_class_note(Host& host, const AccountRecord& record) {
   const std::string name = field_text(record.class_name);
-  if (!name.empty() && !host.get_class(name)) {
-    err << "bbshost: note: there is no class \"" << name << "\" yet (`bbshost class add`)\n";
-  }
+  if (name.empty() || host.get_class(name)) return {};
+  return "bbshost: note: there is no class \"" + name + "\" yet (`bbshost class add`)\n";
 }
 
 // Reads one line from the terminal with echo off.
@@ -298,12 +299,14 @@ int account_add(const AdminContext& context, const std::string& userid, const Ac
     const std::string hash = password_hash_of(password, *context.err);
     AdminHost admin(context, Access::kChange);
     Host& host = *admin.host;
+    std::string note;
     admin.whole([&] {
       if (host.find_account(userid)) refuse(fmt::format("the account \"{}\" exists", userid));
       host.create_account(record, hash,
                           change.keys ? split_keys(*change.keys) : std::vector<std::string>{});
+      note = unknown_class_note(host, record);
     });
-    warn_unknown_class(host, record, *context.err);
+    *context.err << note;
     *context.out << account_line("account", record) << '\n';
   });
 }
@@ -314,6 +317,7 @@ int account_set(const AdminContext& context, const std::string& userid, const Ac
     AdminHost admin(context, Access::kChange);
     Host& host = *admin.host;
     AccountRecord record{};
+    std::string note;
     admin.whole([&] {
       record = existing_account(host, userid);
       const std::string name = field_text(record.userid);
@@ -340,8 +344,9 @@ int account_set(const AdminContext& context, const std::string& userid, const Ac
         host.audit("ACCOUNT CHANGED",
                    fmt::format("User-ID: {} | By: {} (dashboard) |{}", name, *context.sysop, what));
       }
+      note = unknown_class_note(host, record);
     });
-    warn_unknown_class(host, record, *context.err);
+    *context.err << note;
     *context.out << account_line("account", record) << '\n';
   });
 }

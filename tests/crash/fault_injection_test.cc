@@ -3,9 +3,11 @@
 // every point and every kind of failure, a fresh board is brought to the same moment, the fault
 // is armed just before the call and the call is made. A call that failed must have left every
 // table, every live account, the audit trail and what users were shown as before it, and told
-// the owner (HostEvents::on_call_failed) for whom it was made; a call that did not fail must
-// have done exactly what the unfailed run did. Either way a restart without the fault, with the
-// owner making the step again, ends where the unfailed run ended.
+// its failure as its kind says: a module's call to the owner (HostEvents::on_call_failed) for
+// whom it was made, stopping the board only when made for no user; the host's own read or
+// change to its caller, the board serving on. A call that did not fail must have done exactly
+// what the unfailed run did. Either way a restart without the fault, with the owner making the
+// step again, ends where the unfailed run ended.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -16,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +30,8 @@
 #include "tests/support/db_dump.h"
 #include "tests/support/fault_vfs.h"
 #include "tests/support/module_host.h"
+#include "tools/admin.h"
+#include "tools/show.h"
 
 namespace bbs::testing {
 namespace {
@@ -137,18 +142,41 @@ void type(ModuleHost& h, int channel, std::initializer_list<const char*> lines) 
   for (const char* line : lines) h.host().input(channel, line);
 }
 
-// One host call: the board in the data files, the session that brings the board to the moment
-// before the call (also after a restart, to make the call again) and returns the channel the
-// call is made for (-1: none), and the call.
+// A sysop's command on the running board's host, as the control socket runs it: what it said
+// on its error output is thrown when it exits non-zero.
+void sysop_command(ModuleHost& h, const std::function<int(const AdminContext&)>& command) {
+  std::ostringstream out;
+  std::ostringstream err;
+  AdminContext context;
+  context.data_dir = h.data_dir() / "data";
+  context.host = &h.host();
+  context.out = &out;
+  context.err = &err;
+  const int status = command(context);
+  if (status != 0)
+    throw std::runtime_error("exit status " + std::to_string(status) + ": " + err.str());
+}
+
+// A sysop and ann on line, with the module started; the call is made for nobody on line.
+int sysop_and_ann_on_line(ModuleHost& h) {
+  h.start();
+  if (h.host().logon("ann") < 0) throw std::runtime_error("logon refused for ann");
+  return -1;
+}
+
+// One host call: its kind, the board in the data files, the session that brings the board to
+// the moment before the call (also after a restart, to make the call again) and returns the
+// channel the call is made for (-1: none), and the call.
 struct CallRow {
   const char* name;
+  CallKind kind;
   void (*board)(ModuleHost&);
   int (*session)(ModuleHost&);
   void (*call)(ModuleHost&, int channel);
 };
 
 const CallRow kCalls[] = {
-    {"the member's end-date answer, charged", dialogue_board,
+    {"the member's end-date answer, charged", CallKind::kModuleForUser, dialogue_board,
      [](ModuleHost& h) {
        h.start();
        const int channel = logon_and_enter(h, "ann");
@@ -156,7 +184,7 @@ const CallRow kCalls[] = {
        return channel;
      },
      [](ModuleHost& h, int channel) { h.host().input(channel, "06/10/95"); }},
-    {"the sysop's delete of a running vacation", running_vacation_board,
+    {"the sysop's delete of a running vacation", CallKind::kModuleForUser, running_vacation_board,
      [](ModuleHost& h) {
        h.start();
        const int channel = logon_and_enter(h, "SYSOP");
@@ -164,7 +192,7 @@ const CallRow kCalls[] = {
        return channel;
      },
      [](ModuleHost& h, int channel) { h.host().input(channel, "D"); }},
-    {"the sysop's paid vacation for an on-line user", dialogue_board,
+    {"the sysop's paid vacation for an on-line user", CallKind::kModuleForUser, dialogue_board,
      [](ModuleHost& h) {
        h.start();
        if (h.host().logon("ann") < 0) throw std::runtime_error("logon refused for ann");
@@ -173,7 +201,7 @@ const CallRow kCalls[] = {
        return channel;
      },
      [](ModuleHost& h, int channel) { h.host().input(channel, "Y"); }},
-    {"the daily sweep", sweep_board,
+    {"the daily sweep", CallKind::kModuleForNoUser, sweep_board,
      [](ModuleHost& h) {
        h.start();
        return -1;
@@ -182,14 +210,49 @@ const CallRow kCalls[] = {
        h.clock().set(utc_seconds(1995, 6, 1));
        h.host().tick();
      }},
-    {"the start-up catch-up", startup_board, [](ModuleHost&) { return -1; },
-     [](ModuleHost& h, int) { h.start(); }},
-    {"account deletion", deletion_board,
+    {"the start-up catch-up", CallKind::kModuleForNoUser, startup_board,
+     [](ModuleHost&) { return -1; }, [](ModuleHost& h, int) { h.start(); }},
+    {"account deletion", CallKind::kModuleForNoUser, deletion_board,
      [](ModuleHost& h) {
        h.start();
        return -1;
      },
      [](ModuleHost& h, int) { h.host().delete_account("ann"); }},
+    // The host's own reads and changes.
+    {"a view of the vacations", CallKind::kHostRead, running_vacation_board,
+     [](ModuleHost& h) {
+       h.start();
+       return -1;
+     },
+     [](ModuleHost& h, int) {
+       if (read_vacations(h.host()).size() != 1) throw std::runtime_error("not one vacation");
+     }},
+    {"the account listing", CallKind::kHostRead, dialogue_board, sysop_and_ann_on_line,
+     [](ModuleHost& h, int) { sysop_command(h, account_list); }},
+    {"account set for an on-line user", CallKind::kHostWrite, dialogue_board, sysop_and_ann_on_line,
+     [](ModuleHost& h, int) {
+       AccountChange change;
+       change.credits = "900";
+       change.keys = "USER,HELPER";
+       sysop_command(h, [&](const AdminContext& c) { return account_set(c, "ann", change); });
+     }},
+    {"a sign-up", CallKind::kHostWrite, dialogue_board,
+     [](ModuleHost& h) {
+       h.start();
+       return -1;
+     },
+     [](ModuleHost& h, int) {
+       static const std::string hash = hash_password("a new secret");
+       AccountRecord a{};
+       std::strcpy(a.userid, "newcomer");
+       std::strcpy(a.class_name, "paid");
+       a.days = 30;
+       // As the lobby makes it.
+       h.host().atomically([&] {
+         h.host().create_account(a, hash, {"USER"});
+         h.host().clear_public_keys("newcomer");
+       });
+     }},
 };
 
 // ---- The faults -----------------------------------------------------------------------------
@@ -339,14 +402,28 @@ Outcome call_with_fault(const CallRow& row, ModuleHost& h, int channel, const Fa
   return o;
 }
 
-// A failed call is undone whole and told for whom it was made.
-void check_undone(const Outcome& o, const Before& before, const Reference& ref, Host& host,
-                  Problems& problems) {
-  const std::string prefix = "[" + std::to_string(before.channel) + "] ";
-  if (o.failures.size() != 1 || !o.failures.front().starts_with(prefix)) {
-    problems.push_back("on_call_failed should have been called once for channel " +
-                       std::to_string(before.channel) + ", was:" + joined(o.failures) +
-                       (o.thrown.empty() ? "" : "\n    (the call threw \"" + o.thrown + "\")"));
+bool module_call(CallKind kind) {
+  return kind == CallKind::kModuleForUser || kind == CallKind::kModuleForNoUser;
+}
+
+// A failed call is undone whole and told as its kind says: a module's call for whom it was
+// made, the host's own to its caller.
+void check_undone(const CallRow& row, const Outcome& o, const Before& before, const Reference& ref,
+                  Host& host, Problems& problems) {
+  if (module_call(row.kind)) {
+    const std::string prefix = "[" + std::to_string(before.channel) + "] ";
+    if (o.failures.size() != 1 || !o.failures.front().starts_with(prefix)) {
+      problems.push_back("on_call_failed should have been called once for channel " +
+                         std::to_string(before.channel) + ", was:" + joined(o.failures) +
+                         (o.thrown.empty() ? "" : "\n    (the call threw \"" + o.thrown + "\")"));
+    }
+  } else {
+    if (!o.failures.empty()) {
+      problems.push_back("the host's own call failed but on_call_failed was told:" +
+                         joined(o.failures));
+    }
+    if (o.thrown.empty())
+      problems.push_back("the host's own call failed but its caller was not told");
   }
   if (o.tables != ref.before) {
     problems.push_back("the call failed but the tables are not as before it:\n" +
@@ -361,12 +438,34 @@ void check_undone(const Outcome& o, const Before& before, const Reference& ref, 
   if (o.audit_file != before.audit_file) {
     problems.push_back("the call failed but the audit trail changed:" + joined(o.audit_file));
   }
-  if (before.channel < 0 && !host.failed()) {
-    problems.push_back("a call for no user failed but Host::failed() is false");
+  if (row.kind == CallKind::kModuleForNoUser && !host.failed()) {
+    problems.push_back("a module's call for no user failed but Host::failed() is false");
   }
-  if (before.channel >= 0 && host.failed()) {
-    problems.push_back("a user's step failed and Host::failed() is true: the board stops");
+  if (row.kind != CallKind::kModuleForNoUser && host.failed()) {
+    problems.push_back(
+        "a call that was no module's for no user failed and Host::failed() is "
+        "true: the board stops");
   }
+}
+
+// After a failed read the board serves on: a user logs on, the module's logon routine runs, and
+// the user leaves again, with nothing failed and nothing written.
+void check_serving(ModuleHost& h, Problems& problems) {
+  try {
+    const TableDump before = dump_tables(data_of(h));
+    const int channel = h.host().logon("SYSOP");
+    if (channel < 0) problems.push_back("after the failed read, a logon was refused");
+    if (channel >= 0) h.host().logoff(channel);
+    const std::vector<std::string> failures = h.take_call_failures();
+    if (!failures.empty())
+      problems.push_back("after the failed read, a logon failed:" + joined(failures));
+    if (dump_tables(data_of(h)) != before)
+      problems.push_back("after the failed read, a logon wrote");
+  } catch (const std::exception& e) {
+    problems.push_back(std::string("after the failed read, the board does not serve: ") + e.what());
+  }
+  h.take_outputs();
+  h.take_audits();
 }
 
 // A call that did not fail did what the unfailed run did.
@@ -495,7 +594,8 @@ Trial run_with_fault(const CallRow& row, const FaultKind& fault, long nth, const
   const Outcome o =
       call_with_fault(row, h, before.channel, {fault.point, nth, fault.error, fault.from_then_on});
   if (o.failed) {
-    check_undone(o, before, ref, h.host(), problems);
+    check_undone(row, o, before, ref, h.host(), problems);
+    if (row.kind == CallKind::kHostRead) check_serving(h, problems);
   } else {
     check_done(o, before, ref, h, problems);
   }
@@ -524,8 +624,13 @@ class FaultInjectionTest : public ::testing::TestWithParam<CallRow> {};
 TEST_P(FaultInjectionTest, EveryFailedCallIsUndoneWholeAndRedoneAfterARestart) {
   const CallRow& row = GetParam();
   const Reference ref = run_unfailed(row);
-  ASSERT_TRUE(ref.before != ref.after) << row.name << " changes nothing";
-  ASSERT_GT(ref.counts.writes, 0) << row.name;
+  if (row.kind == CallKind::kHostRead) {
+    ASSERT_TRUE(ref.before == ref.after) << row.name << " changes something";
+    ASSERT_EQ(ref.counts.writes, 0) << row.name;
+  } else {
+    ASSERT_TRUE(ref.before != ref.after) << row.name << " changes nothing";
+    ASSERT_GT(ref.counts.writes, 0) << row.name;
+  }
   RecordProperty("writes", static_cast<int>(ref.counts.writes));
   RecordProperty("syncs", static_cast<int>(ref.counts.syncs));
   RecordProperty("opens", static_cast<int>(ref.counts.opens));
