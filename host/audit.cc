@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -93,8 +94,42 @@ void emit_staged_audits(Host::Impl& host, std::int64_t first, std::int64_t last)
   }
 }
 
+namespace {
+
+// The longest pause between two tries of an audit file that refuses entries.
+constexpr std::int64_t kLongestAuditRetryPause = 60;
+
+// The audit file refused the waiting entries: try again after a pause that grows, and once it
+// has refused them for longer than the host may wait, stop as after a failed call for no user.
+void audit_refused(Host::Impl& host, const std::filesystem::path& path, int error) {
+  const std::int64_t now = host.config.clock->now();
+  if (!host.audit_refused_since) {
+    host.audit_refused_since = now;
+    host.audit_retry_pause = 1;
+  } else {
+    host.audit_retry_pause = std::min(host.audit_retry_pause * 2, kLongestAuditRetryPause);
+  }
+  host.audit_retry_at = now + host.audit_retry_pause;
+  const std::int64_t refused_for = now - *host.audit_refused_since;
+  if (refused_for < host.config.audit_stall_seconds) {
+    host_warning("cannot append to the audit trail " + path.string() + ": " + std::strerror(error) +
+                 "; the entries are kept and written later");
+    return;
+  }
+  if (host.failed) return;
+  host.failed = true;
+  const std::string reason =
+      "the audit trail " + path.string() + " has taken no entries for " +
+      std::to_string(refused_for) + " seconds (" + std::strerror(error) +
+      "); the board stops, and its next start writes the entries that wait in the database";
+  if (host.config.events != nullptr) host.config.events->on_call_failed(kNoChannel, reason);
+}
+
+}  // namespace
+
 void flush_audit(Host::Impl& host) {
   if (!host.audit_waiting) return;
+  if (host.audit_refused_since && host.config.clock->now() < host.audit_retry_at) return;
   Store& db = *host.store;
   std::int64_t base_size = -1;
   try {
@@ -154,10 +189,10 @@ void flush_audit(Host::Impl& host) {
   if (written) written = step(::fsync(fd) == 0);
   if (fd >= 0) ::close(fd);
   if (!written) {
-    host_warning("cannot append to the audit trail " + path.string() + ": " + std::strerror(error) +
-                 "; the entries are kept and written later");
+    audit_refused(host, path, error);
     return;
   }
+  host.audit_refused_since.reset();
   try {
     // Both in one transaction: a base size left without its entries would cut the file back.
     host.store->run_kept("BEGIN");

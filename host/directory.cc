@@ -1,5 +1,7 @@
 // The data directory as a whole: the mark of a board that was set up, transactions that span
 // several host operations, and the integrity check.
+#include <algorithm>
+
 #include "host/host_impl.h"
 #include "host/internal.h"
 #include "host/sql.h"
@@ -56,6 +58,10 @@ std::vector<std::string> Host::check_integrity() {
 
 bool Host::failed() const {
   return impl_->failed;
+}
+
+void Host::set_audit_stall_seconds(std::int64_t seconds) {
+  impl_->config.audit_stall_seconds = std::max<std::int64_t>(seconds, 1);
 }
 
 }  // namespace bbs

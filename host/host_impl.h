@@ -150,6 +150,11 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
   // Audit entries may wait in the database unwritten: staged since the last flush that emptied
   // them, or left by an earlier run. While false, a flush has nothing to look for.
   bool audit_waiting = true;
+  // Since when (host clock) the audit file has refused the waiting entries, and when to try it
+  // again: not after every call, as each try reads what waits.
+  std::optional<std::int64_t> audit_refused_since;
+  std::int64_t audit_retry_at = 0;
+  std::int64_t audit_retry_pause = 0;
   static constexpr std::size_t kAuditsHeld = 1024;
   std::size_t audits_held = 0;  // audit entries of the running call kept whole in `pending`
 

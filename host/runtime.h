@@ -166,6 +166,9 @@ struct HostConfig {
   // The SQLite VFS to open the database with (tests inject faults through one); empty for the
   // default.
   std::string vfs;
+  // How long the audit file may refuse entries (they wait in the database meanwhile) before the
+  // host stops as after a failed call for no user: Host::failed(), on_call_failed(-1, why).
+  std::int64_t audit_stall_seconds = 600;
 };
 
 // Local calendar helpers on the host clock's seconds.
@@ -265,8 +268,11 @@ class BBS_API Host {
   bool has_data_file(std::string_view name);
   // SQLite's full integrity check of the database: the problems it names, none when sound.
   std::vector<std::string> check_integrity();
-  // True once a module's call made for no user has failed (HostEvents::on_call_failed).
+  // True once a module's call made for no user has failed, or the audit file refused entries
+  // for longer than HostConfig::audit_stall_seconds (HostEvents::on_call_failed).
   bool failed() const;
+  // HostConfig::audit_stall_seconds from now on (at least 1).
+  void set_audit_stall_seconds(std::int64_t seconds);
 
   // ---- Channels ----
   // Lets `userid` on at the lowest free channel: the logon_hook_vector chain, then every

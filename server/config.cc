@@ -62,6 +62,11 @@ max_unlogged_per_address = 4
 signups_per_hour = 3
 max_total_output_mib = 512
 
+# When the audit trail (audit.log) takes no entries for this many minutes (a full disk, a
+# file the board may not write), the board stops as for a storage failure; the entries wait in
+# the database meanwhile, and the next start writes them.
+audit_stall_minutes = 10
+
 # The keys of the module's message file: every new user gets user_key; the sysop holds both.
 user_key = "USER"
 sysop_key = "SYSOP"
@@ -130,6 +135,7 @@ ServerConfig read_server_config(const std::filesystem::path& path) {
     }
   }
   read_int(t, path, "output_stall_seconds", 1, 86400, c.output_stall_seconds);
+  read_int(t, path, "audit_stall_minutes", 1, 10080, c.audit_stall_minutes);
   read_bool(t, path, "allow_signup", c.allow_signup);
   read_text(t, path, "signup_class", c.signup_class);
   read_int(t, path, "signup_days", 0, 65535, c.signup_days);

@@ -40,6 +40,9 @@ struct ServerConfig {
   // The names and addresses the pages are served under (NAME or NAME:PORT); a request naming
   // another Host is refused. Empty: the web_listen address and localhost.
   std::vector<std::string> web_hosts;
+  // The audit file refusing entries so long (they wait in the database meanwhile) stops the
+  // board, as a storage failure does.
+  int audit_stall_minutes = 10;
 };
 
 // Reads `path`; keys that are absent keep their defaults. Throws std::runtime_error naming the

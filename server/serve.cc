@@ -99,6 +99,7 @@ int run_board(const ServeOptions& options, asio::io_context& io, Board& board, H
     std::printf("bbshost: wrote the configuration %s\n", config_path.c_str());
   }
   ServerConfig config = read_server_config(config_path);
+  host.set_audit_stall_seconds(std::int64_t{config.audit_stall_minutes} * 60);
   report_setup(set_up_data_dir(host, config, password), options.data_dir);
 
   const std::string telnet_at = options.listen ? *options.listen : config.telnet_listen;

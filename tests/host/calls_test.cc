@@ -296,11 +296,55 @@ TEST_F(Calls, AuditEntriesTheFileRefusedAreWrittenByALaterCall) {
   host.run_call(CallKind::kModuleForNoUser, -1, [] { audit_entry("waited", "%d", 1); });
   EXPECT_THAT(env.events.take(), ElementsAre("waited | 1", HasSubstr("cannot append")));
   std::filesystem::remove(log);
+  // Tried again after a pause, not after every call.
+  env.clock.set(env.clock.now() + 1);
   host.run_call(CallKind::kModuleForNoUser, -1, [] {});
   std::ifstream file(log);
   std::stringstream text;
   text << file.rdbuf();
   EXPECT_THAT(text.str(), HasSubstr("| waited | 1\n"));
+}
+
+// The entries an audit file refuses wait in the database, but not for ever: once it has taken
+// none for the time allowed, the host stops as after a failed call for no user, saying why. It
+// is tried again after growing pauses, not after every call. The next start writes every entry
+// that waited, once.
+TEST_F(Calls, AnAuditFileThatTakesNothingTooLongStopsTheBoardAndTheNextStartWritesEachEntryOnce) {
+  const std::filesystem::path log = env.dir / "data" / "audit.log";
+  std::filesystem::remove(log);
+  std::filesystem::create_directory(log);
+  host.set_audit_stall_seconds(60);
+  const std::int64_t t0 = env.clock.now();
+  int entries = 0;
+  int warned = 0;
+  while (!host.failed() && env.clock.now() - t0 <= 200) {
+    host.run_call(CallKind::kHostWrite, -1, [&] { audit_entry("kept", "%d", entries); });
+    ++entries;
+    for (const std::string& line : env.events.take())
+      warned += line.find("cannot append") != std::string::npos;
+    env.clock.set(env.clock.now() + 1);
+  }
+  ASSERT_TRUE(host.failed()) << "the board runs on with entries it cannot write";
+  const std::int64_t stopped_after = env.clock.now() - 1 - t0;
+  EXPECT_GE(stopped_after, 60);
+  EXPECT_LE(stopped_after, 60 + 60) << "the longest pause between two tries";
+  EXPECT_LT(warned, 10) << "the file was tried after every call";
+  EXPECT_THAT(env.events.failed_calls, ElementsAre(-1));
+  EXPECT_FALSE(host.run_call(CallKind::kModuleForNoUser, -1, [] {})) << "no module runs";
+
+  env.host.reset();
+  std::filesystem::remove(log);
+  env.start();
+  std::ifstream file(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) {
+    if (line.find("| kept |") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(entries));
+  for (int i = 0; i < entries; ++i) {
+    EXPECT_THAT(lines[static_cast<std::size_t>(i)],
+                ::testing::EndsWith("| kept | " + std::to_string(i)));
+  }
 }
 
 // A call that audits thousands of entries (a sweep) holds only the first of them in memory; every
