@@ -59,6 +59,19 @@ TEST(Loader, RefusesWithTheFileAndTheReason) {
   }
 }
 
+// A module whose entry fails is taken out with the files it opened closed: the file it made in
+// the failed call is gone with that call, and no later call makes it again.
+TEST(Loader, AModuleWhoseEntryFailsLeavesNoFileOpen) {
+  HostEnv env(utc(2024, 5, 1, 12));
+  env.write_file("OPENSFAIL.MDF", "name = \"x\"\nlibrary = \"" + HostEnv::fixture("noentry") +
+                                      "\"\nentry = \"_INIT__OPENSFAIL\"\n");
+  Host& host = env.start();
+  EXPECT_THROW(host.load_module("OPENSFAIL"), HostError);
+  EXPECT_EQ(host.module_count(), 0u);
+  host.run_call(CallKind::kHostWrite, -1, [] {});
+  EXPECT_FALSE(host.has_data_file("left.dat"));
+}
+
 TEST(Loader, UnloadingShutsDownAndForgetsTimersHooksAndTheLogonRoutine) {
   HostEnv env(utc(2024, 5, 1, 12));
   Host& host = env.start();
