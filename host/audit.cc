@@ -151,12 +151,13 @@ void flush_audit(Host::Impl& host) {
     if (!ok && error == 0) error = errno != 0 ? errno : EIO;
     return ok;
   };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  FileSystem& files = host.files();
+  const int fd = files.open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   bool written = step(fd >= 0);
   // Whatever lies behind the recorded size is a part of these entries that an earlier attempt
   // wrote before it was stopped.
   if (written && file_size_or_zero(path) > base_size) {
-    written = step(::ftruncate(fd, base_size) == 0);
+    written = step(files.ftruncate(fd, base_size) == 0);
   }
   if (written) written = step(::lseek(fd, 0, SEEK_END) >= 0);
   // Written in pieces as the entries are read: a sweep's thousands of lines never sit in memory
@@ -165,7 +166,7 @@ void flush_audit(Host::Impl& host) {
   auto write_out = [&] {
     for (std::size_t done = 0; written && done < lines.size();) {
       errno = 0;
-      const ssize_t n = ::write(fd, lines.data() + done, lines.size() - done);
+      const ssize_t n = files.write(fd, lines.data() + done, lines.size() - done);
       if (n < 0 && errno == EINTR) continue;
       written = step(n > 0);
       if (written) done += static_cast<std::size_t>(n);
@@ -186,8 +187,8 @@ void flush_audit(Host::Impl& host) {
     }
     write_out();
   }
-  if (written) written = step(::fsync(fd) == 0);
-  if (fd >= 0) ::close(fd);
+  if (written) written = step(files.fsync(fd) == 0);
+  if (fd >= 0) files.close(fd);
   if (!written) {
     audit_refused(host, path, error);
     return;

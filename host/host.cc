@@ -20,15 +20,15 @@ namespace {
 
 Host::Impl* g_host = nullptr;
 
-int take_lock(const std::filesystem::path& data_dir) {
+int take_lock(FileSystem& files, const std::filesystem::path& data_dir) {
   const auto path = data_dir / "bbshost.lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = files.open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     throw HostError("cannot open " + path.string() + ": " + std::strerror(errno));
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (files.flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
-    ::close(fd);
+    files.close(fd);
     if (error == EWOULDBLOCK) {
       throw HostError("data directory " + data_dir.string() +
                       " is in use by another bbshost process");
@@ -153,7 +153,7 @@ Host::Host(HostConfig config) : impl_(std::make_unique<Impl>()) {
     throw HostError("cannot create data directory " + impl.config.data_dir.string() + ": " +
                     error.message());
   }
-  if (impl.config.exclusive) impl.lock_fd = take_lock(impl.config.data_dir);
+  if (impl.config.exclusive) impl.lock_fd = take_lock(impl.files(), impl.config.data_dir);
   try {
     impl.store = std::make_unique<Store>(impl.config.data_dir,
                                          StoreOptions{impl.config.read_only, impl.config.vfs});
@@ -179,7 +179,7 @@ Host::Host(HostConfig config) : impl_(std::make_unique<Impl>()) {
   } catch (...) {
     if (impl.store && impl.store->in_transaction()) impl.store->rollback();
     impl.store.reset();
-    if (impl.lock_fd >= 0) ::close(impl.lock_fd);
+    if (impl.lock_fd >= 0) impl.files().close(impl.lock_fd);
     throw;
   }
   impl.idle_record.class_record = &impl.idle_class;
@@ -207,7 +207,7 @@ Host::~Host() {
     }
   }
   impl_->store.reset();
-  if (impl_->lock_fd >= 0) ::close(impl_->lock_fd);
+  if (impl_->lock_fd >= 0) impl_->files().close(impl_->lock_fd);
   g_host = nullptr;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/file_system.h"
 #include "host/internal.h"
 #include "host/message_file.h"
 #include "host/runtime.h"
@@ -121,6 +122,9 @@ struct CachedDefinition {
 
 struct __attribute__((visibility("hidden"))) Host::Impl {
   HostConfig config;
+  FileSystem& files() const {
+    return config.files != nullptr ? *config.files : system_file_system();
+  }
   int lock_fd = -1;
   std::unique_ptr<Store> store;
   std::vector<LoadedModule> modules;

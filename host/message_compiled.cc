@@ -95,7 +95,8 @@ class Reader {
 
 }  // namespace
 
-void write_compiled_messages(const std::filesystem::path& compiled, const MessageTable& table) {
+void write_compiled_messages(const std::filesystem::path& compiled, const MessageTable& table,
+                             FileSystem& files) {
   std::string bytes(kMagic, sizeof kMagic);
   put_u32(&bytes, kVersion);
   put_text(&bytes, table.source);
@@ -108,20 +109,20 @@ void write_compiled_messages(const std::filesystem::path& compiled, const Messag
   // A reader, or a crash, sees the old file or the new one, never a part of one.
   const std::string target = compiled.string();
   const std::string temp = target + ".tmp" + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = files.open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw HostError(target + ": cannot be written: " + std::strerror(errno));
   std::size_t done = 0;
   bool ok = true;
   while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = files.write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     ok = n > 0;
     if (ok) done += static_cast<std::size_t>(n);
   }
   const int saved = errno;
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
+  ok = ok && files.fsync(fd) == 0;
+  ok = (files.close(fd) == 0) && ok;
+  if (!ok || files.rename(temp.c_str(), target.c_str()) != 0) {
     const int why = ok ? errno : (saved != 0 ? saved : errno);
     ::unlink(temp.c_str());
     throw HostError(target + ": cannot be written: " + std::strerror(why));

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "host/bbshost.h"
+#include "host/file_system.h"
 
 namespace bbs {
 
@@ -68,9 +69,11 @@ BBS_API std::optional<MessageTable> try_parse_message_text(
     std::string_view text, const std::string& label, const MessageCatalogue* catalogue,
     std::string* warnings, std::string* refusal, std::string* errors = nullptr);
 
-// Writes `table` to `compiled` atomically (a temporary file renamed over it). Throws HostError.
+// Writes `table` to `compiled` atomically (a temporary file renamed over it) through `files`.
+// Throws HostError.
 BBS_API void write_compiled_messages(const std::filesystem::path& compiled,
-                                     const MessageTable& table);
+                                     const MessageTable& table,
+                                     FileSystem& files = system_file_system());
 
 // Reads a compiled file. Throws HostError naming the file when it is missing, of another
 // version, or damaged in any way.

@@ -152,7 +152,9 @@ std::shared_ptr<const MessageTable> load_table(const std::string& name) {
   describe_source(source, &table);
   report_lines(warnings);
   try {
-    write_compiled_messages(compiled, table);
+    const Host::Impl* host = running_host();
+    write_compiled_messages(compiled, table,
+                            host != nullptr ? host->files() : system_file_system());
   } catch (const HostError& e) {
     // A data directory we may not write to still lets the module run on the texts just read.
     host_warning(e.what());

@@ -23,6 +23,8 @@
 
 namespace bbs {
 
+class FileSystem;
+
 inline constexpr int kChannelCount = 256;
 inline constexpr std::size_t kMaxLineLength = 255;  // longer input lines are cut to this
 
@@ -166,6 +168,10 @@ struct HostConfig {
   // The SQLite VFS to open the database with (tests inject faults through one); empty for the
   // default.
   std::string vfs;
+  // The host's own writes beside the database (the audit trail, the lock, compiled message
+  // files) go through this (tests inject faults through one); nullptr for the process's own.
+  // Not owned.
+  FileSystem* files = nullptr;
   // How long the audit file may refuse entries (they wait in the database meanwhile) before the
   // host stops as after a failed call for no user: Host::failed(), on_call_failed(-1, why).
   std::int64_t audit_stall_seconds = 600;

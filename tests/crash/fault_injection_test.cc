@@ -8,11 +8,13 @@
 // change to its caller, the board serving on. A call that did not fail must have done exactly
 // what the unfailed run did. Either way a restart without the fault, with the owner making the
 // step again, ends where the unfailed run ended.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -28,6 +30,7 @@
 #include "host/bbshost.h"
 #include "host/runtime.h"
 #include "tests/support/db_dump.h"
+#include "tests/support/fault_files.h"
 #include "tests/support/fault_vfs.h"
 #include "tests/support/module_host.h"
 #include "tools/admin.h"
@@ -680,6 +683,184 @@ INSTANTIATE_TEST_SUITE_P(Calls, FaultInjectionTest, ::testing::ValuesIn(kCalls),
                            }
                            return name;
                          });
+
+// ---- The host's own files -----------------------------------------------------------------
+//
+// What the host writes beside the database fails at each of its points (host/file_system.h):
+// the audit trail, the data directory's lock and the compiled message file.
+
+// Each point of `point` that `reference` reached, with the errors a disk gives there.
+std::vector<FileFault> faults_at(const FaultFiles& reference, FilePoint point) {
+  std::vector<FileFault> faults;
+  for (long n = 1; n <= reference.count(point); ++n) {
+    faults.push_back({point, n, ENOSPC, false});
+    faults.push_back({point, n, EIO, point == FilePoint::kWrite});
+  }
+  return faults;
+}
+
+std::string fault_name(const FileFault& f) {
+  return std::string(file_point_name(f.point)) + " " + std::to_string(f.nth) + " (" +
+         std::strerror(f.error) + (f.partial ? ", part written" : "") + ")";
+}
+
+long lines_with(const std::vector<std::string>& lines, const std::string& part) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+// A change whose audit entry the file does not take is saved and its entry handed out all the
+// same; the entry waits in the database, the board runs on, and the next try (or the next
+// start) writes it whole, once.
+TEST(HostFileFaults, TheAuditTrailFailingAtEachPointLosesNoEntryAndWritesEachOnce) {
+  const auto change = [](ModuleHost& h) {
+    h.host().run_call(CallKind::kHostWrite, -1, [&] {
+      h.host().put_account(h.account("ann"));
+      audit_entry("PROOF", "the entry of %s", "ann");
+    });
+  };
+  FaultFiles reference("audit.log");
+  {
+    ModuleHost h(kYear, kMonth, kDay);
+    dialogue_board(h);
+    h.reopen({}, &reference);
+    h.take_audits();
+    reference.arm({});
+    change(h);
+    ASSERT_EQ(lines_with(audit_lines(data_of(h)), "| PROOF |"), 1);
+  }
+  std::vector<FileFault> faults;
+  for (FilePoint point : {FilePoint::kOpen, FilePoint::kWrite, FilePoint::kSync}) {
+    ASSERT_GT(reference.count(point), 0) << file_point_name(point);
+    for (const FileFault& f : faults_at(reference, point)) faults.push_back(f);
+  }
+  for (const FileFault& fault : faults) {
+    SCOPED_TRACE(fault_name(fault));
+    FaultFiles files("audit.log");
+    ModuleHost h(kYear, kMonth, kDay);
+    dialogue_board(h);
+    h.reopen({}, &files);
+    h.take_audits();
+    const std::vector<std::string> before = audit_lines(data_of(h));
+    files.arm(fault);
+    change(h);
+    files.disarm();
+    EXPECT_EQ(files.injected(), 1);
+    EXPECT_THAT(h.take_audits(), ::testing::ElementsAre("PROOF | the entry of ann"));
+    EXPECT_THAT(h.take_warnings(),
+                ::testing::ElementsAre(::testing::HasSubstr("cannot append to the audit trail")));
+    EXPECT_TRUE(h.take_call_failures().empty());
+    EXPECT_FALSE(h.host().failed());
+    EXPECT_GT(staged_audit_entries(data_of(h)), 0) << "the entry does not wait";
+    // Tried again a second later, by a call that audits nothing.
+    h.clock().set(h.clock().now() + 1);
+    h.host().run_call(CallKind::kHostWrite, -1, [] {});
+    std::vector<std::string> after = audit_lines(data_of(h));
+    EXPECT_EQ(lines_with(after, "| PROOF |"), 1);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin())) << "the trail before it";
+    EXPECT_EQ(after.size(), before.size() + 1) << "a part of a line was left";
+    EXPECT_EQ(staged_audit_entries(data_of(h)), 0);
+    h.reopen();
+    EXPECT_EQ(audit_lines(data_of(h)), after);
+  }
+}
+
+// The same when the fault strikes and the board stops before the next try: the next start
+// writes the entry, once.
+TEST(HostFileFaults, AnAuditEntryLeftWaitingIsWrittenOnceByTheNextStart) {
+  for (const FileFault& fault :
+       {FileFault{FilePoint::kWrite, 1, EIO, true}, FileFault{FilePoint::kSync, 1, EIO, false}}) {
+    SCOPED_TRACE(fault_name(fault));
+    FaultFiles files("audit.log");
+    ModuleHost h(kYear, kMonth, kDay);
+    dialogue_board(h);
+    h.reopen({}, &files);
+    files.arm(fault);
+    h.host().run_call(CallKind::kHostWrite, -1, [] { audit_entry("PROOF", "%d", 1); });
+    files.disarm();
+    h.take_warnings();
+    h.take_audits();
+    h.reopen();
+    EXPECT_EQ(lines_with(audit_lines(data_of(h)), "| PROOF | 1"), 1);
+    EXPECT_EQ(staged_audit_entries(data_of(h)), 0);
+  }
+}
+
+// A lock that cannot be opened or taken refuses the start, naming the lock file; the data
+// directory is as before, and the next start takes it.
+TEST(HostFileFaults, ALockThatFailsRefusesTheStartAndLeavesTheDataAsTheyWere) {
+  for (const FileFault& fault :
+       {FileFault{FilePoint::kOpen, 1, EACCES, false}, FileFault{FilePoint::kOpen, 1, EIO, false},
+        FileFault{FilePoint::kLock, 1, EIO, false},
+        FileFault{FilePoint::kLock, 1, ENOLCK, false}}) {
+    SCOPED_TRACE(fault_name(fault));
+    ModuleHost h(kYear, kMonth, kDay);
+    dialogue_board(h);
+    const TableDump before = dump_tables(data_of(h));
+    FaultFiles files("bbshost.lock");
+    files.arm(fault);
+    try {
+      h.reopen({}, &files);
+      ADD_FAILURE() << "the host started without its lock";
+    } catch (const HostError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("bbshost.lock"));
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(std::strerror(fault.error)));
+    }
+    EXPECT_EQ(files.injected(), 1);
+    EXPECT_EQ(dump_tables(data_of(h)), before);
+    h.reopen();
+    h.start();
+    EXPECT_GE(h.host().logon("ann"), 0);
+  }
+}
+
+// A compiled message file that cannot be written leaves the module running on the texts just
+// read, with a warning that names the file; no part of a file is left, and the next start
+// writes it.
+TEST(HostFileFaults, ACompiledMessageFileThatCannotBeWrittenLeavesTheModuleRunning) {
+  const std::string compiled = "hbkvacat.mcv";
+  FaultFiles reference(compiled);
+  {
+    ModuleHost h(kYear, kMonth, kDay);
+    dialogue_board(h);
+    h.reopen({}, &reference);
+    reference.arm({});
+    h.start();
+    ASSERT_TRUE(std::filesystem::exists(data_of(h) / compiled));
+  }
+  std::vector<FileFault> faults;
+  for (FilePoint point :
+       {FilePoint::kOpen, FilePoint::kWrite, FilePoint::kSync, FilePoint::kRename}) {
+    ASSERT_GT(reference.count(point), 0) << file_point_name(point);
+    for (const FileFault& f : faults_at(reference, point)) faults.push_back(f);
+  }
+  for (const FileFault& fault : faults) {
+    SCOPED_TRACE(fault_name(fault));
+    FaultFiles files(compiled);
+    ModuleHost h(kYear, kMonth, kDay);
+    dialogue_board(h);
+    h.reopen({}, &files);
+    files.arm(fault);
+    h.start();
+    files.disarm();
+    EXPECT_EQ(files.injected(), 1);
+    EXPECT_THAT(h.take_warnings(),
+                ::testing::ElementsAre(::testing::HasSubstr(compiled + ": cannot be written")));
+    EXPECT_TRUE(h.take_call_failures().empty());
+    EXPECT_FALSE(h.host().failed());
+    for (const auto& entry : std::filesystem::directory_iterator(data_of(h))) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+          << entry.path() << " was left";
+    }
+    EXPECT_FALSE(std::filesystem::exists(data_of(h) / compiled));
+    const int channel = logon_and_enter(h, "ann");
+    EXPECT_FALSE(h.take_outputs().empty()) << "the module does not speak";
+    h.host().logoff(channel);
+    h.reopen();
+    h.start();
+    EXPECT_TRUE(std::filesystem::exists(data_of(h) / compiled));
+  }
+}
 
 }  // namespace
 }  // namespace bbs::testing

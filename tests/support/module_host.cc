@@ -76,13 +76,15 @@ HostConfig ModuleHost::config() {
   config.clock = &clock_;
   config.events = this;
   config.vfs = vfs_;
+  config.files = files_;
   return config;
 }
 
-void ModuleHost::reopen(const std::string& vfs) {
+void ModuleHost::reopen(const std::string& vfs, FileSystem* files) {
   host_.reset();
   started_ = false;
   vfs_ = vfs;
+  files_ = files;
   host_ = std::make_unique<Host>(config());
 }
 

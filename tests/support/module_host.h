@@ -31,8 +31,9 @@ class ModuleHost final : public HostEvents {
 
   Host& host() { return *host_; }
   // Closes the Host (the modules' shutdown routines run) and opens a new one on the same data
-  // directory, with the SQLite VFS `vfs` (empty: the default); the module is not started.
-  void reopen(const std::string& vfs = {});
+  // directory, with the SQLite VFS `vfs` (empty: the default) and the host's own file writes
+  // through `files` (nullptr: the process's own); the module is not started.
+  void reopen(const std::string& vfs = {}, FileSystem* files = nullptr);
   ManualClock& clock() { return clock_; }
   const std::filesystem::path& data_dir() const { return dir_; }
 
@@ -98,6 +99,7 @@ class ModuleHost final : public HostEvents {
   std::filesystem::path dir_;
   std::filesystem::path module_dir_;
   std::string vfs_;
+  FileSystem* files_ = nullptr;
   ManualClock clock_;
   std::unique_ptr<Host> host_;
   LogonHook previous_hook_ = nullptr;
