@@ -164,7 +164,7 @@ asio::ip::tcp::endpoint WebServer::listen(const asio::ip::tcp::endpoint& at) {
         "web_tls_key, or set web_plain_remote = true",
         at.address().to_string()));
   }
-  const asio::ip::tcp::endpoint bound = open_listening(acceptor_, at);
+  asio::ip::tcp::endpoint bound = open_listening(acceptor_, at);
   accept_next();
   return bound;
 }
