@@ -1,6 +1,6 @@
 // Fuzz target: the bytes a telnet client sends, through the server's telnet protocol and line
-// assembly (TelnetStream, without a socket or an event loop), and the same bytes as text the
-// server sends back.
+// assembly (TelnetStream and the connections' TypedInput, without a socket or an event loop),
+// and the same bytes as text the server sends back.
 //
 // The first byte of the input sets how many bytes arrive at a time, so that protocol sequences
 // and line ends fall across reads. Checked: a typed line is printable ASCII within the length
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,17 @@ void check(bool ok, const char* what) {
 
 // Everything a stream gave, in order, as one text to compare.
 struct Transcript final : bbs::TelnetStream::Handler {
-  void on_line(std::string line, bool altered) override {
-    check(!broken, "a line after a protocol error");
+  // As a connection does: the echo of what is typed up to each line end, then the line.
+  void on_typed(std::string_view bytes) override {
+    check(!broken, "bytes typed after a protocol error");
+    while (!bytes.empty()) {
+      std::string echo;
+      std::optional<std::string> line = input.feed(bytes, echo);
+      if (!echo.empty() && stream != nullptr && stream->server_echoes()) on_send(echo);
+      if (line) on_line(std::move(*line), input.altered());
+    }
+  }
+  void on_line(std::string line, bool altered) {
     check(line.size() <= bbs::kMaxLineLength, "a line longer than the limit");
     for (char ch : line) {
       const auto byte = static_cast<unsigned char>(ch);
@@ -42,10 +52,9 @@ struct Transcript final : bbs::TelnetStream::Handler {
     }
     // Answer as the board would: hide what comes next after "pw", as for a password, and
     // throw every later line away after "ig", as during a failed logon's pause.
-    if (stream != nullptr) {
-      stream->set_masked(std::string_view(line) == "pw"sv);
-      if (std::string_view(line) == "ig"sv) stream->set_ignoring(true);
-    }
+    input.masked = std::string_view(line) == "pw"sv;
+    if (input.masked && stream != nullptr) stream->ask_to_echo();
+    if (std::string_view(line) == "ig"sv) input.ignoring = true;
     sending = false;
     text += altered ? "\nline altered "sv : "\nline "sv;
     text += line;
@@ -60,6 +69,12 @@ struct Transcript final : bbs::TelnetStream::Handler {
     sending = true;
     text += bytes;
   }
+  void on_window_size(unsigned columns, unsigned rows) override {
+    check(columns <= 0xffff && rows <= 0xffff, "a window size beyond 16 bits");
+    sending = false;
+    text += "\nsize "sv;
+    text += std::to_string(columns) + "x" + std::to_string(rows);
+  }
   void on_protocol_error() override {
     check(!broken, "a second protocol error");
     broken = true;
@@ -67,6 +82,7 @@ struct Transcript final : bbs::TelnetStream::Handler {
     text += "\nerror"sv;
   }
 
+  bbs::TypedInput input{bbs::kMaxLineLength};
   bbs::TelnetStream* stream = nullptr;
   std::string text;
   std::string last;
@@ -80,7 +96,7 @@ struct Transcript final : bbs::TelnetStream::Handler {
 Transcript run(std::string_view bytes, std::size_t chunk) {
   Transcript t;
   t.text.reserve(2 * bytes.size() + 64);
-  bbs::TelnetStream stream(t, bbs::kMaxLineLength);
+  bbs::TelnetStream stream(t);
   check(stream.ok(), "no telnet stream");
   t.stream = &stream;
   stream.start();

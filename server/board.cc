@@ -11,6 +11,7 @@
 #include "server/line_input.h"
 #include "server/listening.h"
 #include "server/setup.h"
+#include "server/telnet_connection.h"
 
 namespace bbs {
 
@@ -82,9 +83,8 @@ void Board::accept_next() {
     if (!why.empty()) {
       refuse(std::move(socket), why);
     } else {
-      const OutputLimits limits{std::chrono::seconds(config_.output_stall_seconds),
-                                timings_.max_queued_output};
-      auto c = std::make_shared<TelnetConnection>(std::move(socket), *this, kMaxLineLength, limits);
+      auto c = std::make_shared<TelnetConnection>(std::move(socket), *this, kMaxLineLength,
+                                                  output_limits());
       c->start();
       admit(c);
     }

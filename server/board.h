@@ -79,6 +79,10 @@ class Board final : public HostEvents, public ConnectionOwner, public BoardContr
   // Lets on a transport's caller whose password or key was checked already.
   void let_on_checked(Connection& c, const std::string& userid);
   const ServerConfig& config() const { return config_; }
+  // The limits of each caller's waiting output, for every transport.
+  OutputLimits output_limits() const {
+    return {std::chrono::seconds(config_.output_stall_seconds), timings_.max_queued_output};
+  }
   // Runs `fn` when the board begins to stop, so that the other listeners (SSH, the control
   // socket) stop accepting and the loop can run out of work.
   void add_on_stopping(std::function<void()> fn) { on_stopping_.push_back(std::move(fn)); }
@@ -100,6 +104,7 @@ class Board final : public HostEvents, public ConnectionOwner, public BoardContr
   void on_line(Connection& c, std::string line) override;
   void on_idle(Connection& c) override;
   void on_closed(Connection& c) override;
+  void on_output_queued(Connection& /*c*/) override { note_output(); }
 
   // BoardControl: the sysop's commands while the board runs (control_board.cc)
   Host& host() override { return *host_; }

@@ -1,20 +1,17 @@
 // connection.h: one caller's connection, whatever the transport: typed lines in, text out, and
-// the timers of the dialogue. Each transport (telnet here, SSH in ssh_connection.h) ends where
-// a typed line and written text begin; nothing above knows which one a caller used.
+// the timers of the dialogue. Each transport (telnet, SSH, the terminal page) ends where a typed
+// line and written text begin; nothing above knows which one a caller used.
 #ifndef BBSHOST_SERVER_CONNECTION_H_
 #define BBSHOST_SERVER_CONNECTION_H_
 
-#include <array>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "server/asio_include.h"
 #include "server/session.h"
-#include "server/telnet_stream.h"
 
 namespace bbs {
 
@@ -30,6 +27,10 @@ class ConnectionOwner {
   virtual void on_idle(Connection& c) = 0;
   // The connection is closed; it is never heard of again.
   virtual void on_closed(Connection& c) = 0;
+  // More output waits for `c`: echo, a refusal or the host's text alike, so that a limit of all
+  // the output waiting sees every byte. May come from inside the connection's methods: the
+  // owner only takes note.
+  virtual void on_output_queued(Connection& /*c*/) {}
 };
 
 // When a client is taken to have stopped reading. Output comes in batches: everything written to
@@ -61,6 +62,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Typed lines are thrown away while ignoring (a failed logon's pause).
   virtual void set_ignoring(bool ignoring) = 0;
 
+  // The size of the caller's screen, as its terminal reports it (telnet's window size, the SSH
+  // terminal's, the page's); zero where unknown. Output longer than the screen waits for the
+  // caller where the transport pages it.
+  virtual void set_screen_size(unsigned columns, unsigned rows) {
+    columns_ = columns;
+    rows_ = rows;
+  }
+  unsigned columns() const { return columns_; }
+  unsigned rows() const { return rows_; }
+
   // Without input for `limit` the owner hears on_idle; zero: never.
   void set_idle_limit(std::chrono::milliseconds limit);
   // At `limit` from now the owner hears on_idle, whatever is typed meanwhile; zero: never.
@@ -87,6 +98,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void deliver_line(std::string line, bool altered);
   // Input came: the idle limit starts again.
   void input_arrived() { arm_idle(); }
+  // More output waits: the owner takes note (see ConnectionOwner::on_output_queued).
+  void output_queued() { owner_.on_output_queued(*this); }
   void cancel_timers();
   ConnectionOwner& owner() { return owner_; }
 
@@ -100,66 +113,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer deadline_timer_;
   std::chrono::milliseconds idle_limit_{0};
   bool timers_cancelled_ = false;
-};
-
-// A telnet connection: the socket, the telnet state and a queue of output written without
-// blocking the event loop.
-class TelnetConnection final : public Connection, private TelnetStream::Handler {
- public:
-  TelnetConnection(asio::ip::tcp::socket socket, ConnectionOwner& owner, std::size_t max_line,
-                   OutputLimits limits = {});
-  ~TelnetConnection() override;
-
-  // Offers the telnet options and starts reading.
-  void start() override;
-  // "\n" goes as CR LF, IAC escaped.
-  void write_text(std::string_view text) override;
-  void set_masked(bool masked) override { stream_.set_masked(masked); }
-  void set_ignoring(bool ignoring) override { stream_.set_ignoring(ignoring); }
-  void close_after_flush() override;
-  void drop(std::string_view why) override;
-  bool closing() const override { return state_ != State::kOpen; }
-  std::size_t queued() const override { return queued_; }
-
- private:
-  enum class State { kOpen, kFlushing, kDropping, kClosed };
-
-  // TelnetStream::Handler
-  void on_line(std::string line, bool altered) override;
-  void on_send(std::string_view bytes) override;
-  void on_protocol_error() override;
-
-  std::shared_ptr<TelnetConnection> self() {
-    return std::static_pointer_cast<TelnetConnection>(shared_from_this());
-  }
-  void read_more();
-  // Whether output may be queued now: open, and within the limit when a batch begins.
-  bool accept_output();
-  void queue_raw(const char* data, std::size_t size);
-  void queue_piece(std::string piece);
-  void write_more();
-  void consume(std::size_t taken);
-  void arm_stall();
-  void finish();
-
-  asio::ip::tcp::socket socket_;
-  TelnetStream stream_;
-  std::array<char, 4096> read_buffer_{};
-  // Queued output in pieces as it came (small ones joined), so that a write never copies the
-  // queue. The first `in_flight_` pieces are in the running write and must not change.
-  std::deque<std::string> pieces_;
-  std::size_t front_taken_ = 0;  // of pieces_.front(), taken by the socket
-  std::size_t in_flight_ = 0;
-  std::size_t queued_ = 0;  // bytes the client has not taken
-  bool write_in_flight_ = false;
-  bool in_batch_ = false;  // a batch began in the running handler
-  OutputLimits limits_;
-  // When the client last took output, or output began to wait for it.
-  std::chrono::steady_clock::time_point last_progress_{};
-  bool stall_armed_ = false;
-  State state_ = State::kOpen;
-  asio::steady_timer linger_timer_;
-  asio::steady_timer stall_timer_;
+  unsigned columns_ = 0;
+  unsigned rows_ = 0;
 };
 
 // The address of the peer of `socket`, or "unknown".

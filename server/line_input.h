@@ -57,6 +57,31 @@ class LineInput {
   std::string params_;  // of a CSI sequence under way
 };
 
+// The line editor as a connection drives it: typed bytes in, the echo and each finished line out.
+class TypedInput {
+ public:
+  explicit TypedInput(std::size_t max_length) : editor_(max_length) {}
+
+  // Takes the bytes at the front of `bytes` up to and including the first that ends a line (all
+  // of them when none does), appending their echo to `echo`: nothing while masked or ignoring.
+  // Returns the line when one ended, unless ignoring.
+  std::optional<std::string> feed(std::string_view& bytes, std::string& echo) {
+    std::optional<std::string> line = editor_.feed(bytes, masked || ignoring, echo);
+    if (ignoring) return std::nullopt;
+    return line;
+  }
+  // See LineInput::altered().
+  bool altered() const { return editor_.altered(); }
+
+  // While masked nothing typed is echoed (passwords).
+  bool masked = false;
+  // Typed lines are thrown away, and nothing echoed, while ignoring (a failed logon's pause).
+  bool ignoring = false;
+
+ private:
+  LineInput editor_;
+};
+
 // Output text in telnet's network form: "\n" becomes CR LF, a lone CR becomes CR NUL.
 std::string to_network_text(std::string_view text);
 

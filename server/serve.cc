@@ -235,7 +235,9 @@ int run(const ServeOptions& options) {
 
   asio::io_context io;
   SystemClock clock;
-  Board board(io);
+  BoardTimings timings;
+  timings.max_queued_output = options.max_queued_output;
+  Board board(io, timings);
   HostConfig host_config;
   host_config.data_dir = options.data_dir;
   host_config.module_dir = module_dir;

@@ -2,6 +2,7 @@
 #ifndef BBSHOST_SERVER_SERVE_H_
 #define BBSHOST_SERVER_SERVE_H_
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -30,6 +31,9 @@ struct ServeOptions {
   // Runs the sysop's commands that come through the control socket (server/control.h); none:
   // the board listens on no control socket.
   std::function<ControlAnswer(const ControlRequest&, BoardControl&)> control;
+  // The most output a caller may still have waiting from earlier steps when a new step's output
+  // begins; beyond it the caller is taken to have stopped reading.
+  std::size_t max_queued_output = std::size_t{64} << 20;
 };
 
 // The environment variable that may hold the sysop's first password; removed once read.

@@ -110,6 +110,7 @@ void SshConnection::write_text(std::string_view text) {
     arm_stall();
   }
   wake();
+  output_queued();
 }
 
 void SshConnection::arm_stall() {

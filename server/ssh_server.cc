@@ -70,9 +70,7 @@ void SshServer::on_socket(asio::ip::tcp::socket socket) {
     ssh_free(session);
     return;
   }
-  const ServerConfig& config = board_.config();
-  const OutputLimits limits{std::chrono::seconds(config.output_stall_seconds),
-                            OutputLimits{}.max_queued};
+  const OutputLimits limits = board_.output_limits();
   std::string refusal = board_.refusal(address);
   auto c = std::make_shared<SshConnection>(io_.get_executor(), board_, address, session,
                                            kMaxLineLength, limits, refusal);

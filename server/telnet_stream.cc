@@ -2,21 +2,20 @@
 
 #include <cstring>
 
+#include "server/line_input.h"
+
 namespace bbs {
 
 namespace {
 
 // The server echoes what is typed (so that it can echo nothing for a password) and sends no
-// go-ahead; every other option is refused.
+// go-ahead; the client may tell its window's size; every other option is refused.
 const telnet_telopt_t kTelnetOptions[] = {
     {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
     {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_NAWS, TELNET_WONT, TELNET_DO},
     {-1, 0, 0},
 };
-
-// The echo's room is kept from one read to the next up to this much; a line redrawn again and
-// again can need far more.
-constexpr std::size_t kEchoRoomKept = 4096;
 
 // The first IAC from `from` on, or `end`.
 const char* next_iac(const char* from, const char* end) {
@@ -26,8 +25,7 @@ const char* next_iac(const char* from, const char* end) {
 
 }  // namespace
 
-TelnetStream::TelnetStream(Handler& handler, std::size_t max_line)
-    : handler_(handler), input_(max_line) {
+TelnetStream::TelnetStream(Handler& handler) : handler_(handler) {
   telnet_ = telnet_init(kTelnetOptions, &TelnetStream::event, 0, this);
 }
 
@@ -39,16 +37,20 @@ void TelnetStream::start() {
   if (telnet_ == nullptr) return;
   telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
   telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
+  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_NAWS);
 }
 
 void TelnetStream::receive(const char* data, std::size_t size) {
-  if (telnet_ != nullptr && !stopped_) telnet_recv(telnet_, data, size);
+  if (telnet_ == nullptr || stopped_) return;
+  telnet_recv(telnet_, data, size);
+  if (failed_) {
+    failed_ = false;
+    handler_.on_protocol_error();
+  }
 }
 
-void TelnetStream::set_masked(bool masked) {
-  masked_ = masked;
-  // A client that turned our echo down echoes the password itself; ask once more.
-  if (masked && !server_echoes_ && telnet_ != nullptr) {
+void TelnetStream::ask_to_echo() {
+  if (!server_echoes_ && telnet_ != nullptr && !stopped_) {
     telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
   }
 }
@@ -76,14 +78,22 @@ std::string TelnetStream::encode(std::string_view text) {
 }
 
 void TelnetStream::event(telnet_t*, telnet_event_t* ev, void* self) {
-  static_cast<TelnetStream*>(self)->on_event(*ev);
+  auto* stream = static_cast<TelnetStream*>(self);
+  // Nothing may unwind through libtelnet: a failure in handling what came ends the connection,
+  // once libtelnet has returned.
+  try {
+    stream->on_event(*ev);
+  } catch (...) {
+    stream->stopped_ = true;
+    stream->failed_ = true;
+  }
 }
 
 void TelnetStream::on_event(telnet_event_t& ev) {
   if (stopped_) return;
   switch (ev.type) {
     case TELNET_EV_DATA:
-      on_data(ev.data.buffer, ev.data.size);
+      handler_.on_typed({ev.data.buffer, ev.data.size});
       break;
     case TELNET_EV_SEND:
       handler_.on_send({ev.data.buffer, ev.data.size});
@@ -94,31 +104,19 @@ void TelnetStream::on_event(telnet_event_t& ev) {
     case TELNET_EV_DONT:
       if (ev.neg.telopt == TELNET_TELOPT_ECHO) server_echoes_ = false;
       break;
+    case TELNET_EV_SUBNEGOTIATION:
+      // NAWS: width and height, two bytes each, most significant first.
+      if (ev.sub.telopt == TELNET_TELOPT_NAWS && ev.sub.size == 4) {
+        const auto* b = reinterpret_cast<const unsigned char*>(ev.sub.buffer);
+        handler_.on_window_size((unsigned{b[0]} << 8) | b[1], (unsigned{b[2]} << 8) | b[3]);
+      }
+      break;
     case TELNET_EV_ERROR:
       stopped_ = true;
       handler_.on_protocol_error();
       break;
     default:  // warnings (an overlong subnegotiation and the like) and unused options
       break;
-  }
-}
-
-void TelnetStream::on_data(const char* data, std::size_t size) {
-  // What is typed is echoed in one piece up to each line end, sent before the line is handed on:
-  // what the line's handler sends comes after the echo, and masking or ignoring that it asks for
-  // holds from the byte after the line.
-  std::string_view bytes(data, size);
-  while (!bytes.empty() && !stopped_) {
-    std::optional<std::string> line = input_.feed(bytes, masked_ || ignoring_, echo_);
-    if (!echo_.empty()) {
-      if (server_echoes_) handler_.on_send(echo_);  // printable text and line ends: no IAC
-      if (echo_.capacity() > kEchoRoomKept) {
-        echo_ = std::string();
-      } else {
-        echo_.clear();
-      }
-    }
-    if (line && !ignoring_ && !stopped_) handler_.on_line(std::move(*line), input_.altered());
   }
 }
 

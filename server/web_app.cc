@@ -699,10 +699,9 @@ std::shared_ptr<WebSocketPeer> WebApp::upgrade(const WebRequest& request,
       link->close();
       return std::make_shared<RefusedTerminal>();
     }
-    const OutputLimits limits{std::chrono::seconds(board_.config().output_stall_seconds),
-                              OutputLimits{}.max_queued};
-    auto terminal = std::make_shared<WebTerminal>(board_.io().get_executor(), board_,
-                                                  request.address, link, kMaxLineLength, limits);
+    auto terminal =
+        std::make_shared<WebTerminal>(board_.io().get_executor(), board_, request.address, link,
+                                      kMaxLineLength, board_.output_limits());
     board_.admit(terminal);
     return terminal;
   }

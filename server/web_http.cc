@@ -405,6 +405,7 @@ class WebSocketSession final : public WebSocketLink,
                        }
                        self->last_progress_ = std::chrono::steady_clock::now();
                        self->write_next();
+                       if (self->peer_ && !self->done_) self->peer_->on_sent();
                      });
   }
 

@@ -91,6 +91,8 @@ class WebSocketPeer {
  public:
   virtual ~WebSocketPeer() = default;
   virtual void on_message(std::string text) = 0;
+  // The client took a message the board sent.
+  virtual void on_sent() {}
   // The socket is closed, by either side; nothing more comes.
   virtual void on_closed() = 0;
 };

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "server/asio_include.h"
-#include "server/connection.h"
+#include "server/telnet_connection.h"
 
 namespace bbs::testing {
 namespace {
@@ -116,7 +116,7 @@ class QueueTest : public ::testing::Test {
 TEST_F(QueueTest, OneBatchFarOverTheLimitArrivesWholeAndInOrder) {
   const std::string big = std::string(64 * 1024 - 1, 'v') + "\n";
   std::vector<std::string> texts;
-  std::string expected = "\xff\xfb\x03\xff\xfb\x01";  // the options start() offers
+  std::string expected = "\xff\xfb\x03\xff\xfb\x01\xff\xfd\x1f";  // what start() offers
   for (int i = 0; expected.size() < 16 * kLimit; ++i) {
     texts.push_back(i % 3 == 0   ? big
                     : i % 3 == 1 ? "a\xff"

@@ -12,70 +12,66 @@ namespace {
 
 using namespace std::string_literals;
 
-// What a stream gave, in order: "send ..." for bytes sent, "line ..." for a line.
+// What a stream gave, in order: "typed ...", "send ...", "size CxR", "error".
 struct Events final : TelnetStream::Handler {
-  void on_line(std::string line, bool) override {
-    // As the board does for a password: what follows "pw" is not echoed.
-    if (stream != nullptr) stream->set_masked(line == "pw");
-    got.push_back("line " + line);
+  void on_typed(std::string_view bytes) override { add("typed ", bytes); }
+  void on_send(std::string_view bytes) override { add("send ", bytes); }
+  void on_window_size(unsigned columns, unsigned rows) override {
+    got.push_back("size " + std::to_string(columns) + "x" + std::to_string(rows));
   }
-  void on_send(std::string_view bytes) override { got.push_back("send " + std::string(bytes)); }
   void on_protocol_error() override { got.push_back("error"); }
-
-  TelnetStream* stream = nullptr;
+  // Pieces of one kind one after the other are one: how the stream cuts them is its own affair.
+  void add(const std::string& kind, std::string_view bytes) {
+    if (!got.empty() && got.back().starts_with(kind)) {
+      got.back() += bytes;
+    } else {
+      got.push_back(kind + std::string(bytes));
+    }
+  }
   std::vector<std::string> got;
 };
 
 // Feeds `bytes` to a started stream, `chunk` at a time; what it gave after its offer.
-std::vector<std::string> feed(const std::string& bytes, std::size_t chunk) {
+std::vector<std::string> feed(const std::string& bytes, std::size_t chunk, bool* echoes = nullptr) {
   Events events;
-  TelnetStream stream(events, 255);
-  events.stream = &stream;
+  TelnetStream stream(events);
   stream.start();
   events.got.clear();
   for (std::size_t at = 0; at < bytes.size(); at += chunk) {
     stream.receive(bytes.data() + at, std::min(chunk, bytes.size() - at));
   }
+  if (echoes != nullptr) *echoes = stream.server_echoes();
   return events.got;
 }
 
-// Sends one after the other made one.
-std::vector<std::string> joined(const std::vector<std::string>& events) {
-  std::vector<std::string> out;
-  for (const std::string& e : events) {
-    if (!out.empty() && out.back().starts_with("send ") && e.starts_with("send ")) {
-      out.back() += e.substr(5);
-    } else {
-      out.push_back(e);
-    }
-  }
-  return out;
-}
-
 const std::string kDoEcho = "\xff\xfd\x01";
+const std::string kWillNaws = "\xff\xfb\x1f";
 
-TEST(TelnetStreamTest, AReadIsEchoedInOnePieceThatComesBeforeItsLine) {
-  EXPECT_EQ(feed(kDoEcho + "ab\x1b[Dx\rpw\rsecret\rok\r", 1024),
-            (std::vector<std::string>{"send ab\bxb\b\r\n", "line axb", "send pw\r\n", "line pw",
-                                      "send \r\n", "line secret", "send ok\r\n", "line ok"}));
-  // Without the client's agreement the server echoes nothing.
-  EXPECT_EQ(feed("ab\rpw\r", 1024), (std::vector<std::string>{"line ab", "line pw"}));
+TEST(TelnetStreamTest, OffersEchoAndAsksForTheWindowSize) {
+  Events events;
+  TelnetStream stream(events);
+  stream.start();
+  EXPECT_EQ(events.got, (std::vector<std::string>{"send \xff\xfb\x03\xff\xfb\x01\xff\xfd\x1f"}));
 }
 
-TEST(TelnetStreamTest, BytesInPiecesGiveWhatTheyGiveAtOnce) {
-  const std::string bytes = kDoEcho +
-                            "ab\xff\xf1"
-                            "cd\r\n" +
-                            "pw\r" + "hidden\x1b[H\x7f\r\0"s + std::string(300, 'z') + "\r" +
-                            "\xff\xfe\x01" + "quiet\r";
-  const std::string z(255, 'z');
-  const std::vector<std::string> expected = {
-      "send abcd\r\n",     "line abcd",   "send pw\r\n",        "line pw",
-      "send \r\n",         "line hidden", "send " + z + "\r\n", "line " + z,
-      "send \xff\xfc\x01", "line quiet"};  // the client turned the echo off: WONT ECHO
+TEST(TelnetStreamTest, TypedBytesWindowSizesAndEchoAgreementInPiecesAsAtOnce) {
+  // Typed text with an escaped IAC and a NOP, the agreement to echo, two window sizes (the
+  // second with a doubled IAC in its width: 255 columns), and the echo turned off again.
+  const std::string bytes =
+      "ab\xff\xf1"
+      "cd\r\n" +
+      kDoEcho + kWillNaws + "\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0"s + "x" +
+      "\xff\xfa\x1f\x00\xff\xff\x00\x30\xff\xf0"s + "\xff\xfe\x01" + "q\r";
+  const std::vector<std::string> expected = {"typed abcd\r\n", "size 80x24",        "typed x",
+                                             "size 255x48",    "send \xff\xfc\x01", "typed q\r"};
   for (const std::size_t chunk : {1u, 2u, 3u, 7u, 64u, 4096u}) {
-    EXPECT_EQ(joined(feed(bytes, chunk)), expected) << chunk;
+    bool echoes = true;
+    EXPECT_EQ(feed(bytes, chunk, &echoes), expected) << chunk;
+    EXPECT_FALSE(echoes) << chunk;
   }
+  bool echoes = false;
+  feed(kDoEcho, 1, &echoes);
+  EXPECT_TRUE(echoes);
 }
 
 TEST(TelnetStreamTest, TextGoesOutWithCrLfAndIacDoubled) {
