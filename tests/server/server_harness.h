@@ -62,7 +62,16 @@ class ServerProcess {
  public:
   // `config`: the text of bbshost.toml to start with; empty for the default one. `ssh`: serve
   // SSH as well, on a free port of its own.
-  explicit ServerProcess(const std::string& config = "", bool ssh = false) {
+  explicit ServerProcess(const std::string& config = "", bool ssh = false)
+      : ServerProcess(config, Serving{.ssh = ssh}) {}
+
+  // What a server serves beyond telnet, and its limits that tests make small.
+  struct Serving {
+    bool ssh = false;
+    bool web = false;  // the web pages and the terminal page's WebSocket, on a free port
+    std::size_t max_queued_output = ServeOptions{}.max_queued_output;
+  };
+  ServerProcess(const std::string& config, const Serving& serving) : serving_(serving) {
     std::string tmpl = std::string(BBS_BINARY_DIR) + "/server-test-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) return;
     dir_ = tmpl;
@@ -71,7 +80,6 @@ class ServerProcess {
       std::ofstream(dir_ / "data" / "bbshost.toml") << config;
     }
     log_ = dir_ / "console.log";
-    ssh_ = ssh;
     launch();
   }
 
@@ -79,6 +87,7 @@ class ServerProcess {
   void restart() {
     port_ = 0;
     ssh_port_ = 0;
+    web_port_ = 0;
     launch();
   }
 
@@ -97,8 +106,11 @@ class ServerProcess {
       ServeOptions o;
       o.data_dir = dir_ / "data";
       o.listen = "127.0.0.1:0";
-      o.ssh_listen = ssh_ ? "127.0.0.1:0" : "";
-      o.web_listen = "";  // tests of the web pages start their own
+      o.ssh_listen = serving_.ssh ? "127.0.0.1:0" : "";
+      // Tests of the web pages start their own.
+      o.web_listen = serving_.web ? "127.0.0.1:0" : "";
+      o.web_root = std::filesystem::path(BBS_BINARY_DIR) / "web";
+      o.max_queued_output = serving_.max_queued_output;
       o.module_dir = BBS_MODULE_DIR;
       _exit(serve(o));
     }
@@ -108,9 +120,13 @@ class ServerProcess {
       const std::string text = read_all(log_);
       const std::uint16_t telnet = port_after(text, " module(s) on 127.0.0.1:");
       const std::uint16_t ssh = port_after(text, "SSH on 127.0.0.1:");
-      if (telnet != 0 && (!ssh_ || ssh != 0)) {
+      const std::size_t pages = text.find("web pages at http");
+      const std::uint16_t web =
+          pages == std::string::npos ? 0 : port_after(text, "127.0.0.1:", pages);
+      if (telnet != 0 && (!serving_.ssh || ssh != 0) && (!serving_.web || web != 0)) {
         port_ = telnet;
-        if (ssh_) ssh_port_ = ssh;
+        if (serving_.ssh) ssh_port_ = ssh;
+        if (serving_.web) web_port_ = web;
         break;
       }
       int status = 0;
@@ -134,6 +150,8 @@ class ServerProcess {
 
   std::uint16_t port() const { return port_; }
   std::uint16_t ssh_port() const { return ssh_port_; }
+  std::uint16_t web_port() const { return web_port_; }
+  pid_t pid() const { return pid_; }
   std::string console() const { return read_all(log_); }
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -157,9 +175,10 @@ class ServerProcess {
   std::filesystem::path dir_;
   std::filesystem::path log_;
   pid_t pid_ = -1;
-  bool ssh_ = false;
+  Serving serving_;
   std::uint16_t port_ = 0;
   std::uint16_t ssh_port_ = 0;
+  std::uint16_t web_port_ = 0;
 };
 
 // A test of a real server process: start() starts it; it is stopped, and must stop cleanly,

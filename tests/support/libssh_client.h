@@ -1,0 +1,87 @@
+// libssh_client.h: a libssh client in the test process, for tests of the board over SSH.
+#ifndef BBSHOST_TESTS_SUPPORT_LIBSSH_CLIENT_H_
+#define BBSHOST_TESTS_SUPPORT_LIBSSH_CLIENT_H_
+
+#include <libssh/libssh.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace bbs::testing {
+
+// A libssh client in the test process, for what the OpenSSH client cannot be made to do on cue.
+class LibsshClient {
+ public:
+  explicit LibsshClient(std::uint16_t port, const std::string& user) : session_(ssh_new()) {
+    const unsigned int p = port;
+    const int quiet = SSH_LOG_NOLOG;
+    ssh_options_set(session_, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(session_, SSH_OPTIONS_PORT, &p);
+    ssh_options_set(session_, SSH_OPTIONS_USER, user.c_str());
+    ssh_options_set(session_, SSH_OPTIONS_LOG_VERBOSITY, &quiet);
+    connected_ = ssh_connect(session_) == SSH_OK;
+  }
+  ~LibsshClient() {
+    if (channel_ != nullptr) ssh_channel_free(channel_);
+    ssh_disconnect(session_);
+    ssh_free(session_);
+  }
+  LibsshClient(const LibsshClient&) = delete;
+  LibsshClient& operator=(const LibsshClient&) = delete;
+
+  bool connected() const { return connected_; }
+  ssh_session session() { return session_; }
+  bool none() { return ssh_userauth_none(session_, nullptr) == SSH_AUTH_SUCCESS; }
+  bool password(const std::string& password) {
+    return ssh_userauth_password(session_, nullptr, password.c_str()) == SSH_AUTH_SUCCESS;
+  }
+  // A session channel; nullptr when refused.
+  ssh_channel open_channel() {
+    ssh_channel c = ssh_channel_new(session_);
+    if (ssh_channel_open_session(c) != SSH_OK) {
+      ssh_channel_free(c);
+      return nullptr;
+    }
+    return c;
+  }
+  // A shell on a terminal of `columns` by `rows`.
+  bool shell(int columns = 80, int rows = 24) {
+    channel_ = open_channel();
+    return channel_ != nullptr &&
+           ssh_channel_request_pty_size(channel_, "xterm", columns, rows) == SSH_OK &&
+           ssh_channel_request_shell(channel_) == SSH_OK;
+  }
+  void type(std::string_view text) {
+    ssh_channel_write(channel_, text.data(), static_cast<uint32_t>(text.size()));
+  }
+  bool expect(std::string_view what,
+              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (char buffer[4096];;) {
+      const std::size_t at = text_.find(what, mark_);
+      if (at != std::string::npos) {
+        mark_ = at + what.size();
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      const int n = ssh_channel_read_timeout(channel_, buffer, sizeof buffer, 0, 200);
+      if (n < 0 || (n == 0 && ssh_channel_is_eof(channel_))) return false;
+      text_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ssh_channel channel() { return channel_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  ssh_session session_;
+  ssh_channel channel_ = nullptr;
+  bool connected_ = false;
+  std::string text_;
+  std::size_t mark_ = 0;
+};
+
+}  // namespace bbs::testing
+
+#endif  // BBSHOST_TESTS_SUPPORT_LIBSSH_CLIENT_H_
