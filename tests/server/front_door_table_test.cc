@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "data/dates.h"
@@ -102,9 +102,7 @@ class SshCaller final : public Caller {
     }
   }
   // Authenticated already: the shell opens at the host menu (or at sign-up, for `new`).
-  bool at_menu(std::string_view, std::string_view) override {
-    return expect("Your choice: ", 30s);
-  }
+  bool at_menu(std::string_view, std::string_view) override { return expect("Your choice: ", 30s); }
   // Opens the shell on a terminal that gives no size, as the other transports' callers start.
   bool connect() {
     screen(0, 0);
@@ -132,8 +130,9 @@ class WebCaller final : public Caller {
     timeval timeout{30, 0};
     setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    ws_.set_option(websocket::stream_base::decorator(
-        [origin](websocket::request_type& req) { req.set(boost::beast::http::field::origin, origin); }));
+    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      req.set(boost::beast::http::field::origin, origin);
+    }));
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws/terminal", ec);
     open_ = !ec;
   }
@@ -385,8 +384,8 @@ TEST_P(FrontDoorTable, FortyEchoFloodsThatNeverReadStayNearTheCap) {
   const std::size_t bound = before + (kCapMiB << 20) + kQuarantine + (std::size_t{128} << 20);
   EXPECT_LE(most, bound) << "resident " << (most >> 20) << " MiB, before the floods "
                          << (before >> 20) << " MiB";
-  std::printf("resident before the floods %zu MiB, at most %zu MiB (bound %zu MiB)\n",
-              before >> 20, most >> 20, bound >> 20);
+  std::printf("resident before the floods %zu MiB, at most %zu MiB (bound %zu MiB)\n", before >> 20,
+              most >> 20, bound >> 20);
   EXPECT_GE(console_count("the output waiting for every caller passed"), 1u);
   a_newcomer_is_answered();
 }

@@ -56,8 +56,7 @@ class LibsshClient {
   void type(std::string_view text) {
     ssh_channel_write(channel_, text.data(), static_cast<uint32_t>(text.size()));
   }
-  bool expect(std::string_view what,
-              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  bool expect(std::string_view what, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (char buffer[4096];;) {
       const std::size_t at = text_.find(what, mark_);

@@ -10,8 +10,7 @@
 namespace bbs::testing {
 
 // Accounts Member00000... of the class Member, each with a vacation from `start` to `end`.
-void seed_vacations(const std::filesystem::path& data, int count, PackedDate start,
-                    PackedDate end);
+void seed_vacations(const std::filesystem::path& data, int count, PackedDate start, PackedDate end);
 
 }  // namespace bbs::testing
 
