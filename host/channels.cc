@@ -28,6 +28,10 @@ struct Words {
 }  // namespace
 
 int Host::logon(std::string_view userid) {
+  return logon(userid, {});
+}
+
+int Host::logon(std::string_view userid, const std::function<void(int channel)>& reserved) {
   Impl& impl = *impl_;
   if (impl.failed) throw HostError("the board is stopping after a failure of its storage");
   const std::optional<AccountRecord> account = find_account(userid);
@@ -44,6 +48,14 @@ int Host::logon(std::string_view userid) {
   ch.live = *account;
   ch.logon_class = class_name_text(account->class_name);
   ch.record.class_record = &ch.class_record;
+  if (reserved) {
+    try {
+      reserved(channel);
+    } catch (...) {
+      ch = Channel{};
+      throw;
+    }
+  }
 
   int admitted = 0;
   const bool ran = impl.call(CallKind::kModuleForUser, channel, kNoModule,

@@ -286,6 +286,10 @@ class BBS_API Host {
   // refused the user (then nobody is let on). Throws HostError for an unknown account or one
   // already on line.
   int logon(std::string_view userid);
+  // The same; `reserved` hears the channel once it is the user's, before any routine runs, so
+  // that what they write has a caller to go to from the first byte. When the user is not let on
+  // after all, -1 is returned and the channel is free again.
+  int logon(std::string_view userid, const std::function<void(int channel)>& reserved);
   void logoff(int channel);
   bool is_online(int channel) const;
   int channel_of(std::string_view userid) const;  // -1 when not on line

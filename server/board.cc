@@ -163,8 +163,6 @@ void Board::on_output(int channel, std::string_view text) {
   if (Connection* c = at_channel(channel)) {
     c->write_text(text);
     note_output();
-  } else if (logging_on_) {
-    unclaimed_output_[channel].append(text);
   }
 }
 

@@ -194,9 +194,6 @@ class Board final : public HostEvents, public ConnectionOwner, public BoardContr
   std::array<Connection*, kChannelCount> by_channel_{};
   // The connection at channel `ch` (0 to kChannelCount - 1), by the host's int number.
   Connection*& at_channel(int ch) { return by_channel_[static_cast<std::size_t>(ch)]; }
-  // Output for channels not yet handed to a connection, while Host::logon runs.
-  bool logging_on_ = false;
-  std::map<int, std::string> unclaimed_output_;
   bool stopping_ = false;
   // Failed calls reported from inside the host, which must not be called back from there.
   std::vector<int> failed_channels_;

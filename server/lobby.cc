@@ -501,31 +501,38 @@ void Board::on_new_password_hashed(const std::weak_ptr<Connection>& weak,
 
 void Board::let_on(Connection& c, const std::string& userid) {
   Session& s = c.session;
-  logging_on_ = true;
-  unclaimed_output_.clear();
+  // The channel is the caller's as soon as the host reserves it, so that whatever the modules'
+  // logon routines write reaches the caller, counted as any output is.
+  bool taken_twice = false;
+  const auto release = [&] {
+    if (s.channel >= 0 && at_channel(s.channel) == &c) at_channel(s.channel) = nullptr;
+    s.channel = -1;
+  };
   int ch = -1;
   try {
-    ch = host_->logon(userid);
+    ch = host_->logon(userid, [&](int reserved) {
+      if (at_channel(reserved) != nullptr) {  // the host reused a channel that is still ours
+        taken_twice = true;
+        return;
+      }
+      at_channel(reserved) = &c;
+      s.channel = reserved;
+      s.userid = userid;
+      c.write_text(fmt::format("\nWelcome, {}.\n", userid));
+    });
   } catch (...) {
-    logging_on_ = false;
-    unclaimed_output_.clear();
+    release();
     throw;
   }
-  logging_on_ = false;
-  std::string early;
-  if (ch >= 0) early = std::move(unclaimed_output_[ch]);
-  unclaimed_output_.clear();
   if (ch < 0) {
+    release();
     leave(c, "Your logon was refused.\n");
     return;
   }
-  if (at_channel(ch) != nullptr) {  // the host reused a channel that is still ours
+  if (taken_twice) {
     host_->logoff(ch);
     throw std::runtime_error(fmt::format("the host gave out channel {} twice", ch));
   }
-  at_channel(ch) = &c;
-  s.channel = ch;
-  s.userid = userid;
   if (unlogged_.erase(&c) > 0) {
     auto it = unlogged_by_address_.find(c.address());
     if (it != unlogged_by_address_.end() && --it->second <= 0) unlogged_by_address_.erase(it);
@@ -535,8 +542,6 @@ void Board::let_on(Connection& c, const std::string& userid) {
   c.set_idle_limit(idle_limit(config_.idle_timeout_minutes));
   log_event(LogPriority::kInfo,
             fmt::format("logon of {} on channel {} from {}", userid, ch, c.address()));
-  c.write_text(fmt::format("\nWelcome, {}.\n", userid));
-  c.write_text(early);
   s.stage = Stage::kMenu;
   show_menu(c);
   deliver_notices(c);

@@ -40,6 +40,24 @@ TEST_F(Calls, LogonRunsTheHookChainBeforeTheLogonRoutines) {
   EXPECT_THROW(host.logon("nobody"), HostError);
 }
 
+// The caller's channel is known before any routine runs, and is free again when the hook chain
+// refuses the user.
+TEST_F(Calls, LogonReservesTheChannelBeforeTheHookChainAndTheLogonRoutines) {
+  const auto reserve = [&](int channel) {
+    env.events.lines.push_back("reserved " + std::to_string(channel));
+  };
+  EXPECT_EQ(host.logon("Banned", reserve), -1);
+  EXPECT_FALSE(host.is_online(0));
+  EXPECT_EQ(host.logon("Alice", reserve), 0);
+  EXPECT_THAT(env.events.take(),
+              ElementsAre("reserved 0", "hook 0", "reserved 0", "hook 0", "logon 0"));
+  // A reservation that fails lets nobody on.
+  EXPECT_THROW(host.logon("Bob", [](int) { throw std::runtime_error("no room"); }),
+               std::runtime_error);
+  EXPECT_FALSE(host.is_online(1));
+  EXPECT_EQ(host.logon("Bob"), 1);
+}
+
 TEST_F(Calls, MidnightRunsBeforeUserHooksAndTimersDueWithIt) {
   host.logon("Alice");
   host.logon("Bob");
