@@ -133,6 +133,8 @@ void TransportConnection::write_more() {
   if (pieces_.empty()) {
     if (state_ == State::kFlushing) {
       state_ = State::kDropping;  // nothing more is queued or written
+      // All of it was taken; how long the transport's own goodbye may take is its affair.
+      linger_timer_.cancel();
       transport_close(true);
     }
     return;
