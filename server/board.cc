@@ -34,23 +34,16 @@ Board::Board(asio::io_context& io, BoardTimings timings)
       acceptor_(io),
       clock_timer_(io),
       stop_timer_(io),
-      signals_(io, SIGINT, SIGTERM) {}
+      signals_(io, SIGINT, SIGTERM),
+      lobby_(io, *this, timings.lobby) {}
 
-Board::~Board() {
-  // Checks not yet started are dropped (their passwords wiped); one under way finishes first.
-  password_workers_.stop();
-  password_workers_.join();
-}
+Board::~Board() = default;
 
 void Board::attach(Host& host, ServerConfig config) {
   host_ = &host;
   config_ = std::move(config);
-  const auto per_hour = static_cast<std::size_t>(std::max(config_.signups_per_hour, 1));
-  signup_throttle_ = LogonThrottle(ThrottlePolicy{
-      .max_failures = per_hour, .window = std::chrono::hours(1), .block = std::chrono::hours(1)});
   timings_.logon_time_limit = std::chrono::seconds(config_.logon_time_limit_seconds);
-  // Made with the same parameters as every stored hash, so that checking it takes as long.
-  dummy_hash_ = hash_password(random_password());
+  lobby_.attach(host, config_);
 }
 
 asio::ip::tcp::endpoint Board::listen(const asio::ip::tcp::endpoint& at) {
@@ -96,7 +89,7 @@ std::string Board::refusal(const std::string& address) const {
   if (connections_.size() >= static_cast<std::size_t>(kChannelCount)) {
     return "All lines are busy. Please call again later.\n";
   }
-  if (throttle_.blocked(address, LogonThrottle::Clock::now())) {
+  if (lobby_.blocked(address)) {
     return "Too many failed logons from your address. Try again later.\n";
   }
   const auto it = unlogged_by_address_.find(address);
@@ -115,7 +108,7 @@ void Board::admit(const std::shared_ptr<Connection>& c, bool greet) {
   // Counted from the connection, not from the last byte typed: a caller who dribbles bytes
   // cannot hold a line for ever.
   c->set_deadline(timings_.logon_time_limit);
-  if (greet) this->greet(*c);
+  if (greet) lobby_.greet(*c);
   note_output();
 }
 
@@ -198,7 +191,7 @@ void Board::handle_failed_calls() {
   failed_channels_.clear();
   for (const int ch : channels) {
     if (ch >= kChannelCount) continue;
-    if (Connection* c = at_channel(ch)) leave(*c, kStepLost);
+    if (Connection* c = at_channel(ch)) lobby_.leave(*c, kStepLost);
   }
   if (storage_failure_ && !stopping_) {
     shut_down(fmt::format("storage failed ({})", *storage_failure_));
@@ -213,20 +206,44 @@ void Board::on_idle(Connection& c) {
   if (c.session.channel >= 0) {
     log_event(LogPriority::kInfo,
               fmt::format("time-out of {} on channel {}", c.session.userid, c.session.channel));
-    leave(c, "\nYou have been idle too long. Goodbye.\n");
+    lobby_.leave(c, "\nYou have been idle too long. Goodbye.\n");
   } else {
     log_event(LogPriority::kInfo, "time-out of a caller from " + c.address() + " before logon");
-    leave(c, "\nTime is up. Goodbye.\n");
+    lobby_.leave(c, "\nTime is up. Goodbye.\n");
   }
   arm_clock();
 }
 
-void Board::on_closed(Connection& c) {
-  log_off(c);
+void Board::on_line(Connection& c, std::string line) {
+  lobby_.on_line(c, std::move(line));
+}
+
+bool Board::claim_channel(Connection& c, int channel) {
+  if (channel < 0 || channel >= kChannelCount || at_channel(channel) != nullptr) return false;
+  at_channel(channel) = &c;
+  return true;
+}
+
+void Board::release_channel(Connection& c, int channel) {
+  if (channel >= 0 && channel < kChannelCount && at_channel(channel) == &c) {
+    at_channel(channel) = nullptr;
+  }
+}
+
+void Board::logged_on(Connection& c) {
+  uncount_logging_on(c);
+}
+
+void Board::uncount_logging_on(Connection& c) {
   if (unlogged_.erase(&c) > 0) {
     auto it = unlogged_by_address_.find(c.address());
     if (it != unlogged_by_address_.end() && --it->second <= 0) unlogged_by_address_.erase(it);
   }
+}
+
+void Board::on_closed(Connection& c) {
+  log_off(c);
+  uncount_logging_on(c);
   connections_.erase(&c);
   arm_clock();
   if (stopping_ && connections_.empty()) {

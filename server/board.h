@@ -1,9 +1,10 @@
-// board.h: the running board: accepts connections, leads callers through logon, sign-up and
-// the host menu, passes their lines to the host and the host's output back, and drives the
-// host's clock. Everything runs on the thread of one event loop; every call into the host is
-// made from a handler of that loop, one at a time. Only hashing and checking passwords, which
-// take a tenth of a second each and touch no host state, run on a small pool of their own, whose
-// results come back to the loop.
+// board.h: the running board: accepts connections and admits them, holds which connection
+// has which channel, hands their lines to the lobby (lobby.h: logon, sign-up, the host menu and
+// the modules' lines) and the host's output back, caps the output waiting for all callers, and
+// drives the host's clock. Everything runs on the thread of one event loop; every call into
+// the host is made from a handler of that loop, one at a time. Only hashing and checking
+// passwords, which take a tenth of a second each and touch no host state, run on the lobby's
+// small pool, whose results come back to the loop.
 //
 // A host call that fails is rolled back whole. When it was made for a user, that user is told
 // the step was not saved and logged off; the others carry on. When it was made for no user (the
@@ -30,18 +31,20 @@
 #include "server/config.h"
 #include "server/connection.h"
 #include "server/control.h"
-#include "server/throttle.h"
+#include "server/lobby.h"
 
 namespace bbs {
 
 struct BoardTimings {
-  std::chrono::milliseconds failed_logon_pause{2000};  // before a failed logon is answered
+  LobbyTimings lobby;
   std::chrono::milliseconds logon_time_limit{120000};  // from the connection to the logon
-  int failures_per_connection = 3;                     // then the connection is closed
   std::size_t max_queued_output = OutputLimits{}.max_queued;
 };
 
-class Board final : public HostEvents, public ConnectionOwner, public BoardControl {
+class Board final : public HostEvents,
+                    public ConnectionOwner,
+                    public BoardControl,
+                    private Lobby::Lines {
  public:
   explicit Board(asio::io_context& io, BoardTimings timings = {});
   ~Board() override;
@@ -60,24 +63,25 @@ class Board final : public HostEvents, public ConnectionOwner, public BoardContr
   // A connection that came in: timed and counted as not logged on until let on, and greeted
   // with the user-ID prompt unless its transport authenticated the caller itself (SSH).
   void admit(const std::shared_ptr<Connection>& c, bool greet = true);
-  enum class LogonCheck { kRight, kWrong, kBlocked };
-  // Checks a password for a user-ID (any case) from `address` on the pool, under the throttle:
-  // counted when submitted, one check in flight per address, the same reply for every attempt
-  // once the address is blocked, and an unknown user-ID checked against a dummy hash so that it
-  // takes as long. `done` runs on the loop, with the user-ID as stored when right.
+  using LogonCheck = Lobby::LogonCheck;
+  // The lobby's checks and sign-up, for transports that authenticate callers themselves (SSH)
+  // and for the web pages' logon.
   void check_logon(const std::string& address, const std::string& userid,
                    const std::string& password,
-                   std::function<void(LogonCheck, const std::string&)> done);
-  // The user-ID as stored when `key` is one the account of `userid` (any case) may log on
-  // with, else empty (also while the address is blocked).
+                   std::function<void(LogonCheck, const std::string&)> done) {
+    lobby_.check_logon(address, userid, password, std::move(done));
+  }
   std::string userid_for_key(const std::string& address, const std::string& userid,
-                             const Host::PublicKey& key);
-  // Answers a failed logon after the pause, as for telnet; `then` runs on the loop.
-  void after_failure_pause(std::function<void()> then);
-  // Signs up a transport's authenticated caller who asked for it (SSH user name new).
-  void start_signup(Connection& c);
-  // Lets on a transport's caller whose password or key was checked already.
-  void let_on_checked(Connection& c, const std::string& userid);
+                             const Host::PublicKey& key) {
+    return lobby_.userid_for_key(address, userid, key);
+  }
+  void after_failure_pause(std::function<void()> then) {
+    lobby_.after_failure_pause(std::move(then));
+  }
+  void start_signup(Connection& c) { lobby_.start_signup(c); }
+  void let_on_checked(Connection& c, const std::string& userid) {
+    lobby_.let_on_checked(c, userid);
+  }
   const ServerConfig& config() const { return config_; }
   // The limits of each caller's waiting output, for every transport.
   OutputLimits output_limits() const {
@@ -87,7 +91,7 @@ class Board final : public HostEvents, public ConnectionOwner, public BoardContr
   // socket) stop accepting and the loop can run out of work.
   void add_on_stopping(std::function<void()> fn) { on_stopping_.push_back(std::move(fn)); }
   // Once a shutdown began: no command of the sysop runs any more.
-  bool stopping() const { return stopping_; }
+  bool stopping() const override { return stopping_; }
   asio::io_context& io() { return io_; }
   // Arms the host's clock and the signal handlers.
   void start();
@@ -114,14 +118,14 @@ class Board final : public HostEvents, public ConnectionOwner, public BoardContr
   bool kick(std::string_view userid, std::string_view goodbye) override;
   BoardState state() override;
   void hash_beside(std::string password,
-                   std::function<void(std::optional<std::string>)> done) override;
+                   std::function<void(std::optional<std::string>)> done) override {
+    lobby_.hash_beside(std::move(password), std::move(done));
+  }
   WebSessionDesk* web_sessions() override { return web_sessions_; }
   // Where the dashboard keeps its sessions (the web server, while it serves), or null.
   void set_web_sessions(WebSessionDesk* desk) { web_sessions_ = desk; }
 
  private:
-  // Shows the sysop's waiting lines to `c` when its screen is at a safe point.
-  void deliver_notices(Connection& c);
   void accept_next();
   void refuse(asio::ip::tcp::socket socket, std::string_view text);
   void arm_clock();
@@ -130,48 +134,23 @@ class Board final : public HostEvents, public ConnectionOwner, public BoardContr
   void shut_down(const std::string& why);
   // What on_call_failed recorded, dealt with once the host call has returned.
   void handle_failed_calls();
-  // Whether a call for `channel` failed and its user is about to be logged off.
-  bool step_lost(int channel) const;
+  // Lobby::Lines
+  bool claim_channel(Connection& c, int channel) override;
+  void release_channel(Connection& c, int channel) override;
+  void logged_on(Connection& c) override;
+  bool step_lost(int channel) const override;
+  bool storage_failed() const override { return storage_failure_.has_value(); }
+  void log_off(Connection& c) override;  // never throws: a failure goes to the console
+  void after_step() override {
+    arm_clock();
+    note_output();
+  }
 
-  // The dialogue before and around the modules (lobby.cc).
-  void greet(Connection& c);
-  void prompt(Connection& c);
-  void on_userid(Connection& c, const std::string& line);
-  void on_password(Connection& c, std::string& line);
-  void on_password_checked(const std::weak_ptr<Connection>& weak, LogonCheck result,
-                           const std::string& userid);
-  struct PendingCheck {
-    std::string address;
-    std::string userid;
-    std::shared_ptr<std::string> password;  // wiped when the last holder lets go
-    std::function<void(LogonCheck, const std::string&)> done;
-  };
-  void start_check(PendingCheck check);
-  void end_check(const std::string& address, bool right);
-  // Starts the next check waiting for `address`, if any, on a turn of the loop of its own.
-  void next_check(const std::string& address);
+  // `c` no longer counts among the connections not logged on yet.
+  void uncount_logging_on(Connection& c);
   // Drops the callers with the most output waiting while all of it is over the board's cap.
   void note_output();
   void enforce_output_cap();
-  void on_new_userid(Connection& c, const std::string& line);
-  void on_new_password(Connection& c, std::string& line);
-  void on_new_password_again(Connection& c, std::string& line);
-  void on_new_password_hashed(const std::weak_ptr<Connection>& weak,
-                              std::optional<std::string> hash);
-  // The class of the new account, or nullopt after telling the caller why it cannot be made
-  // and sending it back a step.
-  std::optional<ClassRecord> signup_class(Connection& c);
-  void on_menu(Connection& c, const std::string& line);
-  void on_module_line(Connection& c, const std::string& line);
-  void failed_logon(Connection& c);
-  // After a failure in serving `c`: tells the caller and puts it back at the menu or the
-  // user-ID prompt.
-  void recover(Connection& c, const std::exception& e);
-  void let_on(Connection& c, const std::string& userid);
-  void show_menu(Connection& c);
-  void leave(Connection& c, std::string_view goodbye);
-  void log_off(Connection& c);  // never throws: a failure goes to the console
-  std::optional<AccountRecord> find_account_any_case(std::string_view userid);
 
   asio::io_context& io_;
   BoardTimings timings_;
@@ -181,10 +160,6 @@ class Board final : public HostEvents, public ConnectionOwner, public BoardContr
   asio::steady_timer clock_timer_;
   asio::steady_timer stop_timer_;
   asio::signal_set signals_;
-  LogonThrottle throttle_;
-  LogonThrottle signup_throttle_;  // counts the accounts made from an address
-  std::string dummy_hash_;         // checked for an unknown user-ID
-  std::map<std::string, std::deque<PendingCheck>> waiting_checks_;
   // Connections not logged on yet, and how many of them each address holds.
   std::set<Connection*> unlogged_;
   std::map<std::string, int> unlogged_by_address_;
@@ -203,8 +178,8 @@ class Board final : public HostEvents, public ConnectionOwner, public BoardContr
   std::int64_t last_midnight_ms_ = 0;          // and how long they took
   bool failures_posted_ = false;
   WebSessionDesk* web_sessions_ = nullptr;
-  // Hashing and checking passwords. Last, so that it is stopped before the rest goes.
-  asio::thread_pool password_workers_{2};
+  // Last, so that its password checks are stopped before the rest goes.
+  Lobby lobby_;
 };
 
 }  // namespace bbs

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "server/board.h"
 #include "server/console_log.h"
@@ -79,35 +78,12 @@ std::vector<LineInfo> Board::lines() {
   return lines;
 }
 
-void Board::deliver_notices(Connection& c) {
-  Session& s = c.session;
-  if (s.notices.empty() || c.closing()) return;
-  // Never over a password being typed or checked: those wait for the step after it.
-  switch (s.stage) {
-    case Stage::kUserid:
-    case Stage::kNewUserid:
-    case Stage::kMenu:
-    case Stage::kModule:
-      break;
-    default:
-      return;
-  }
-  for (const std::string& text : s.notices) c.write_text("\n*** From the sysop: " + text + "\n");
-  s.notices.clear();
-  // The board's own prompts are asked again; a module's are its own.
-  if (s.stage == Stage::kMenu) {
-    c.write_text("Your choice: ");
-  } else if (s.stage != Stage::kModule) {
-    prompt(c);
-  }
-}
-
 bool Board::send_notice(std::string_view userid, std::string_view text) {
   const int ch = host_->channel_of(userid);
   if (ch < 0 || at_channel(ch) == nullptr) return false;
   Connection& c = *at_channel(ch);
   c.session.notices.push_back(printable(text));
-  deliver_notices(c);
+  lobby_.deliver_notices(c);
   return true;
 }
 
@@ -117,7 +93,7 @@ int Board::broadcast_notice(std::string_view text) {
   for (const auto& [raw, c] : connections_) {
     if (c->closing()) continue;
     c->session.notices.push_back(line);
-    deliver_notices(*c);
+    lobby_.deliver_notices(*c);
     ++reached;
   }
   return reached;
@@ -129,24 +105,8 @@ bool Board::kick(std::string_view userid, std::string_view goodbye) {
   Connection& c = *at_channel(ch);
   log_event(LogPriority::kInfo, fmt::format("kick: the sysop ended the session of {} on channel {}",
                                             c.session.userid, c.session.channel));
-  leave(c, goodbye);
+  lobby_.leave(c, goodbye);
   return true;
-}
-
-void Board::hash_beside(std::string password,
-                        std::function<void(std::optional<std::string>)> done) {
-  auto secret = std::make_shared<std::string>(std::move(password));
-  asio::post(password_workers_, [this, secret, done = std::move(done)]() mutable {
-    std::optional<std::string> hash;
-    try {
-      hash = hash_password(*secret);
-    } catch (const std::exception&) {
-      // out of memory: told on the loop
-    }
-    sodium_memzero(secret->data(), secret->size());
-    asio::post(
-        io_, [done = std::move(done), hash = std::move(hash)]() mutable { done(std::move(hash)); });
-  });
 }
 
 BoardState Board::state() {

@@ -1,6 +1,7 @@
 // The board's own dialogue: logon, sign-up and the host menu.
 #include <sodium.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,8 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "server/board.h"
 #include "server/console_log.h"
+#include "server/lobby.h"
+#include "server/setup.h"
 
 namespace bbs {
 
@@ -79,11 +81,34 @@ std::string refuse_userid(std::string_view id, bool altered) {
 
 }  // namespace
 
-void Board::on_line(Connection& c, std::string line) {
+Lobby::Lobby(asio::io_context& io, Lines& lines, LobbyTimings timings)
+    : io_(io), lines_(lines), timings_(timings) {}
+
+Lobby::~Lobby() {
+  // Checks not yet started are dropped (their passwords wiped); one under way finishes first.
+  password_workers_.stop();
+  password_workers_.join();
+}
+
+void Lobby::attach(Host& host, const ServerConfig& config) {
+  host_ = &host;
+  config_ = &config;
+  const auto per_hour = static_cast<std::size_t>(std::max(config.signups_per_hour, 1));
+  signup_throttle_ = LogonThrottle(ThrottlePolicy{
+      .max_failures = per_hour, .window = std::chrono::hours(1), .block = std::chrono::hours(1)});
+  // Made with the same parameters as every stored hash, so that checking it takes as long.
+  dummy_hash_ = hash_password(random_password());
+}
+
+bool Lobby::blocked(const std::string& address) const {
+  return throttle_.blocked(address, LogonThrottle::Clock::now());
+}
+
+void Lobby::on_line(Connection& c, std::string line) {
   Session& s = c.session;
   s.last_line = std::chrono::steady_clock::now();
   // A user whose step was lost is logged off at once; nothing more of theirs goes to the host.
-  if ((s.channel >= 0 && step_lost(s.channel)) || storage_failure_) {
+  if ((s.channel >= 0 && lines_.step_lost(s.channel)) || lines_.storage_failed()) {
     wipe(line);
     return;
   }
@@ -118,11 +143,11 @@ void Board::on_line(Connection& c, std::string line) {
   }
   wipe(line);  // it may have been a password
   deliver_notices(c);
-  arm_clock();  // the call may have scheduled a routine sooner than the clock waits
-  note_output();
+  // The call may have scheduled a routine sooner than the clock waits.
+  lines_.after_step();
 }
 
-void Board::recover(Connection& c, const std::exception& e) {
+void Lobby::recover(Connection& c, const std::exception& e) {
   Session& s = c.session;
   log_event(LogPriority::kError,
             fmt::format("error serving a caller from {}: {}", c.address(), e.what()));
@@ -143,13 +168,13 @@ void Board::recover(Connection& c, const std::exception& e) {
   }
 }
 
-void Board::greet(Connection& c) {
+void Lobby::greet(Connection& c) {
   c.write_text("\nWelcome to the board.\n");
-  if (config_.allow_signup) c.write_text("New callers: type NEW at the user-ID prompt.\n");
+  if (config_->allow_signup) c.write_text("New callers: type NEW at the user-ID prompt.\n");
   prompt(c);
 }
 
-void Board::prompt(Connection& c) {
+void Lobby::prompt(Connection& c) {
   switch (c.session.stage) {
     case Stage::kUserid:
       c.write_text("\nUser-ID: ");
@@ -177,11 +202,11 @@ void Board::prompt(Connection& c) {
   deliver_notices(c);  // a prompt of the board's own is a safe point
 }
 
-void Board::on_userid(Connection& c, const std::string& line) {
+void Lobby::on_userid(Connection& c, const std::string& line) {
   const std::string_view id = trim(line);
   if (id.empty()) {
     prompt(c);
-  } else if (config_.allow_signup && same_text_any_case(id, "NEW")) {
+  } else if (config_->allow_signup && same_text_any_case(id, "NEW")) {
     start_signup(c);
   } else {
     c.session.userid = id;
@@ -191,7 +216,7 @@ void Board::on_userid(Connection& c, const std::string& line) {
   }
 }
 
-void Board::on_password(Connection& c, std::string& line) {
+void Lobby::on_password(Connection& c, std::string& line) {
   Session& s = c.session;
   c.set_masked(false);
   s.stage = Stage::kChecking;
@@ -202,7 +227,7 @@ void Board::on_password(Connection& c, std::string& line) {
               });
 }
 
-void Board::check_logon(const std::string& address, const std::string& userid,
+void Lobby::check_logon(const std::string& address, const std::string& userid,
                         const std::string& password,
                         std::function<void(LogonCheck, const std::string&)> done) {
   auto secret = std::shared_ptr<std::string>(new std::string(password), [](std::string* p) {
@@ -212,7 +237,7 @@ void Board::check_logon(const std::string& address, const std::string& userid,
   start_check({address, userid, std::move(secret), std::move(done)});
 }
 
-void Board::start_check(PendingCheck check) {
+void Lobby::start_check(PendingCheck check) {
   switch (throttle_.begin_attempt(check.address, LogonThrottle::Clock::now())) {
     case LogonThrottle::Attempt::kBlocked: {
       const std::string address = check.address;
@@ -261,12 +286,12 @@ void Board::start_check(PendingCheck check) {
   });
 }
 
-void Board::end_check(const std::string& address, bool right) {
+void Lobby::end_check(const std::string& address, bool right) {
   throttle_.end_attempt(address, right, LogonThrottle::Clock::now());
   next_check(address);
 }
 
-void Board::next_check(const std::string& address) {
+void Lobby::next_check(const std::string& address) {
   auto it = waiting_checks_.find(address);
   if (it == waiting_checks_.end()) return;
   PendingCheck next = std::move(it->second.front());
@@ -276,10 +301,10 @@ void Board::next_check(const std::string& address) {
   asio::post(io_, [this, next = std::move(next)]() mutable { start_check(std::move(next)); });
 }
 
-void Board::on_password_checked(const std::weak_ptr<Connection>& weak, LogonCheck result,
+void Lobby::on_password_checked(const std::weak_ptr<Connection>& weak, LogonCheck result,
                                 const std::string& userid) {
   const std::shared_ptr<Connection> c = weak.lock();
-  if (!c || c->closing() || stopping_) return;  // the caller is gone meanwhile
+  if (!c || c->closing() || lines_.stopping()) return;  // the caller is gone meanwhile
   Session& s = c->session;
   c->set_ignoring(false);
   try {
@@ -298,11 +323,10 @@ void Board::on_password_checked(const std::weak_ptr<Connection>& weak, LogonChec
   } catch (const std::exception& e) {
     recover(*c, e);
   }
-  arm_clock();
-  note_output();
+  lines_.after_step();
 }
 
-std::string Board::userid_for_key(const std::string& address, const std::string& userid,
+std::string Lobby::userid_for_key(const std::string& address, const std::string& userid,
                                   const Host::PublicKey& key) {
   if (throttle_.blocked(address, LogonThrottle::Clock::now())) return {};
   try {
@@ -318,14 +342,14 @@ std::string Board::userid_for_key(const std::string& address, const std::string&
   return {};
 }
 
-void Board::after_failure_pause(std::function<void()> then) {
+void Lobby::after_failure_pause(std::function<void()> then) {
   auto pause = std::make_shared<asio::steady_timer>(io_, timings_.failed_logon_pause);
   pause->async_wait([pause, then = std::move(then)](const boost::system::error_code& ec) {
     if (!ec) then();
   });
 }
 
-void Board::failed_logon(Connection& c) {
+void Lobby::failed_logon(Connection& c) {
   Session& s = c.session;
   ++s.failures;
   s.userid.clear();
@@ -343,11 +367,11 @@ void Board::failed_logon(Connection& c) {
       self->session.stage = Stage::kUserid;
       prompt(*self);
     }
-    note_output();
+    lines_.after_step();
   });
 }
 
-void Board::start_signup(Connection& c) {
+void Lobby::start_signup(Connection& c) {
   if (signup_throttle_.blocked(c.address(), LogonThrottle::Clock::now())) {
     c.write_text("Too many new accounts were made from your address. Try again later.\n");
     c.session.stage = Stage::kUserid;
@@ -357,7 +381,7 @@ void Board::start_signup(Connection& c) {
   prompt(c);
 }
 
-void Board::let_on_checked(Connection& c, const std::string& userid) {
+void Lobby::let_on_checked(Connection& c, const std::string& userid) {
   try {
     if (host_->channel_of(userid) >= 0) {
       leave(c, "That user-ID is already on line.\n");
@@ -367,11 +391,10 @@ void Board::let_on_checked(Connection& c, const std::string& userid) {
   } catch (const std::exception& e) {
     recover(c, e);
   }
-  arm_clock();
-  note_output();
+  lines_.after_step();
 }
 
-void Board::on_new_userid(Connection& c, const std::string& line) {
+void Lobby::on_new_userid(Connection& c, const std::string& line) {
   Session& s = c.session;
   const std::string_view id = trim(line);
   if (id.empty()) {
@@ -392,7 +415,7 @@ void Board::on_new_userid(Connection& c, const std::string& line) {
   prompt(c);
 }
 
-void Board::on_new_password(Connection& c, std::string& line) {
+void Lobby::on_new_password(Connection& c, std::string& line) {
   Session& s = c.session;
   if (c.last_line_altered()) {
     // The editor dropped part of it: the caller could never type it again.
@@ -410,7 +433,7 @@ void Board::on_new_password(Connection& c, std::string& line) {
   prompt(c);
 }
 
-void Board::on_new_password_again(Connection& c, std::string& line) {
+void Lobby::on_new_password_again(Connection& c, std::string& line) {
   Session& s = c.session;
   if (line != s.new_password) {
     wipe(s.new_password);
@@ -440,9 +463,9 @@ void Board::on_new_password_again(Connection& c, std::string& line) {
              });
 }
 
-std::optional<ClassRecord> Board::signup_class(Connection& c) {
+std::optional<ClassRecord> Lobby::signup_class(Connection& c) {
   Session& s = c.session;
-  const std::optional<ClassRecord> cls = host_->get_class(config_.signup_class);
+  const std::optional<ClassRecord> cls = host_->get_class(config_->signup_class);
   // Another caller may have taken the user-ID while this one typed the password.
   const bool taken = find_account_any_case(s.userid).has_value();
   // Others from the address may have signed up meanwhile.
@@ -454,7 +477,7 @@ std::optional<ClassRecord> Board::signup_class(Connection& c) {
     s.stage = Stage::kUserid;
   } else if (!cls) {
     std::fprintf(stderr, "bbshost: the class for new users, \"%s\", does not exist\n",
-                 config_.signup_class.c_str());
+                 config_->signup_class.c_str());
     c.write_text("Sorry, new accounts cannot be made just now.\n");
     s.stage = Stage::kUserid;
   } else {
@@ -465,10 +488,10 @@ std::optional<ClassRecord> Board::signup_class(Connection& c) {
   return std::nullopt;
 }
 
-void Board::on_new_password_hashed(const std::weak_ptr<Connection>& weak,
+void Lobby::on_new_password_hashed(const std::weak_ptr<Connection>& weak,
                                    std::optional<std::string> hash) {
   const std::shared_ptr<Connection> c = weak.lock();
-  if (!c || c->closing() || stopping_) return;  // the caller is gone meanwhile
+  if (!c || c->closing() || lines_.stopping()) return;  // the caller is gone meanwhile
   Session& s = c->session;
   c->set_ignoring(false);
   try {
@@ -477,11 +500,11 @@ void Board::on_new_password_hashed(const std::weak_ptr<Connection>& weak,
     if (const std::optional<ClassRecord> cls = signup_class(*c)) {
       AccountRecord a{};
       copy_field(a.userid, sizeof a.userid, s.userid);
-      copy_field(a.class_name, sizeof a.class_name, config_.signup_class);
-      if (cls->flags & kClassCountsDays) a.days = static_cast<std::uint16_t>(config_.signup_days);
-      a.credits = config_.signup_credits;
+      copy_field(a.class_name, sizeof a.class_name, config_->signup_class);
+      if (cls->flags & kClassCountsDays) a.days = static_cast<std::uint16_t>(config_->signup_days);
+      a.credits = config_->signup_credits;
       host_->atomically([&] {
-        host_->create_account(a, *hash, {config_.user_key});
+        host_->create_account(a, *hash, {config_->user_key});
         // Keys left under the name by an account deleted before are not the new member's.
         host_->clear_public_keys(s.userid);
       });
@@ -496,26 +519,25 @@ void Board::on_new_password_hashed(const std::weak_ptr<Connection>& weak,
     recover(*c, e);
   }
   if (hash) sodium_memzero(hash->data(), hash->size());
-  arm_clock();
+  lines_.after_step();
 }
 
-void Board::let_on(Connection& c, const std::string& userid) {
+void Lobby::let_on(Connection& c, const std::string& userid) {
   Session& s = c.session;
   // The channel is the caller's as soon as the host reserves it, so that whatever the modules'
   // logon routines write reaches the caller, counted as any output is.
   bool taken_twice = false;
   const auto release = [&] {
-    if (s.channel >= 0 && at_channel(s.channel) == &c) at_channel(s.channel) = nullptr;
+    if (s.channel >= 0) lines_.release_channel(c, s.channel);
     s.channel = -1;
   };
   int ch = -1;
   try {
     ch = host_->logon(userid, [&](int reserved) {
-      if (at_channel(reserved) != nullptr) {  // the host reused a channel that is still ours
+      if (!lines_.claim_channel(c, reserved)) {  // the host reused a channel that is still ours
         taken_twice = true;
         return;
       }
-      at_channel(reserved) = &c;
       s.channel = reserved;
       s.userid = userid;
       c.write_text(fmt::format("\nWelcome, {}.\n", userid));
@@ -533,13 +555,10 @@ void Board::let_on(Connection& c, const std::string& userid) {
     host_->logoff(ch);
     throw std::runtime_error(fmt::format("the host gave out channel {} twice", ch));
   }
-  if (unlogged_.erase(&c) > 0) {
-    auto it = unlogged_by_address_.find(c.address());
-    if (it != unlogged_by_address_.end() && --it->second <= 0) unlogged_by_address_.erase(it);
-  }
+  lines_.logged_on(c);
   c.set_deadline(std::chrono::milliseconds(0));
-  if (step_lost(ch)) return;  // a module's logon routine failed: the user is logged off
-  c.set_idle_limit(idle_limit(config_.idle_timeout_minutes));
+  if (lines_.step_lost(ch)) return;  // a module's logon routine failed: the user is logged off
+  c.set_idle_limit(idle_limit(config_->idle_timeout_minutes));
   log_event(LogPriority::kInfo,
             fmt::format("logon of {} on channel {} from {}", userid, ch, c.address()));
   s.stage = Stage::kMenu;
@@ -547,7 +566,7 @@ void Board::let_on(Connection& c, const std::string& userid) {
   deliver_notices(c);
 }
 
-void Board::show_menu(Connection& c) {
+void Lobby::show_menu(Connection& c) {
   std::string menu = "\nMain menu\n";
   const std::size_t n = host_->module_count();
   for (std::size_t i = 0; i < n; ++i) {
@@ -557,7 +576,7 @@ void Board::show_menu(Connection& c) {
   c.write_text(menu);
 }
 
-void Board::on_menu(Connection& c, const std::string& line) {
+void Lobby::on_menu(Connection& c, const std::string& line) {
   Session& s = c.session;
   const std::string_view choice = trim(line);
   if (choice.empty() || choice == "?") {
@@ -578,32 +597,71 @@ void Board::on_menu(Connection& c, const std::string& line) {
   }
   s.stage = Stage::kModule;
   const int result = host_->enter_module(s.channel, number - 1);
-  if (step_lost(s.channel)) return;
+  if (lines_.step_lost(s.channel)) return;
   if (result == 0 || host_->current_module(s.channel) < 0) {
     s.stage = Stage::kMenu;
     show_menu(c);
   }
 }
 
-void Board::on_module_line(Connection& c, const std::string& line) {
+void Lobby::on_module_line(Connection& c, const std::string& line) {
   Session& s = c.session;
   const int result = host_->input(s.channel, line);
-  if (step_lost(s.channel)) return;
+  if (lines_.step_lost(s.channel)) return;
   if (result == 0 || host_->current_module(s.channel) < 0) {
     s.stage = Stage::kMenu;
     show_menu(c);
   }
 }
 
-void Board::leave(Connection& c, std::string_view goodbye) {
+void Lobby::leave(Connection& c, std::string_view goodbye) {
   c.write_text(goodbye);
   c.set_masked(false);
   wipe(c.session.new_password);
-  log_off(c);
+  lines_.log_off(c);
   c.close_after_flush();
 }
 
-std::optional<AccountRecord> Board::find_account_any_case(std::string_view userid) {
+void Lobby::deliver_notices(Connection& c) {
+  Session& s = c.session;
+  if (s.notices.empty() || c.closing()) return;
+  // Never over a password being typed or checked: those wait for the step after it.
+  switch (s.stage) {
+    case Stage::kUserid:
+    case Stage::kNewUserid:
+    case Stage::kMenu:
+    case Stage::kModule:
+      break;
+    default:
+      return;
+  }
+  for (const std::string& text : s.notices) c.write_text("\n*** From the sysop: " + text + "\n");
+  s.notices.clear();
+  // The board's own prompts are asked again; a module's are its own.
+  if (s.stage == Stage::kMenu) {
+    c.write_text("Your choice: ");
+  } else if (s.stage != Stage::kModule) {
+    prompt(c);
+  }
+}
+
+void Lobby::hash_beside(std::string password,
+                        std::function<void(std::optional<std::string>)> done) {
+  auto secret = std::make_shared<std::string>(std::move(password));
+  asio::post(password_workers_, [this, secret, done = std::move(done)]() mutable {
+    std::optional<std::string> hash;
+    try {
+      hash = hash_password(*secret);
+    } catch (const std::exception&) {
+      // out of memory: told on the loop
+    }
+    sodium_memzero(secret->data(), secret->size());
+    asio::post(
+        io_, [done = std::move(done), hash = std::move(hash)]() mutable { done(std::move(hash)); });
+  });
+}
+
+std::optional<AccountRecord> Lobby::find_account_any_case(std::string_view userid) {
   if (userid.empty() || userid.size() >= static_cast<std::size_t>(kUseridSize)) return {};
   // One keyed look-up: the host's key column ignores letter case.
   return host_->find_account(userid);

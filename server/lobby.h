@@ -1,0 +1,147 @@
+// lobby.h: the board's own dialogue before and around the modules: logon, sign-up, the host
+// menu, the sysop's notices at safe points, and the password checks behind them. It sees a
+// caller as a line (a Connection: typed lines in, text out) and, once logged on, a channel of
+// the host; which connections there are, and which holds which channel, is the board's.
+//
+// Passwords are hashed and checked on a small pool of its own, whose results come back to the
+// loop; everything else runs on the loop's thread.
+#ifndef BBSHOST_SERVER_LOBBY_H_
+#define BBSHOST_SERVER_LOBBY_H_
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/runtime.h"
+#include "server/asio_include.h"
+#include "server/config.h"
+#include "server/connection.h"
+#include "server/throttle.h"
+
+namespace bbs {
+
+struct LobbyTimings {
+  std::chrono::milliseconds failed_logon_pause{2000};  // before a failed logon is answered
+  int failures_per_connection = 3;                     // then the connection is closed
+};
+
+class Lobby {
+ public:
+  // What the lobby needs of the board that holds the connections and their channels.
+  class Lines {
+   public:
+    virtual ~Lines() = default;
+    // Hands `channel` to `c`; false when another connection holds it still.
+    virtual bool claim_channel(Connection& c, int channel) = 0;
+    virtual void release_channel(Connection& c, int channel) = 0;
+    // `c` is logged on: it no longer counts among the callers logging on.
+    virtual void logged_on(Connection& c) = 0;
+    // Whether the step of the user on `channel` was lost, and the user is about to be logged off.
+    virtual bool step_lost(int channel) const = 0;
+    // After a call made for no user failed, or once the board stops, nothing more goes to the
+    // host for a caller.
+    virtual bool storage_failed() const = 0;
+    virtual bool stopping() const = 0;
+    // Logs the caller off the host; never throws.
+    virtual void log_off(Connection& c) = 0;
+    // After a step: the host's clock and the cap of all output waiting are looked at again.
+    virtual void after_step() = 0;
+  };
+
+  Lobby(asio::io_context& io, Lines& lines, LobbyTimings timings = {});
+  ~Lobby();
+  Lobby(const Lobby&) = delete;
+  Lobby& operator=(const Lobby&) = delete;
+
+  // The host and configuration to serve with; `config` outlives the lobby.
+  void attach(Host& host, const ServerConfig& config);
+
+  // A line the caller typed.
+  void on_line(Connection& c, std::string line);
+  // The banner and the user-ID prompt.
+  void greet(Connection& c);
+  // Says goodbye, logs the caller off and closes the connection once its output is taken.
+  void leave(Connection& c, std::string_view goodbye);
+  // Shows the sysop's waiting lines to `c` when its screen is at a safe point.
+  void deliver_notices(Connection& c);
+  // Whether logons from `address` are refused for a while.
+  bool blocked(const std::string& address) const;
+
+  enum class LogonCheck { kRight, kWrong, kBlocked };
+  // Checks a password for a user-ID (any case) from `address` on the pool, under the throttle:
+  // counted when submitted, one check in flight per address, the same reply for every attempt
+  // once the address is blocked, and an unknown user-ID checked against a dummy hash so that it
+  // takes as long. `done` runs on the loop, with the user-ID as stored when right.
+  void check_logon(const std::string& address, const std::string& userid,
+                   const std::string& password,
+                   std::function<void(LogonCheck, const std::string&)> done);
+  // The user-ID as stored when `key` is one the account of `userid` (any case) may log on
+  // with, else empty (also while the address is blocked).
+  std::string userid_for_key(const std::string& address, const std::string& userid,
+                             const Host::PublicKey& key);
+  // Answers a failed logon after the pause; `then` runs on the loop.
+  void after_failure_pause(std::function<void()> then);
+  // Signs up a transport's authenticated caller who asked for it (SSH user name new).
+  void start_signup(Connection& c);
+  // Lets on a transport's caller whose password or key was checked already.
+  void let_on_checked(Connection& c, const std::string& userid);
+  // Hashes `password` on the pool; `done` runs on the loop with the hash, or nullopt when it
+  // could not be made.
+  void hash_beside(std::string password, std::function<void(std::optional<std::string>)> done);
+
+ private:
+  void prompt(Connection& c);
+  void on_userid(Connection& c, const std::string& line);
+  void on_password(Connection& c, std::string& line);
+  void on_password_checked(const std::weak_ptr<Connection>& weak, LogonCheck result,
+                           const std::string& userid);
+  struct PendingCheck {
+    std::string address;
+    std::string userid;
+    std::shared_ptr<std::string> password;  // wiped when the last holder lets go
+    std::function<void(LogonCheck, const std::string&)> done;
+  };
+  void start_check(PendingCheck check);
+  void end_check(const std::string& address, bool right);
+  // Starts the next check waiting for `address`, if any, on a turn of the loop of its own.
+  void next_check(const std::string& address);
+  void on_new_userid(Connection& c, const std::string& line);
+  void on_new_password(Connection& c, std::string& line);
+  void on_new_password_again(Connection& c, std::string& line);
+  void on_new_password_hashed(const std::weak_ptr<Connection>& weak,
+                              std::optional<std::string> hash);
+  // The class of the new account, or nullopt after telling the caller why it cannot be made
+  // and sending it back a step.
+  std::optional<ClassRecord> signup_class(Connection& c);
+  void on_menu(Connection& c, const std::string& line);
+  void on_module_line(Connection& c, const std::string& line);
+  void failed_logon(Connection& c);
+  // After a failure in serving `c`: tells the caller and puts it back at the menu or the
+  // user-ID prompt.
+  void recover(Connection& c, const std::exception& e);
+  void let_on(Connection& c, const std::string& userid);
+  void show_menu(Connection& c);
+  std::optional<AccountRecord> find_account_any_case(std::string_view userid);
+
+  asio::io_context& io_;
+  Lines& lines_;
+  LobbyTimings timings_;
+  Host* host_ = nullptr;
+  const ServerConfig* config_ = nullptr;
+  LogonThrottle throttle_;
+  LogonThrottle signup_throttle_;  // counts the accounts made from an address
+  std::string dummy_hash_;         // checked for an unknown user-ID
+  std::map<std::string, std::deque<PendingCheck>> waiting_checks_;
+  // Hashing and checking passwords. Last, so that it is stopped before the rest goes.
+  asio::thread_pool password_workers_{2};
+};
+
+}  // namespace bbs
+
+#endif  // BBSHOST_SERVER_LOBBY_H_
