@@ -33,7 +33,10 @@ Board::Board(asio::io_context& io, BoardTimings timings)
       acceptor_(io),
       clock_timer_(io),
       stop_timer_(io),
-      signals_(io, SIGINT, SIGTERM) {}
+      signals_(io, SIGINT, SIGTERM),
+      admission_(std::make_unique<Admission>(
+          AdmissionPolicy{}, [] { return std::chrono::steady_clock::now(); },
+          [this] { return std::uniform_int_distribution<int>(0, 99)(dice_); })) {}
 
 Board::~Board() {
   // Checks not yet started are dropped (their passwords wiped); one under way finishes first.
@@ -48,6 +51,24 @@ void Board::attach(Host& host, ServerConfig config) {
   signup_throttle_ = LogonThrottle(ThrottlePolicy{
       .max_failures = per_hour, .window = std::chrono::hours(1), .block = std::chrono::hours(1)});
   timings_.logon_time_limit = std::chrono::seconds(config_.logon_time_limit_seconds);
+  const auto lines = static_cast<std::size_t>(kChannelCount);
+  const std::size_t http = http_cap_within(static_cast<std::size_t>(config_.web_max_connections),
+                                           lines, descriptor_limit());
+  if (http < static_cast<std::size_t>(config_.web_max_connections)) {
+    log_event(LogPriority::kWarning,
+              fmt::format("web_max_connections lowered to {} to fit the limit of {} open files",
+                          http, descriptor_limit()));
+  }
+  admission_ = std::make_unique<Admission>(
+      AdmissionPolicy{
+          .lines = lines,
+          .max_waiting = static_cast<std::size_t>(config_.max_unlogged),
+          .max_waiting_per_address = static_cast<std::size_t>(config_.max_unlogged_per_address),
+          .early_drop_start = static_cast<std::size_t>(config_.unlogged_early_drop_start),
+          .early_drop_percent = config_.unlogged_early_drop_percent,
+          .max_http = http},
+      [] { return std::chrono::steady_clock::now(); },
+      [this] { return std::uniform_int_distribution<int>(0, 99)(dice_); });
   // Made with the same parameters as every stored hash, so that checking it takes as long.
   dummy_hash_ = hash_password(random_password());
 }
@@ -70,11 +91,8 @@ void Board::accept_next() {
   acceptor_.async_accept([this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
     if (stopping_ || ec == asio::error::operation_aborted) return;
     if (ec) {
-      // Out of descriptors and the like: wait a moment rather than spin.
-      log_event(LogPriority::kError, "accepting a connection failed: " + ec.message());
-      auto retry = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(200));
-      retry->async_wait([this, retry](const boost::system::error_code& e) {
-        if (!e && !stopping_) accept_next();
+      retry_accept(acceptor_, ec, &descriptors_, "telnet", [this] {
+        if (!stopping_) accept_next();
       });
       return;
     }
@@ -92,26 +110,27 @@ void Board::accept_next() {
   });
 }
 
-std::string Board::refusal(const std::string& address) const {
-  if (connections_.size() >= static_cast<std::size_t>(kChannelCount)) {
-    return "All lines are busy. Please call again later.\n";
-  }
+std::string Board::refusal(const std::string& address) {
+  if (stopping_) return "The board is shutting down.\n";
   if (throttle_.blocked(address, LogonThrottle::Clock::now())) {
     return "Too many failed logons from your address. Try again later.\n";
   }
-  const auto it = unlogged_by_address_.find(address);
-  if (it != unlogged_by_address_.end() && it->second >= config_.max_unlogged_per_address) {
-    return "Too many connections from your address are not logged on yet. Try again later.\n";
-  }
-  return {};
+  return admission_->check_caller(address);
 }
 
 void Board::admit(const std::shared_ptr<Connection>& c, bool greet) {
+  Admission::Place place = admission_->enter_caller(c->address());
+  place.on_evicted([this, weak = std::weak_ptr<Connection>(c)] {
+    const std::shared_ptr<Connection> evicted = weak.lock();
+    if (!evicted) return;
+    log_event(LogPriority::kInfo,
+              "a caller from " + evicted->address() + " not logged on made room for a newcomer");
+    leave(*evicted, "\nToo many callers are logging on at once; please call again.\n");
+  });
+  places_[c.get()] = std::move(place);
   connections_.emplace(c.get(), c);
   c->session.connected_at = host_->clock().now();
   c->session.last_line = std::chrono::steady_clock::now();
-  unlogged_.insert(c.get());
-  ++unlogged_by_address_[c->address()];
   // Counted from the connection, not from the last byte typed: a caller who dribbles bytes
   // cannot hold a line for ever.
   c->set_deadline(timings_.logon_time_limit);
@@ -225,10 +244,7 @@ void Board::on_idle(Connection& c) {
 
 void Board::on_closed(Connection& c) {
   log_off(c);
-  if (unlogged_.erase(&c) > 0) {
-    auto it = unlogged_by_address_.find(c.address());
-    if (it != unlogged_by_address_.end() && --it->second <= 0) unlogged_by_address_.erase(it);
-  }
+  places_.erase(&c);
   connections_.erase(&c);
   arm_clock();
   if (stopping_ && connections_.empty()) {

@@ -526,10 +526,7 @@ void Board::let_on(Connection& c, const std::string& userid) {
   at_channel(ch) = &c;
   s.channel = ch;
   s.userid = userid;
-  if (unlogged_.erase(&c) > 0) {
-    auto it = unlogged_by_address_.find(c.address());
-    if (it != unlogged_by_address_.end() && --it->second <= 0) unlogged_by_address_.erase(it);
-  }
+  if (const auto place = places_.find(&c); place != places_.end()) place->second.logged_on();
   c.set_deadline(std::chrono::milliseconds(0));
   if (step_lost(ch)) return;  // a module's logon routine failed: the user is logged off
   c.set_idle_limit(idle_limit(config_.idle_timeout_minutes));

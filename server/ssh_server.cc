@@ -45,11 +45,8 @@ void SshServer::accept_next() {
   acceptor_.async_accept([this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
     if (board_.stopping() || ec == asio::error::operation_aborted) return;
     if (ec) {
-      std::fprintf(stderr, "bbshost: accepting an SSH connection failed: %s\n",
-                   ec.message().c_str());
-      auto retry = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(200));
-      retry->async_wait([this, retry](const boost::system::error_code& e) {
-        if (!e && !board_.stopping()) accept_next();
+      retry_accept(acceptor_, ec, &board_.descriptors(), "SSH", [this] {
+        if (!board_.stopping()) accept_next();
       });
       return;
     }

@@ -12,7 +12,7 @@
 
 #include "server/connection.h"
 #include "server/line_input.h"
-#include "server/web_wire.h"
+#include "server/web_http.h"
 
 namespace bbs {
 
