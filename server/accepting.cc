@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -55,8 +56,8 @@ std::uint64_t descriptor_limit() {
 }
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
-  return ec == boost::system::error_code(EMFILE, boost::system::system_category()) ||
-         ec == boost::system::error_code(ENFILE, boost::system::system_category());
+  return (ec.value() == EMFILE || ec.value() == ENFILE) &&
+         ec.category() == boost::system::system_category();
 }
 
 void log_accept_failure(DescriptorReserve* reserve, std::string_view what,

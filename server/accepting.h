@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string_view>
 
 namespace bbs {
@@ -50,18 +49,22 @@ bool out_of_descriptors(const boost::system::error_code& ec);
 
 // After an accept on `acceptor` (`what` names the listener on the console) failed with `ec`:
 // when out of descriptors, refuses the connection waiting with the reserve's help; then runs
-// `again` after a pause, so that no failure makes the listener spin.
+// `again` after a pause on `pause` (the listener's own timer: nothing new is made while out of
+// descriptors), so that no failure makes the listener spin.
 template <class Acceptor>
 void retry_accept(Acceptor& acceptor, const boost::system::error_code& ec,
-                  DescriptorReserve* reserve, std::string_view what, std::function<void()> again);
+                  DescriptorReserve* reserve, std::string_view what, asio::steady_timer& pause,
+                  std::function<void()> again);
 
 void log_accept_failure(DescriptorReserve* reserve, std::string_view what,
                         const boost::system::error_code& ec);
 
 template <class Acceptor>
 void retry_accept(Acceptor& acceptor, const boost::system::error_code& ec,
-                  DescriptorReserve* reserve, std::string_view what, std::function<void()> again) {
+                  DescriptorReserve* reserve, std::string_view what, asio::steady_timer& pause,
+                  std::function<void()> again) {
   log_accept_failure(reserve, what, ec);
+  // Nothing here may need a descriptor of its own, nor make anything new.
   if (out_of_descriptors(ec) && reserve != nullptr) {
     reserve->release();
     boost::system::error_code e;
@@ -73,8 +76,8 @@ void retry_accept(Acceptor& acceptor, const boost::system::error_code& ec,
     if (was_blocking) acceptor.non_blocking(false, e);
     reserve->reopen();
   }
-  auto pause = std::make_shared<asio::steady_timer>(acceptor.get_executor(), kAcceptPause);
-  pause->async_wait([pause, again = std::move(again)](const boost::system::error_code& e) {
+  pause.expires_after(kAcceptPause);
+  pause.async_wait([again = std::move(again)](const boost::system::error_code& e) {
     if (!e) again();
   });
 }

@@ -31,6 +31,7 @@ Board::Board(asio::io_context& io, BoardTimings timings)
     : io_(io),
       timings_(timings),
       acceptor_(io),
+      accept_pause_(io),
       clock_timer_(io),
       stop_timer_(io),
       signals_(io, SIGINT, SIGTERM),
@@ -91,7 +92,7 @@ void Board::accept_next() {
   acceptor_.async_accept([this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
     if (stopping_ || ec == asio::error::operation_aborted) return;
     if (ec) {
-      retry_accept(acceptor_, ec, &descriptors_, "telnet", [this] {
+      retry_accept(acceptor_, ec, &descriptors_, "telnet", accept_pause_, [this] {
         if (!stopping_) accept_next();
       });
       return;

@@ -183,6 +183,7 @@ class Board final : public HostEvents, public ConnectionOwner, public BoardContr
   Host* host_ = nullptr;
   ServerConfig config_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer accept_pause_;  // after a failed accept
   asio::steady_timer clock_timer_;
   asio::steady_timer stop_timer_;
   asio::signal_set signals_;

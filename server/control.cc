@@ -215,7 +215,8 @@ ControlServer::ControlServer(asio::io_context& io, std::filesystem::path path, B
       board_(board),
       reserve_(reserve),
       handler_(std::move(handler)),
-      acceptor_(io) {
+      acceptor_(io),
+      accept_pause_(io) {
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);  // left by a board that is gone: we hold the lock
   acceptor_.open(Local());
@@ -252,7 +253,7 @@ void ControlServer::accept_next() {
     if (closed_ || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Retried after a pause, never at once: a failing accept would spin the loop.
-      retry_accept(acceptor_, ec, reserve_, "control", [this] {
+      retry_accept(acceptor_, ec, reserve_, "control", accept_pause_, [this] {
         if (!closed_) accept_next();
       });
       return;

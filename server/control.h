@@ -166,6 +166,7 @@ class ControlServer {
   DescriptorReserve* reserve_;
   ControlHandler handler_;
   asio::local::stream_protocol::acceptor acceptor_;
+  asio::steady_timer accept_pause_;             // after a failed accept
   std::vector<std::weak_ptr<Client>> clients_;  // hung up when the board stops
   bool closed_ = false;
 };

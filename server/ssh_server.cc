@@ -11,7 +11,7 @@
 namespace bbs {
 
 SshServer::SshServer(asio::io_context& io, Board& board, const SshHostKey& key)
-    : io_(io), board_(board), acceptor_(io) {
+    : io_(io), board_(board), acceptor_(io), accept_pause_(io) {
   ssh_init();
   bind_ = ssh_bind_new();
   if (bind_ == nullptr) throw std::runtime_error("cannot set up the SSH server");
@@ -45,7 +45,7 @@ void SshServer::accept_next() {
   acceptor_.async_accept([this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
     if (board_.stopping() || ec == asio::error::operation_aborted) return;
     if (ec) {
-      retry_accept(acceptor_, ec, &board_.descriptors(), "SSH", [this] {
+      retry_accept(acceptor_, ec, &board_.descriptors(), "SSH", accept_pause_, [this] {
         if (!board_.stopping()) accept_next();
       });
       return;

@@ -28,6 +28,7 @@ WebServer::WebServer(asio::io_context& io, Board& board, WebSettings settings,
     : board_(board),
       settings_(std::move(settings)),
       acceptor_(io),
+      accept_pause_(io),
       app_(std::make_unique<WebApp>(board, settings_, std::move(commands))) {
   if (!settings_.tls_certificate.empty() || !settings_.tls_key.empty()) {
     if (settings_.tls_certificate.empty() || settings_.tls_key.empty()) {
@@ -77,7 +78,7 @@ void WebServer::accept_next() {
   acceptor_.async_accept([this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
     if (closed_ || ec == asio::error::operation_aborted) return;
     if (ec) {
-      retry_accept(acceptor_, ec, &board_.descriptors(), "web", [this] {
+      retry_accept(acceptor_, ec, &board_.descriptors(), "web", accept_pause_, [this] {
         if (!closed_) accept_next();
       });
       return;

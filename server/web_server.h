@@ -62,6 +62,7 @@ class WebServer {
   WebSettings settings_;
   std::optional<asio::ssl::context> tls_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer accept_pause_;  // after a failed accept
   std::unique_ptr<WebApp> app_;
   bool closed_ = false;
 };

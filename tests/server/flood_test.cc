@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,7 +87,8 @@ class Flood {
       if (poll(fds.data(), fds.size(), 50) <= 0) continue;
       for (std::size_t i = 0; i < slots_.size(); ++i) {
         if (fds[i].revents == 0) continue;
-        // What the board says is read and dropped; an end or an error is a connection to open again.
+        // What the board says is read and dropped; an end or an error is a connection to open
+        // again.
         const ssize_t n = read(slots_[i].fd, scratch, sizeof scratch);
         if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
         close(slots_[i].fd);
@@ -104,11 +106,11 @@ class Flood {
   std::thread thread_;
 };
 
-// `bbshost serve` in a fresh data directory under a limit of kServerDescriptors open files (soft
-// and hard, set in the child before exec), with the web pages or without.
+// `bbshost serve` in a fresh data directory under a limit of `descriptors` open files (soft and
+// hard, set in the child before exec), with the web pages or without.
 class FloodBoard {
  public:
-  explicit FloodBoard(bool web) {
+  explicit FloodBoard(bool web, rlim_t descriptors = kServerDescriptors) {
     std::string tmpl = std::string(BBS_BINARY_DIR) + "/flood-test-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) return;
     dir_ = tmpl;
@@ -124,7 +126,7 @@ class FloodBoard {
       dup2(fd, 1);
       dup2(fd, 2);
       setenv("BBSHOST_SYSOP_PASSWORD", kSysopPassword, 1);
-      const rlimit limit{kServerDescriptors, kServerDescriptors};
+      const rlimit limit{descriptors, descriptors};
       setrlimit(RLIMIT_NOFILE, &limit);
       const std::string command = std::string(BBS_BINARY_DIR) + "/bin/bbshost";
       const std::string data = (dir_ / "data").string();
@@ -191,8 +193,8 @@ class FloodTest : public ::testing::Test {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
 
-  void start(bool web) {
-    server_ = std::make_unique<FloodBoard>(web);
+  void start(bool web, rlim_t descriptors = kServerDescriptors) {
+    server_ = std::make_unique<FloodBoard>(web, descriptors);
     ASSERT_NE(server_->port(), 0) << server_->console();
     sysop_ = std::make_unique<TelnetClient>(server_->port());
     ASSERT_TRUE(sysop_->log_on("Sysop", kSysopPassword)) << sysop_->text();
@@ -219,8 +221,7 @@ class FloodTest : public ::testing::Test {
 
   // What a caller, the sysop and a newcomer from elsewhere find while the flood goes on; and
   // the board's descriptors and threads, within `most_descriptors` and `most_threads`.
-  void expect_served(const char* newcomer, std::size_t most_descriptors,
-                     std::size_t most_threads) {
+  void expect_served(const char* newcomer, std::size_t most_descriptors, std::size_t most_threads) {
     EXPECT_LE(descriptors(), most_descriptors);
     EXPECT_LE(threads(), most_threads);
     sysop_->send_line("?");
@@ -230,7 +231,8 @@ class FloodTest : public ::testing::Test {
     const std::string who = std::string(BBS_BINARY_DIR) + "/bin/bbshost who --data " +
                             (server_->dir() / "data").string() + " >" +
                             (server_->dir() / "who.txt").string() + " 2>&1";
-    EXPECT_EQ(std::system(("timeout 20 " + who).c_str()), 0) << read_all(server_->dir() / "who.txt");
+    EXPECT_EQ(std::system(("timeout 20 " + who).c_str()), 0)
+        << read_all(server_->dir() / "who.txt");
     EXPECT_NE(read_all(server_->dir() / "who.txt").find("Sysop"), std::string::npos)
         << read_all(server_->dir() / "who.txt");
     EXPECT_LE(descriptors(), most_descriptors);
@@ -295,6 +297,37 @@ TEST_F(FloodTest, TwoHundredFiftySixIdleTelnetConnectionsFromSixtyFourAddresses)
   // and the two password workers.
   expect_served("127.0.0.200", 120, 4);
   EXPECT_EQ(sysop_->text().find("All lines are busy"), std::string::npos);
+}
+
+// A board out of descriptors used to log the failed accept five times a second for as long as it
+// lasted, and left the callers waiting in the listener's queue. Now the one descriptor kept in
+// reserve takes each waiting caller and closes it, and the console hears of it once.
+TEST_F(FloodTest, ABoardOutOfDescriptorsRefusesCallersAndSaysSoOnce) {
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour sanitizer of this build checks an object's type through a pipe,
+  // which a process out of descriptors cannot open: it reports errors that are none. The
+  // ThreadSanitizer build (make tsan) and a plain build run it; accepting_test.cc checks the
+  // listener's steps everywhere.
+  GTEST_SKIP() << "runs in the tsan and plain builds";
+#endif
+  start(false, 48);
+  std::vector<std::string> sources;
+  for (int i = 0; i < 48; ++i) sources.push_back(fmt::format("127.0.1.{}", 10 + i));
+  Flood flood(server_->port(), sources, 1);
+  constexpr std::string_view kOut = "accepting a telnet connection failed: Too many open files";
+  bool out = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !out && std::chrono::steady_clock::now() < until;) {
+    out = server_->console().find(kOut) != std::string::npos;
+    if (!out) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(out) << server_->console();
+  // The callers beyond what the board can hold are refused, again and again, not left waiting.
+  ASSERT_TRUE(churned(flood, 100)) << server_->console();
+  sysop_->send_line("?");
+  EXPECT_TRUE(sysop_->expect("Your choice: ", 10s)) << sysop_->text();
+  const std::string console = server_->console();
+  EXPECT_EQ(console.find(kOut), console.rfind(kOut)) << console;
 }
 
 }  // namespace
