@@ -67,8 +67,7 @@ TEST(RetryAcceptTest, OutOfDescriptorsTheWaitingCallerIsTakenWithTheReserveAndRe
     FakeAcceptor acceptor{io.get_executor()};
     const std::size_t before = open_descriptors();
     int again = 0;
-    retry_accept(acceptor,
-                 boost::system::error_code(row.error, boost::system::system_category()),
+    retry_accept(acceptor, boost::system::error_code(row.error, boost::system::system_category()),
                  &reserve, "test", pause, [&again] { ++again; });
     EXPECT_EQ(acceptor.accepts, row.accepts);
     EXPECT_EQ(acceptor.closed, row.accepts);

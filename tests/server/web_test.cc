@@ -782,6 +782,35 @@ TEST(WebServer, TheTerminalPageIsACallerLikeAnyOther) {
   EXPECT_TRUE(terminal.closed_by_server());
 }
 
+// The terminal page is counted with telnet in one pool of callers not logged on: a caller of the
+// page from a new address takes the place of the oldest waiting telnet connection of the address
+// holding the most, a second from the same address is dropped early, and a telnet caller from
+// yet another address still gets in.
+TEST(WebServer, TheTerminalPageWaitsInThePoolOfEveryTransport) {
+  WebBoard board("max_unlogged = 4\nunlogged_early_drop_start = 4\n");
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  std::vector<std::unique_ptr<TelnetClient>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<TelnetClient>(board.telnet_port(), 0, false, "127.0.0.2"));
+    ASSERT_TRUE(waiting.back()->expect("User-ID: ")) << i;
+  }
+  SocketClient page(board, "/ws/terminal", board.origin());
+  ASSERT_TRUE(page.open());
+  EXPECT_TRUE(page.until("User-ID: "));
+  EXPECT_TRUE(waiting.front()->expect("Too many callers are logging on at once"))
+      << waiting.front()->text();
+  EXPECT_TRUE(waiting.front()->expect_closed());
+
+  SocketClient second(board, "/ws/terminal", board.origin());
+  ASSERT_TRUE(second.open());
+  EXPECT_TRUE(second.until("busy with callers logging on"));
+  EXPECT_TRUE(second.closed_by_server());
+
+  TelnetClient elsewhere(board.telnet_port(), 0, false, "127.0.0.3");
+  EXPECT_TRUE(elsewhere.expect("User-ID: ")) << elsewhere.text();
+  EXPECT_TRUE(waiting[1]->expect_closed()) << "the oldest of the address holding the most";
+}
+
 TEST(WebServer, TheCalendarShowsWhatTelnetCallersPlan) {
   WebBoard board;
   ASSERT_NE(board.web_port(), 0) << board.console();
