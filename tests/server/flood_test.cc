@@ -70,12 +70,16 @@ class Flood {
     sockaddr_in from{};
     from.sin_family = AF_INET;
     inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port_);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);  // in progress, or done
+    // In progress or done; one that fails is seen by poll and opened again.
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+      close(fd);
+      return -1;
+    }
     return fd;
   }
 
@@ -83,7 +87,10 @@ class Flood {
     std::vector<pollfd> fds(slots_.size());
     char scratch[4096];
     while (!stop_) {
-      for (std::size_t i = 0; i < slots_.size(); ++i) fds[i] = {slots_[i].fd, POLLIN, 0};
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].fd < 0) slots_[i].fd = open_one(slots_[i].source);
+        fds[i] = {slots_[i].fd, POLLIN, 0};
+      }
       if (poll(fds.data(), fds.size(), 50) <= 0) continue;
       for (std::size_t i = 0; i < slots_.size(); ++i) {
         if (fds[i].revents == 0) continue;
@@ -260,7 +267,7 @@ TEST_F(FloodTest, TwoThousandIdleHttpConnections) {
     sockaddr_in from{};
     from.sin_family = AF_INET;
     inet_pton(AF_INET, "127.0.0.3", &from.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(server_->web_port());

@@ -47,7 +47,11 @@ class TelnetClient {
       sockaddr_in from{};
       from.sin_family = AF_INET;
       inet_pton(AF_INET, source, &from.sin_addr);
-      bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
