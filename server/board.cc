@@ -35,9 +35,7 @@ Board::Board(asio::io_context& io, BoardTimings timings)
       clock_timer_(io),
       stop_timer_(io),
       signals_(io, SIGINT, SIGTERM),
-      admission_(std::make_unique<Admission>(
-          AdmissionPolicy{}, [] { return std::chrono::steady_clock::now(); },
-          [this] { return std::uniform_int_distribution<int>(0, 99)(dice_); })) {}
+      admission_(make_admission({})) {}
 
 Board::~Board() {
   // Checks not yet started are dropped (their passwords wiped); one under way finishes first.
@@ -60,18 +58,21 @@ void Board::attach(Host& host, ServerConfig config) {
               fmt::format("web_max_connections lowered to {} to fit the limit of {} open files",
                           http, descriptor_limit()));
   }
-  admission_ = std::make_unique<Admission>(
-      AdmissionPolicy{
-          .lines = lines,
-          .max_waiting = static_cast<std::size_t>(config_.max_unlogged),
-          .max_waiting_per_address = static_cast<std::size_t>(config_.max_unlogged_per_address),
-          .early_drop_start = static_cast<std::size_t>(config_.unlogged_early_drop_start),
-          .early_drop_percent = config_.unlogged_early_drop_percent,
-          .max_http = http},
-      [] { return std::chrono::steady_clock::now(); },
-      [this] { return std::uniform_int_distribution<int>(0, 99)(dice_); });
+  admission_ = make_admission(AdmissionPolicy{
+      .lines = lines,
+      .max_waiting = static_cast<std::size_t>(config_.max_unlogged),
+      .max_waiting_per_address = static_cast<std::size_t>(config_.max_unlogged_per_address),
+      .early_drop_start = static_cast<std::size_t>(config_.unlogged_early_drop_start),
+      .early_drop_percent = config_.unlogged_early_drop_percent,
+      .max_http = http});
   // Made with the same parameters as every stored hash, so that checking it takes as long.
   dummy_hash_ = hash_password(random_password());
+}
+
+std::unique_ptr<Admission> Board::make_admission(const AdmissionPolicy& policy) {
+  return std::make_unique<Admission>(
+      policy, [] { return std::chrono::steady_clock::now(); },
+      [this] { return std::uniform_int_distribution<int>(0, 99)(dice_); });
 }
 
 asio::ip::tcp::endpoint Board::listen(const asio::ip::tcp::endpoint& at) {

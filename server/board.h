@@ -128,6 +128,7 @@ class Board final : public HostEvents, public ConnectionOwner, public BoardContr
   // Shows the sysop's waiting lines to `c` when its screen is at a safe point.
   void deliver_notices(Connection& c);
   void accept_next();
+  std::unique_ptr<Admission> make_admission(const AdmissionPolicy& policy);
   void refuse(asio::ip::tcp::socket socket, std::string_view text);
   void arm_clock();
   void on_clock();
