@@ -1,130 +1,191 @@
 // Fuzz target: the bytes a browser (or anyone) sends to the web server, through its HTTP/1.1
-// and WebSocket protocol (server/web_http.cc, Boost.Beast) over a wire without a socket, whose
-// posted work runs from a queue here.
+// and WebSocket sessions (server/web_session.h, Boost.Beast) over Beast's in-memory stream in
+// place of a socket, on an io_context of its own whose timers run on a clock moved by hand.
 //
 // The first byte of the input sets how many bytes arrive at a time, so that request lines,
 // headers, bodies and WebSocket frames fall across reads. Checked: every request handed on has
 // a path that is empty (undecodable) or begins with '/' and holds no NUL, header names in lower
 // case, and queries without NUL; whatever is sent back begins as an HTTP/1.1 answer; once the
 // input ends the connection is closed and no work is left (nothing waits for ever, nothing
-// leaks); no two reads or writes are under way at once; and a WebSocket that was opened hears
-// on_closed exactly once.
+// leaks); and a WebSocket that was opened hears on_closed exactly once.
+#include <algorithm>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <chrono>
 #include <cstdio>
-#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "fuzz/fuzz_entry.h"
-#include "server/web_wire.h"
+#include "server/web_session.h"
 
 namespace bbs_fuzz_http_request {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
 
 constexpr const char kName[] = "http_request";
 constexpr std::size_t kMostInput = 64 * 1024;
 constexpr int kMostSteps = 1000000;
+constexpr int kMostWaits = 1000;
 
 void check(bool ok, const char* what) {
   if (!ok) bbs_fuzz::fail(kName, what);
 }
 
-class FakeWire final : public bbs::WebWire {
+// The sessions' time limits, on a clock that stands still until the harness moves it on: the
+// waits of one io_context, kept as a service of it.
+class HandTimers : public asio::execution_context::service {
  public:
-  FakeWire(std::string input, std::size_t piece) : input_(std::move(input)), piece_(piece) {}
+  using Handler = std::function<void(boost::system::error_code)>;
+  static inline asio::execution_context::id id;
+  explicit HandTimers(asio::execution_context& context) : service(context) {}
 
-  // As on a socket, one read and one write may be under way at a time.
-  void read_some(void* data, std::size_t size, Done done) override {
-    check(!reading_, "two reads at once");
-    reading_ = true;
-    Done then = [this, done = std::move(done)](bbs::WireStatus s, std::size_t n) {
-      reading_ = false;
-      done(s, n);
-    };
-    if (closed_) {
-      post([then] { then(bbs::WireStatus::kAborted, 0); });
-      return;
-    }
-    if (at_ == input_.size()) {
-      post([then] { then(bbs::WireStatus::kEnd, 0); });
-      return;
-    }
-    const std::size_t n = std::min({size, piece_, input_.size() - at_});
-    std::copy_n(input_.data() + at_, n, static_cast<char*>(data));
-    at_ += n;
-    post([then, n] { then(bbs::WireStatus::kOk, n); });
+  void wait(const void* timer, std::chrono::milliseconds at, Handler handler,
+            const asio::io_context::executor_type& executor) {
+    cancel(timer);
+    waits_.emplace(timer, Wait{at, std::move(handler), executor});
   }
-  void write_some(const std::vector<bbs::WireBuffer>& buffers, Done done) override {
-    check(!writing_, "two writes at once");
-    writing_ = true;
-    Done then = [this, done = std::move(done)](bbs::WireStatus s, std::size_t n) {
-      writing_ = false;
-      done(s, n);
-    };
-    if (closed_) {
-      post([then] { then(bbs::WireStatus::kAborted, 0); });
-      return;
-    }
-    std::size_t n = 0;
-    for (const bbs::WireBuffer& b : buffers) {
-      sent_.append(static_cast<const char*>(b.data), b.size);
-      n += b.size;
-    }
-    post([then, n] { then(bbs::WireStatus::kOk, n); });
+  // A wait cancelled ends with operation_aborted, on a turn of its own.
+  void cancel(const void* timer) {
+    const auto it = waits_.find(timer);
+    if (it == waits_.end()) return;
+    Wait w = std::move(it->second);
+    waits_.erase(it);
+    asio::post(w.executor, [h = std::move(w.handler)] { h(asio::error::operation_aborted); });
   }
-  void close() override { closed_ = true; }
-  void post(std::function<void()> fn) override { queue_.push_back(std::move(fn)); }
-  void set_timer(std::chrono::milliseconds, std::function<void()> fn) override {
-    timer_ = std::move(fn);
-  }
-  void cancel_timer() override { timer_ = nullptr; }
-  bool tls() const override { return false; }
-  const std::string& address() const override { return address_; }
-
-  // Runs the posted work until none is left; then, while the connection is open, lets its timer
-  // run out as a client that sends nothing more would.
-  void run() {
-    int steps = 0;
-    while (true) {
-      while (run_one()) check(++steps < kMostSteps, "the connection's work does not end");
-      if (closed_ || !timer_) break;
-      std::function<void()> fired = std::move(timer_);
-      timer_ = nullptr;
-      fired();
+  // Moves the clock on to the first wait and ends every wait due by then; false when none waits.
+  bool advance() {
+    if (waits_.empty()) return false;
+    std::chrono::milliseconds first = waits_.begin()->second.at;
+    for (const auto& [timer, w] : waits_) first = std::min(first, w.at);
+    now_ = std::max(now_, first);
+    for (auto it = waits_.begin(); it != waits_.end();) {
+      if (it->second.at <= now_) {
+        asio::post(it->second.executor, [h = std::move(it->second.handler)] { h({}); });
+        it = waits_.erase(it);
+      } else {
+        ++it;
+      }
     }
-  }
-
-  // Runs the first of the posted work, if any.
-  bool run_one() {
-    if (queue_.empty()) return false;
-    std::function<void()> fn = std::move(queue_.front());
-    queue_.pop_front();
-    fn();
     return true;
   }
-
-  // Every byte of the input has been handed to a read.
-  bool drained() const { return at_ == input_.size(); }
-  bool closed() const { return closed_; }
-  bool idle() const { return queue_.empty(); }
-  const std::string& sent() const { return sent_; }
-  // Lets go of the work that holds the connection's objects.
-  void clear() {
-    queue_.clear();
-    timer_ = nullptr;
-  }
+  std::chrono::milliseconds now() const { return now_; }
+  bool waiting() const { return !waits_.empty(); }
 
  private:
-  std::string input_;
-  std::size_t piece_;
-  std::size_t at_ = 0;
-  bool closed_ = false;
-  bool reading_ = false;
-  bool writing_ = false;
-  std::deque<std::function<void()>> queue_;
-  std::function<void()> timer_;
+  void shutdown() override { waits_.clear(); }
+
+  struct Wait {
+    std::chrono::milliseconds at;
+    Handler handler;
+    asio::io_context::executor_type executor;
+  };
+  std::map<const void*, Wait> waits_;
+  std::chrono::milliseconds now_{0};
+};
+
+// What the sessions ask of a timer, on HandTimers.
+class HandTimer {
+ public:
+  explicit HandTimer(const asio::io_context::executor_type& executor)
+      : executor_(executor), timers_(asio::use_service<HandTimers>(executor.context())) {}
+  ~HandTimer() { timers_.cancel(this); }
+  HandTimer(const HandTimer&) = delete;
+  HandTimer& operator=(const HandTimer&) = delete;
+
+  void expires_after(std::chrono::milliseconds delay) {
+    timers_.cancel(this);
+    at_ = timers_.now() + delay;
+  }
+  template <class Handler>
+  void async_wait(Handler handler) {
+    auto held = std::make_shared<Handler>(std::move(handler));
+    timers_.wait(
+        this, at_, [held](boost::system::error_code ec) { (*held)(ec); }, executor_);
+  }
+  void cancel() { timers_.cancel(this); }
+
+ private:
+  asio::io_context::executor_type executor_;
+  HandTimers& timers_;
+  std::chrono::milliseconds at_{0};
+};
+
+// One connection: the server's end of an in-memory stream, served by the web sessions, and the
+// client's end, which sent `input` (`piece` bytes a read) and then, unless `stays`, ended its
+// half of the connection.
+class Connection {
+ public:
+  Connection(const std::string& input, std::size_t piece, bool stays = false)
+      : server_(io_), client_(io_) {
+    server_.connect(client_);
+    server_.read_size(piece);
+    server_.append(input);
+    if (!stays) server_.close_remote();
+  }
+
+  void serve(bbs::WebHandler& handler, const bbs::HttpLimits& limits = {}) {
+    bbs::web_session::serve<beast::test::stream, HandTimer>(
+        std::move(server_), bbs::HttpPeer{"fuzz", false}, handler, limits, {});
+  }
+
+  // More from the client, which stays.
+  void send(const std::string& bytes) {
+    if (!bytes.empty()) asio::write(client_, asio::buffer(bytes));
+  }
+
+  // Runs one handler that is ready, if any.
+  bool run_one() {
+    if (io_.stopped()) io_.restart();
+    return io_.poll_one() > 0;
+  }
+
+  // Runs what is ready until nothing is; then, while a time limit is set, lets it run out as a
+  // client that sends nothing more would.
+  void run() {
+    int steps = 0;
+    for (int waits = 0; waits < kMostWaits; ++waits) {
+      while (run_one()) check(++steps < kMostSteps, "the connection's work does not end");
+      if (!timers().advance()) return;
+    }
+    check(false, "the connection waits for ever");
+  }
+
+  // Whether the server closed its end: the client reads to the end of what was sent.
+  bool closed() {
+    sent_ += std::string(client_.str());
+    client_.clear();
+    bool ended = false;
+    bool done = false;
+    char byte = 0;
+    client_.async_read_some(asio::buffer(&byte, 1), [&](boost::system::error_code ec, std::size_t) {
+      done = true;
+      ended = ec == asio::error::eof;
+    });
+    io_.restart();
+    while (io_.poll_one() > 0) {
+    }
+    if (!done) {
+      client_.close();
+      io_.restart();
+      while (io_.poll_one() > 0) {
+      }
+    }
+    return ended;
+  }
+  // Nothing is left to run or to wait for.
+  bool idle() { return io_.poll() == 0 && !timers().waiting() && io_.stopped(); }
+  std::string sent() const { return sent_ + std::string(client_.str()); }
+
+ private:
+  HandTimers& timers() { return asio::use_service<HandTimers>(io_); }
+
+  asio::io_context io_;
+  beast::test::stream server_;
+  beast::test::stream client_;
   std::string sent_;
-  std::string address_ = "fuzz";
 };
 
 // Echoes every message; "close" closes, "abort" drops.
@@ -191,17 +252,15 @@ class CheckingHandler final : public bbs::WebHandler {
 int one_input(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size > kMostInput) return 0;
   const std::size_t piece = 1 + data[0] % 64;
-  auto wire = std::make_shared<FakeWire>(
-      std::string(reinterpret_cast<const char*>(data + 1), size - 1), piece);
+  Connection connection(std::string(reinterpret_cast<const char*>(data + 1), size - 1), piece);
   CheckingHandler handler;
-  bbs::serve_http(wire, handler, bbs::HttpLimits{});
-  wire->run();
-  check(wire->closed(), "the connection is still open after the input ended");
-  check(wire->idle(), "work is left after the connection closed");
-  check(wire->sent().empty() || wire->sent().rfind("HTTP/1.1 ", 0) == 0,
-        "an answer that is no HTTP/1.1 answer");
+  connection.serve(handler);
+  connection.run();
+  check(connection.idle(), "work is left after the connection closed");
+  const std::string sent = connection.sent();
+  check(sent.empty() || sent.rfind("HTTP/1.1 ", 0) == 0, "an answer that is no HTTP/1.1 answer");
+  check(connection.closed(), "the connection is still open after the input ended");
   check(handler.closed == (handler.opened > 0 ? 1 : 0), "a WebSocket not closed exactly once");
-  wire->clear();
   return 0;
 }
 

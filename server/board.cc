@@ -32,9 +32,11 @@ Board::Board(asio::io_context& io, BoardTimings timings)
     : io_(io),
       timings_(timings),
       acceptor_(io),
+      accept_pause_(io),
       clock_timer_(io),
       stop_timer_(io),
       signals_(io, SIGINT, SIGTERM),
+      admission_(make_admission({})),
       lobby_(io, *this, timings.lobby) {}
 
 Board::~Board() = default;
@@ -44,6 +46,27 @@ void Board::attach(Host& host, ServerConfig config) {
   config_ = std::move(config);
   timings_.logon_time_limit = std::chrono::seconds(config_.logon_time_limit_seconds);
   lobby_.attach(host, config_);
+  const auto lines = static_cast<std::size_t>(kChannelCount);
+  const std::size_t http = http_cap_within(static_cast<std::size_t>(config_.web_max_connections),
+                                           lines, descriptor_limit());
+  if (http < static_cast<std::size_t>(config_.web_max_connections)) {
+    log_event(LogPriority::kWarning,
+              fmt::format("web_max_connections lowered to {} to fit the limit of {} open files",
+                          http, descriptor_limit()));
+  }
+  admission_ = make_admission(AdmissionPolicy{
+      .lines = lines,
+      .max_waiting = static_cast<std::size_t>(config_.max_unlogged),
+      .max_waiting_per_address = static_cast<std::size_t>(config_.max_unlogged_per_address),
+      .early_drop_start = static_cast<std::size_t>(config_.unlogged_early_drop_start),
+      .early_drop_percent = config_.unlogged_early_drop_percent,
+      .max_http = http});
+}
+
+std::unique_ptr<Admission> Board::make_admission(const AdmissionPolicy& policy) {
+  return std::make_unique<Admission>(
+      policy, [] { return std::chrono::steady_clock::now(); },
+      [this] { return std::uniform_int_distribution<int>(0, 99)(dice_); });
 }
 
 asio::ip::tcp::endpoint Board::listen(const asio::ip::tcp::endpoint& at) {
@@ -64,11 +87,8 @@ void Board::accept_next() {
   acceptor_.async_accept([this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
     if (stopping_ || ec == asio::error::operation_aborted) return;
     if (ec) {
-      // Out of descriptors and the like: wait a moment rather than spin.
-      log_event(LogPriority::kError, "accepting a connection failed: " + ec.message());
-      auto retry = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(200));
-      retry->async_wait([this, retry](const boost::system::error_code& e) {
-        if (!e && !stopping_) accept_next();
+      retry_accept(acceptor_, ec, &descriptors_, "telnet", accept_pause_, [this] {
+        if (!stopping_) accept_next();
       });
       return;
     }
@@ -85,26 +105,27 @@ void Board::accept_next() {
   });
 }
 
-std::string Board::refusal(const std::string& address) const {
-  if (connections_.size() >= static_cast<std::size_t>(kChannelCount)) {
-    return "All lines are busy. Please call again later.\n";
-  }
+std::string Board::refusal(const std::string& address) {
+  if (stopping_) return "The board is shutting down.\n";
   if (lobby_.blocked(address)) {
     return "Too many failed logons from your address. Try again later.\n";
   }
-  const auto it = unlogged_by_address_.find(address);
-  if (it != unlogged_by_address_.end() && it->second >= config_.max_unlogged_per_address) {
-    return "Too many connections from your address are not logged on yet. Try again later.\n";
-  }
-  return {};
+  return admission_->check_caller(address);
 }
 
 void Board::admit(const std::shared_ptr<Connection>& c, bool greet) {
+  Admission::Place place = admission_->enter_caller(c->address());
+  place.on_evicted([this, weak = std::weak_ptr<Connection>(c)] {
+    const std::shared_ptr<Connection> evicted = weak.lock();
+    if (!evicted) return;
+    log_event(LogPriority::kInfo,
+              "a caller from " + evicted->address() + " not logged on made room for a newcomer");
+    lobby_.leave(*evicted, "\nToo many callers are logging on at once; please call again.\n");
+  });
+  places_[c.get()] = std::move(place);
   connections_.emplace(c.get(), c);
   c->session.connected_at = host_->clock().now();
   c->session.last_line = std::chrono::steady_clock::now();
-  unlogged_.insert(c.get());
-  ++unlogged_by_address_[c->address()];
   // Counted from the connection, not from the last byte typed: a caller who dribbles bytes
   // cannot hold a line for ever.
   c->set_deadline(timings_.logon_time_limit);
@@ -231,19 +252,12 @@ void Board::release_channel(Connection& c, int channel) {
 }
 
 void Board::logged_on(Connection& c) {
-  uncount_logging_on(c);
-}
-
-void Board::uncount_logging_on(Connection& c) {
-  if (unlogged_.erase(&c) > 0) {
-    auto it = unlogged_by_address_.find(c.address());
-    if (it != unlogged_by_address_.end() && --it->second <= 0) unlogged_by_address_.erase(it);
-  }
+  if (const auto place = places_.find(&c); place != places_.end()) place->second.logged_on();
 }
 
 void Board::on_closed(Connection& c) {
   log_off(c);
-  uncount_logging_on(c);
+  places_.erase(&c);
   connections_.erase(&c);
   arm_clock();
   if (stopping_ && connections_.empty()) {

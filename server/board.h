@@ -22,12 +22,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/runtime.h"
+#include "server/accepting.h"
+#include "server/admission.h"
 #include "server/config.h"
 #include "server/connection.h"
 #include "server/control.h"
@@ -56,13 +59,20 @@ class Board final : public HostEvents,
   asio::ip::tcp::endpoint listen(const asio::ip::tcp::endpoint& at);
 
   // ---- For the transports ----
-  // Why a new connection from `address` is turned away (the text for the caller), or empty
-  // when it may come in: all lines busy, the address blocked, or too many of its connections
-  // not logged on yet.
-  std::string refusal(const std::string& address) const;
-  // A connection that came in: timed and counted as not logged on until let on, and greeted
-  // with the user-ID prompt unless its transport authenticated the caller itself (SSH).
+  // Why a new caller from `address` is turned away (the text for the caller), or empty when it
+  // may come in, asked as it is accepted, before anything is spent on it: the board stopping,
+  // the address blocked, or what admission() says (all lines busy, too many of its connections
+  // not logged on yet, an early drop). A caller let in must be admitted before anything else
+  // runs on the loop.
+  std::string refusal(const std::string& address);
+  // A connection that came in: timed and counted as not logged on until let on (taking, when
+  // the callers not logged on fill their pool, the place of one of them), and greeted with the
+  // user-ID prompt unless its transport authenticated the caller itself (SSH).
   void admit(const std::shared_ptr<Connection>& c, bool greet = true);
+  // The one count of every transport's connections (the HTTP ones too).
+  Admission& admission() { return *admission_; }
+  // Given up and taken again by a listener out of descriptors (accepting.h).
+  DescriptorReserve& descriptors() { return descriptors_; }
   using LogonCheck = Lobby::LogonCheck;
   // The lobby's checks and sign-up, for transports that authenticate callers themselves (SSH)
   // and for the web pages' logon.
@@ -127,6 +137,7 @@ class Board final : public HostEvents,
 
  private:
   void accept_next();
+  std::unique_ptr<Admission> make_admission(const AdmissionPolicy& policy);
   void refuse(asio::ip::tcp::socket socket, std::string_view text);
   void arm_clock();
   void on_clock();
@@ -147,7 +158,6 @@ class Board final : public HostEvents,
   }
 
   // `c` no longer counts among the connections not logged on yet.
-  void uncount_logging_on(Connection& c);
   // Drops the callers with the most output waiting while all of it is over the board's cap.
   void note_output();
   void enforce_output_cap();
@@ -157,12 +167,15 @@ class Board final : public HostEvents,
   Host* host_ = nullptr;
   ServerConfig config_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer accept_pause_;  // after a failed accept
   asio::steady_timer clock_timer_;
   asio::steady_timer stop_timer_;
   asio::signal_set signals_;
-  // Connections not logged on yet, and how many of them each address holds.
-  std::set<Connection*> unlogged_;
-  std::map<std::string, int> unlogged_by_address_;
+  std::mt19937 dice_{std::random_device{}()};
+  std::unique_ptr<Admission> admission_;
+  // Each connection's place with admission_.
+  std::map<Connection*, Admission::Place> places_;
+  DescriptorReserve descriptors_;
   bool output_check_posted_ = false;
   std::vector<std::function<void()>> on_stopping_;
   std::map<Connection*, std::shared_ptr<Connection>> connections_;

@@ -33,6 +33,14 @@ web_tls_certificate = ""
 web_tls_key = ""
 web_plain_remote = false
 web_session_idle_minutes = 30
+# At most web_max_connections HTTP connections at once (a browser's WebSockets apart); beyond it
+# a new one takes the place of the oldest of the address holding the most. A connection waits
+# web_idle_seconds for a request to begin (the first or the next), and the whole of a request
+# must arrive within web_request_seconds. The cap is lowered at start to fit the limit of open
+# files, next to the lines.
+web_max_connections = 512
+web_idle_seconds = 5
+web_request_seconds = 10
 
 # The names and addresses the pages are served under, as the browser's address bar has them
 # (NAME or NAME:PORT, a v6 address in brackets); a request naming any other host is refused, so
@@ -59,6 +67,14 @@ signup_credits = 0
 # output waiting for every caller together (beyond it the callers with the most are dropped).
 logon_time_limit_seconds = 120
 max_unlogged_per_address = 4
+# Connections not yet logged on, board-wide: from unlogged_early_drop_start of them on, a new one
+# from an address that has one waiting already is refused at random, unlogged_early_drop_percent
+# of them at first, rising to all at max_unlogged. Once max_unlogged wait, a caller from another
+# address takes the place of the oldest waiting connection of the address holding the most.
+# Callers who logged on keep their lines.
+max_unlogged = 64
+unlogged_early_drop_start = 32
+unlogged_early_drop_percent = 30
 signups_per_hour = 3
 max_total_output_mib = 512
 
@@ -144,6 +160,9 @@ ServerConfig read_server_config(const std::filesystem::path& path) {
   read_text(t, path, "sysop_key", c.sysop_key);
   read_int(t, path, "logon_time_limit_seconds", 1, 86400, c.logon_time_limit_seconds);
   read_int(t, path, "max_unlogged_per_address", 1, 256, c.max_unlogged_per_address);
+  read_int(t, path, "max_unlogged", 1, 256, c.max_unlogged);
+  read_int(t, path, "unlogged_early_drop_start", 0, 256, c.unlogged_early_drop_start);
+  read_int(t, path, "unlogged_early_drop_percent", 0, 100, c.unlogged_early_drop_percent);
   read_int(t, path, "signups_per_hour", 1, 100000, c.signups_per_hour);
   read_int(t, path, "max_total_output_mib", 1, 1 << 20, c.max_total_output_mib);
   read_text(t, path, "web_listen", c.web_listen);
@@ -166,6 +185,9 @@ ServerConfig read_server_config(const std::filesystem::path& path) {
     if (c.web_hosts.empty())
       bad_key(path, "web_hosts", "names no host: the pages could not be used");
   }
+  read_int(t, path, "web_max_connections", 1, 1000000, c.web_max_connections);
+  read_int(t, path, "web_idle_seconds", 1, 3600, c.web_idle_seconds);
+  read_int(t, path, "web_request_seconds", 1, 3600, c.web_request_seconds);
   // Refuse a bad address at start-up, not at the first bind.
   if (!c.telnet_listen.empty()) parse_listen_address(c.telnet_listen);
   if (!c.ssh_listen.empty()) parse_listen_address(c.ssh_listen);

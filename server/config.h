@@ -22,14 +22,17 @@ struct ServerConfig {
   int output_stall_seconds = 60;  // a client that takes none of its waiting output so long: dropped
   bool allow_signup = true;
   std::string signup_class = "Member";
-  int signup_days = 30;                // days on the counter of a new account
-  int signup_credits = 0;              // credits of a new account
-  std::string user_key = "USER";       // given to every new user
-  std::string sysop_key = "SYSOP";     // held by the sysop account
-  int logon_time_limit_seconds = 120;  // from the connection to the logon
-  int max_unlogged_per_address = 4;    // connections not yet logged on, from one address
-  int signups_per_hour = 3;            // new accounts from one address
-  int max_total_output_mib = 512;      // waiting output of every connection together
+  int signup_days = 30;                  // days on the counter of a new account
+  int signup_credits = 0;                // credits of a new account
+  std::string user_key = "USER";         // given to every new user
+  std::string sysop_key = "SYSOP";       // held by the sysop account
+  int logon_time_limit_seconds = 120;    // from the connection to the logon
+  int max_unlogged_per_address = 4;      // connections not yet logged on, from one address
+  int max_unlogged = 64;                 // of them board-wide (the full pool)
+  int unlogged_early_drop_start = 32;    // from so many on, an address waiting already is refused
+  int unlogged_early_drop_percent = 30;  // at random, so many percent, rising to all when full
+  int signups_per_hour = 3;              // new accounts from one address
+  int max_total_output_mib = 512;        // waiting output of every connection together
   // The web pages (the sysop's dashboard and the terminal page); empty: none. TLS when both
   // files are named; plain HTTP is refused beyond loopback unless web_plain_remote.
   std::string web_listen = "127.0.0.1:8080";
@@ -43,6 +46,9 @@ struct ServerConfig {
   // The audit file refusing entries so long (they wait in the database meanwhile) stops the
   // board, as a storage failure does.
   int audit_stall_minutes = 10;
+  int web_max_connections = 512;  // HTTP connections, WebSockets of callers apart
+  int web_idle_seconds = 5;       // waiting for a request to begin
+  int web_request_seconds = 10;   // for the whole of a request to arrive
 };
 
 // Reads `path`; keys that are absent keep their defaults. Throws std::runtime_error naming the

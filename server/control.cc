@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/runtime.h"
+#include "server/accepting.h"
 
 namespace bbs {
 
@@ -209,8 +210,13 @@ constexpr std::chrono::seconds kClientTimeLimit{30};
 }  // namespace
 
 ControlServer::ControlServer(asio::io_context& io, std::filesystem::path path, BoardControl& board,
-                             ControlHandler handler)
-    : path_(std::move(path)), board_(board), handler_(std::move(handler)), acceptor_(io) {
+                             DescriptorReserve* reserve, ControlHandler handler)
+    : path_(std::move(path)),
+      board_(board),
+      reserve_(reserve),
+      handler_(std::move(handler)),
+      acceptor_(io),
+      accept_pause_(io) {
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);  // left by a board that is gone: we hold the lock
   acceptor_.open(Local());
@@ -245,7 +251,14 @@ void ControlServer::close() {
 void ControlServer::accept_next() {
   acceptor_.async_accept([this](const boost::system::error_code& ec, Local::socket socket) {
     if (closed_ || ec == asio::error::operation_aborted) return;
-    if (!ec) {
+    if (ec) {
+      // Retried after a pause, never at once: a failing accept would spin the loop.
+      retry_accept(acceptor_, ec, reserve_, "control", accept_pause_, [this] {
+        if (!closed_) accept_next();
+      });
+      return;
+    }
+    {
       auto client = std::make_shared<Client>(std::move(socket));
       std::erase_if(clients_, [](const std::weak_ptr<Client>& c) { return c.expired(); });
       clients_.push_back(client);

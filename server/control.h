@@ -137,12 +137,15 @@ class BoardControl {
 // Runs one request on the board's loop.
 using ControlHandler = std::function<ControlAnswer(const ControlRequest&, BoardControl&)>;
 
+class DescriptorReserve;
+
 class ControlServer {
  public:
   // Listens at `path`; a socket left there by a board that is gone is replaced (the caller
-  // holds the data directory's lock). Throws std::system_error.
+  // holds the data directory's lock). `reserve`, when given, is the board's spare descriptor for
+  // refusing a client while out of them. Throws std::system_error.
   ControlServer(asio::io_context& io, std::filesystem::path path, BoardControl& board,
-                ControlHandler handler);
+                DescriptorReserve* reserve, ControlHandler handler);
   ~ControlServer();  // stops listening and removes the socket
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -160,8 +163,10 @@ class ControlServer {
 
   std::filesystem::path path_;
   BoardControl& board_;
+  DescriptorReserve* reserve_;
   ControlHandler handler_;
   asio::local::stream_protocol::acceptor acceptor_;
+  asio::steady_timer accept_pause_;             // after a failed accept
   std::vector<std::weak_ptr<Client>> clients_;  // hung up when the board stops
   bool closed_ = false;
 };

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "host/runtime.h"
+#include "server/accepting.h"
 #include "server/board.h"
 #include "server/config.h"
 #include "server/console_log.h"
@@ -117,6 +118,8 @@ int run_board(const ServeOptions& options, asio::io_context& io, Board& board, H
   } else if (!web_at.empty()) {
     web_settings.hosts = default_web_hosts(parse_listen_address(web_at).host);
   }
+  web_settings.limits.idle = std::chrono::seconds(config.web_idle_seconds);
+  web_settings.limits.request_time = std::chrono::seconds(config.web_request_seconds);
   std::error_code no_exe;
   web_settings.command = options.command.empty()
                              ? std::filesystem::read_symlink("/proc/self/exe", no_exe)
@@ -150,7 +153,7 @@ int run_board(const ServeOptions& options, asio::io_context& io, Board& board, H
   std::optional<ControlServer> control;
   if (options.control) {
     try {
-      control.emplace(io, options.data_dir / kControlSocketName, board,
+      control.emplace(io, options.data_dir / kControlSocketName, board, &board.descriptors(),
                       [&](const ControlRequest& request, BoardControl& live) -> ControlAnswer {
                         // Once stopping, the modules are gone: no command could run whole.
                         if (board.stopping() || host.failed()) {
@@ -233,6 +236,9 @@ int run(const ServeOptions& options) {
                                  std::filesystem::perm_options::replace);
   }
 
+  // Every line, the HTTP connections and the files take a descriptor each: as many as allowed.
+  const std::uint64_t descriptors = raise_descriptor_limit();
+  log_event(LogPriority::kInfo, fmt::format("open files allowed: {}", descriptors));
   asio::io_context io;
   SystemClock clock;
   BoardTimings timings;

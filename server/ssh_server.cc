@@ -11,7 +11,7 @@
 namespace bbs {
 
 SshServer::SshServer(asio::io_context& io, Board& board, const SshHostKey& key)
-    : io_(io), board_(board), acceptor_(io) {
+    : io_(io), board_(board), acceptor_(io), accept_pause_(io) {
   ssh_init();
   bind_ = ssh_bind_new();
   if (bind_ == nullptr) throw std::runtime_error("cannot set up the SSH server");
@@ -45,11 +45,8 @@ void SshServer::accept_next() {
   acceptor_.async_accept([this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
     if (board_.stopping() || ec == asio::error::operation_aborted) return;
     if (ec) {
-      std::fprintf(stderr, "bbshost: accepting an SSH connection failed: %s\n",
-                   ec.message().c_str());
-      auto retry = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(200));
-      retry->async_wait([this, retry](const boost::system::error_code& e) {
-        if (!e && !board_.stopping()) accept_next();
+      retry_accept(acceptor_, ec, &board_.descriptors(), "SSH", accept_pause_, [this] {
+        if (!board_.stopping()) accept_next();
       });
       return;
     }

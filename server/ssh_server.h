@@ -36,6 +36,7 @@ class SshServer {
   Board& board_;
   ssh_bind bind_ = nullptr;
   asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer accept_pause_;  // after a failed accept
   // Sessions whose thread has not ended yet.
   std::map<SshConnection*, std::shared_ptr<SshConnection>> live_;
 };

@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "server/control.h"
+#include "server/web_http.h"
 #include "server/web_server.h"
 #include "server/web_views.h"
-#include "server/web_wire.h"
 
 namespace bbs {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "server/control.h"
-#include "server/web_wire.h"
+#include "server/web_http.h"
 
 namespace bbs {
 
@@ -58,10 +58,11 @@ class WebServer {
  private:
   void accept_next();
 
-  asio::io_context& io_;
+  Board& board_;
   WebSettings settings_;
   std::optional<asio::ssl::context> tls_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer accept_pause_;  // after a failed accept
   std::unique_ptr<WebApp> app_;
   bool closed_ = false;
 };

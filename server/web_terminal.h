@@ -14,7 +14,7 @@
 #include <string>
 
 #include "server/transport_connection.h"
-#include "server/web_wire.h"
+#include "server/web_http.h"
 
 namespace bbs {
 

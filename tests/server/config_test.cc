@@ -35,6 +35,8 @@ TEST_F(ConfigTest, TheDefaultFileReadsAsTheDefaults) {
   EXPECT_EQ(c.telnet_listen, "127.0.0.1:2323");
   EXPECT_EQ(c.ssh_listen, "127.0.0.1:2222");
   EXPECT_EQ(c.max_unlogged_per_address, 4);
+  EXPECT_EQ(c.max_unlogged, 64);
+  EXPECT_EQ(c.web_max_connections, 512);
   EXPECT_EQ(c.signups_per_hour, 3);
   EXPECT_EQ(c.max_total_output_mib, 512);
   EXPECT_EQ(c.modules, std::vector<std::string>{"HBKVACAT.MDF"});
@@ -60,6 +62,10 @@ TEST_F(ConfigTest, AbsentKeysKeepDefaultsAndWrongOnesAreNamed) {
       {"listen = \"localhost\"\n", "localhost"},
       {"ssh_listen = \"localhost\"\n", "localhost"},
       {"max_unlogged_per_address = 0\n", "max_unlogged_per_address"},
+      {"max_unlogged = 0\n", "max_unlogged"},
+      {"unlogged_early_drop_percent = 101\n", "unlogged_early_drop_percent"},
+      {"web_max_connections = 0\n", "web_max_connections"},
+      {"web_idle_seconds = 0\n", "web_idle_seconds"},
       {"modules = \"HBKVACAT.MDF\"\n", "modules"},
       {"modules = [1]\n", "modules"},
       {"idle_timeout_minutes = -1\n", "idle_timeout_minutes"},

@@ -31,7 +31,7 @@ class FrontDoorTest : public ServerTest {
 // 40 connections at the password prompt send their guesses at once, the right password last:
 // only five are ever checked, and every unchecked one, right or wrong, gets the same reply.
 TEST_F(FrontDoorTest, ParallelGuessesAreCheckedOneAtATimeAndTheRightOneDoesNotStandOut) {
-  start("modules = []\nmax_unlogged_per_address = 64\n");
+  start("modules = []\nmax_unlogged_per_address = 64\nunlogged_early_drop_start = 64\n");
   std::vector<std::unique_ptr<TelnetClient>> guessers;
   for (int i = 0; i < 40; ++i) {
     guessers.push_back(client());

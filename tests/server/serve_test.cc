@@ -19,7 +19,8 @@ namespace {
 using namespace std::string_view_literals;
 
 // Every test client calls from 127.0.0.1: tests of many lines lift the cap per address.
-constexpr const char* kManyFromOneAddress = "max_unlogged_per_address = 256\n";
+constexpr const char* kManyFromOneAddress =
+    "max_unlogged_per_address = 256\nmax_unlogged = 256\nunlogged_early_drop_start = 256\n";
 
 class ServeTest : public ServerTest {
  protected:
@@ -110,6 +111,9 @@ TEST_F(ServeTest, SignUpOffWhenTheConfigurationSaysSo) {
   EXPECT_TRUE(c->expect("Password: "));  // an ordinary user-ID then
 }
 
+// 256 callers from one address hold every line: the next from there is turned away; one who
+// logs on keeps the line, and a caller from elsewhere takes the place of the oldest still
+// waiting, who is told so.
 TEST_F(ServeTest, TwoHundredFiftySixLinesAndTheNextCallerIsTurnedAway) {
   start(kManyFromOneAddress);
   std::vector<std::unique_ptr<TelnetClient>> lines;
@@ -117,12 +121,20 @@ TEST_F(ServeTest, TwoHundredFiftySixLinesAndTheNextCallerIsTurnedAway) {
   for (auto& c : lines) ASSERT_TRUE(c->expect("User-ID: "));
 
   auto extra = client();
-  EXPECT_TRUE(extra->expect("All lines are busy")) << extra->text();
+  EXPECT_TRUE(extra->expect("Too many connections from your address")) << extra->text();
   EXPECT_TRUE(extra->expect_closed());
 
-  // Every line is served: the last one logs on, the first one hangs up and frees a line.
   ASSERT_TRUE(lines.back()->log_on("Sysop", kSysopPassword, true)) << lines.back()->text();
-  lines.front()->hang_up();
+  TelnetClient other(server_->port(), 0, false, "127.0.0.2");
+  EXPECT_TRUE(other.expect("User-ID: ")) << other.text();
+  EXPECT_TRUE(lines.front()->expect("Too many callers are logging on at once"))
+      << lines.front()->text();
+  EXPECT_TRUE(lines.front()->expect_closed());
+  lines.back()->send_line("?");
+  EXPECT_TRUE(lines.back()->expect("Your choice: ")) << lines.back()->text();
+
+  // A caller who hangs up frees a line for the next.
+  lines[1]->hang_up();
   std::unique_ptr<TelnetClient> next;
   for (int attempt = 0; attempt < 50; ++attempt) {  // the hang-up reaches the server soon
     next = client();

@@ -372,10 +372,12 @@ TEST_F(SshTest, ACallerWhoHangsUpDuringThePasswordCheckLeavesTheBoardServing) {
   EXPECT_TRUE(c->expect("Welcome, Sysop.")) << c->text() << server_->console();
 }
 
-// 128 callers over telnet and 128 over SSH fill the 256 lines; the next caller is told so,
-// whichever way it comes.
+// 128 callers over telnet and 128 over SSH fill the 256 lines; the next caller from their
+// address is told so, whichever way it comes.
 TEST_F(SshTest, TwoHundredFiftySixLinesOverBothTransportsAndTheNextIsRefused) {
-  start("modules = []\nmax_unlogged_per_address = 256\n");
+  start(
+      "modules = []\nmax_unlogged_per_address = 256\nmax_unlogged = 256\n"
+      "unlogged_early_drop_start = 256\n");
   std::vector<std::unique_ptr<TelnetClient>> telnet;
   for (int i = 0; i < 128; ++i) {
     telnet.push_back(std::make_unique<TelnetClient>(server_->port()));
@@ -390,10 +392,11 @@ TEST_F(SshTest, TwoHundredFiftySixLinesOverBothTransportsAndTheNextIsRefused) {
     ASSERT_TRUE(sessions.back()->expect("Choose a user-ID")) << i << sessions.back()->text();
   }
   TelnetClient extra(server_->port());
-  EXPECT_TRUE(extra.expect("All lines are busy")) << extra.text();
+  EXPECT_TRUE(extra.expect("Too many connections from your address")) << extra.text();
   auto extra_ssh = ssh("new", "x");
   EXPECT_NE(extra_ssh->wait_exit(), 0);
-  EXPECT_NE(extra_ssh->text().find("All lines are busy"), std::string::npos) << extra_ssh->text();
+  EXPECT_NE(extra_ssh->text().find("Too many connections from your address"), std::string::npos)
+      << extra_ssh->text();
   EXPECT_EQ(extra_ssh->text().find("Choose a user-ID"), std::string::npos);
   // A line freed over one transport serves a caller of the other.
   sessions.front().reset();
@@ -521,8 +524,10 @@ namespace {
 TEST(SshFigures, DISABLED_FiguresForSshBesideTelnet) {
   constexpr int kCallers = 256;
   constexpr int kRoundTrips = 300;
-  ServerProcess server("modules = []\nmax_unlogged_per_address = 256\nidle_timeout_minutes = 0\n",
-                       true);
+  ServerProcess server(
+      "modules = []\nmax_unlogged_per_address = 256\nmax_unlogged = 256\n"
+      "unlogged_early_drop_start = 256\nidle_timeout_minutes = 0\n",
+      true);
   ASSERT_NE(server.ssh_port(), 0) << server.console();
   ASSERT_EQ(server.stop(), 0);
   {

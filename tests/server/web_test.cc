@@ -21,8 +21,8 @@
 
 #include "tests/server/server_harness.h"
 
-// The protocol's fuzz target, replayed below on its seeds (in a file of its own from the other
-// targets' replay: Beast and the server's standalone Asio cannot share one).
+// The protocol's fuzz target, replayed below on its seeds; its in-memory connection serves the
+// WebSocket cases too.
 #define BBS_FUZZ_REPLAY 1
 #include "fuzz/http_request.cc"
 
@@ -782,6 +782,35 @@ TEST(WebServer, TheTerminalPageIsACallerLikeAnyOther) {
   EXPECT_TRUE(terminal.closed_by_server());
 }
 
+// The terminal page is counted with telnet in one pool of callers not logged on: a caller of the
+// page from a new address takes the place of the oldest waiting telnet connection of the address
+// holding the most, a second from the same address is dropped early, and a telnet caller from
+// yet another address still gets in.
+TEST(WebServer, TheTerminalPageWaitsInThePoolOfEveryTransport) {
+  WebBoard board("max_unlogged = 4\nunlogged_early_drop_start = 4\n");
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  std::vector<std::unique_ptr<TelnetClient>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<TelnetClient>(board.telnet_port(), 0, false, "127.0.0.2"));
+    ASSERT_TRUE(waiting.back()->expect("User-ID: ")) << i;
+  }
+  SocketClient page(board, "/ws/terminal", board.origin());
+  ASSERT_TRUE(page.open());
+  EXPECT_TRUE(page.until("User-ID: "));
+  EXPECT_TRUE(waiting.front()->expect("Too many callers are logging on at once"))
+      << waiting.front()->text();
+  EXPECT_TRUE(waiting.front()->expect_closed());
+
+  SocketClient second(board, "/ws/terminal", board.origin());
+  ASSERT_TRUE(second.open());
+  EXPECT_TRUE(second.until("busy with callers logging on"));
+  EXPECT_TRUE(second.closed_by_server());
+
+  TelnetClient elsewhere(board.telnet_port(), 0, false, "127.0.0.3");
+  EXPECT_TRUE(elsewhere.expect("User-ID: ")) << elsewhere.text();
+  EXPECT_TRUE(waiting[1]->expect_closed()) << "the oldest of the address holding the most";
+}
+
 TEST(WebServer, TheCalendarShowsWhatTelnetCallersPlan) {
   WebBoard board;
   ASSERT_NE(board.web_port(), 0) << board.console();
@@ -1005,43 +1034,52 @@ TEST(WebServer, AWebSocketTheBoardClosesIsClosedOnceWhateverFollows) {
   const std::string hello = client_frame(0x81, "hello");
   const std::string client_close = client_frame(0x88, "\x03\xe8");
   const std::string too_big = std::string("\x81\xff\0\0\0\0\0\x10\0\0", 10) + std::string(4, '\0');
+  // When the board closes: on "close" (inside its reading of the message), as what follows the
+  // handshake arrives and is read, or as soon as the socket is open (during the handshake).
+  enum class When { kOnMessage, kWhileReading, kDuringHandshake };
   const struct {
     const char* name;
-    bool while_reading;  // closed by the test once every byte was read, not by "close"
+    When when;
     std::string after;
   } kCases[] = {
-      {"close, then junk", false, close + junk},
-      {"close, then a message", false, close + hello},
-      {"close, then the client's close", false, close + client_close},
-      {"close, then a message too large", false, close + too_big},
-      {"close, then nothing", false, close},
-      {"closed while reading junk", true, junk},
-      {"closed while reading a message", true, hello},
-      {"closed while reading the client's close", true, client_close},
-      {"closed during the handshake", true, ""},
+      {"close, then junk", When::kOnMessage, close + junk},
+      {"close, then a message", When::kOnMessage, close + hello},
+      {"close, then the client's close", When::kOnMessage, close + client_close},
+      {"close, then a message too large", When::kOnMessage, close + too_big},
+      {"close, then nothing", When::kOnMessage, close},
+      {"closed while reading junk", When::kWhileReading, junk},
+      {"closed while reading a message", When::kWhileReading, hello},
+      {"closed while reading the client's close", When::kWhileReading, client_close},
+      {"closed while waiting", When::kWhileReading, ""},
+      {"closed during the handshake", When::kDuringHandshake, ""},
   };
   const std::string close_frame = "\x88\x02\x03\xe8";  // normal closure, from the server
   for (const auto& c : kCases) {
     for (const std::size_t piece : {std::size_t{1}, kPiece}) {
       SCOPED_TRACE(fmt::format("{}, {} bytes a read", c.name, piece));
-      auto wire = std::make_shared<bbs_fuzz_http_request::FakeWire>(request + c.after, piece);
+      const bool stays = c.when != When::kOnMessage;
+      bbs_fuzz_http_request::Connection connection(stays ? request : request + c.after, piece,
+                                                   stays);
       ClosingBoard board;
-      serve_http(wire, board, HttpLimits{});
-      if (c.while_reading) {
-        while (!(board.open() && wire->drained()) && wire->run_one()) {
+      connection.serve(board);
+      if (c.when != When::kOnMessage) {
+        while (!board.open() && connection.run_one()) {
         }
-        ASSERT_TRUE(board.open() && wire->drained());
+        if (c.when == When::kWhileReading) {
+          // Open and waiting for a message: the rest arrives, and the board closes as it is read.
+          while (connection.run_one()) {
+          }
+          connection.send(c.after);
+        }
+        ASSERT_TRUE(board.open());
         board.close_now();
       }
-      wire->run();
+      connection.run();
       EXPECT_EQ(board.opened, 1);
       EXPECT_EQ(board.closed, 1);
-      EXPECT_TRUE(wire->closed());
-      EXPECT_TRUE(wire->idle());
-      EXPECT_NE(wire->sent().find(close_frame), std::string::npos);
-      wire->clear();
-      // Nothing of the connection is left holding it (a stuck operation would).
-      EXPECT_EQ(wire.use_count(), 1);
+      EXPECT_TRUE(connection.idle()) << "nothing of the connection is left waiting";
+      EXPECT_NE(connection.sent().find(close_frame), std::string::npos);
+      EXPECT_TRUE(connection.closed());
     }
   }
 }

@@ -25,8 +25,10 @@ namespace bbs::testing {
 // A telnet client. It agrees to the server's echo and go-ahead suppression and refuses the rest.
 class TelnetClient {
  public:
-  // `no_delay`: each line leaves at once, for timing round trips.
-  explicit TelnetClient(std::uint16_t port, int receive_buffer = 0, bool no_delay = false) {
+  // `no_delay`: each line leaves at once, for timing round trips. `source`: the loopback address
+  // to call from (127.0.0.x), for tests of what the board counts per address.
+  explicit TelnetClient(std::uint16_t port, int receive_buffer = 0, bool no_delay = false,
+                        const char* source = nullptr) {
     static const telnet_telopt_t kOptions[] = {
         {TELNET_TELOPT_ECHO, TELNET_WONT, TELNET_DO},
         {TELNET_TELOPT_SGA, TELNET_WONT, TELNET_DO},
@@ -40,6 +42,16 @@ class TelnetClient {
     if (no_delay) {
       const int one = 1;
       setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;

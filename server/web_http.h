@@ -1,13 +1,11 @@
-// web_wire.h: the web server's HTTP and WebSocket protocol (Boost.Beast, web_http.cc) and the
-// rest of the board meet here, in plain C++.
-//
-// Beast is written against Boost.Asio and the board runs on standalone Asio; the two cannot be
-// compiled into one file. So the protocol side sees the board's loop only through WebWire (the
-// bytes of one accepted connection, plain or TLS, and the loop's posting and timers), and the
-// board sees HTTP only through WebRequest, WebResponse and the WebSocket ends below. Every call
-// in either direction is made on the loop's thread, from one of its handlers.
-#ifndef BBSHOST_SERVER_WEB_WIRE_H_
-#define BBSHOST_SERVER_WEB_WIRE_H_
+// web_http.h: the web server's HTTP and WebSocket protocol (Boost.Beast on the board's sockets,
+// web_http.cc and web_session.h) and the rest of the board meet here: the board sees HTTP only
+// through WebRequest, WebResponse and the WebSocket ends below. Every call in either direction
+// is made on the loop's thread, from one of its handlers.
+#ifndef BBSHOST_SERVER_WEB_HTTP_H_
+#define BBSHOST_SERVER_WEB_HTTP_H_
+
+#include "server/asio_include.h"
 
 #include <chrono>
 #include <cstddef>
@@ -16,37 +14,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "server/admission.h"
+
 namespace bbs {
-
-// How a read or write of a WebWire ended.
-enum class WireStatus { kOk, kEnd, kAborted, kFailed };
-
-struct WireBuffer {
-  const void* data;
-  std::size_t size;
-};
-
-class WebWire {
- public:
-  using Done = std::function<void(WireStatus, std::size_t)>;
-  virtual ~WebWire() = default;
-  // As a socket's read_some and write_some (which gathers the buffers, so that a header and its
-  // body leave in one segment); `done` runs later on the loop, never inside.
-  virtual void read_some(void* data, std::size_t size, Done done) = 0;
-  virtual void write_some(const std::vector<WireBuffer>& buffers, Done done) = 0;
-  // Closes at once; what is under way ends with kAborted.
-  virtual void close() = 0;
-  // Runs `fn` on the loop, on a turn of its own.
-  virtual void post(std::function<void()> fn) = 0;
-  // Runs `fn` after `delay` unless set again or cancelled first; one timer a wire.
-  virtual void set_timer(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
-  virtual void cancel_timer() = 0;
-  virtual bool tls() const = 0;
-  virtual const std::string& address() const = 0;
-};
 
 struct WebRequest {
   std::string method;  // "GET", "POST", ...
@@ -116,17 +90,26 @@ class WebHandler {
 struct HttpLimits {
   std::size_t max_header_bytes = 16 * 1024;  // beyond it: 431
   std::size_t max_body_bytes = 64 * 1024;    // beyond it: 413
-  // The whole of a request must arrive within this, from its first byte on.
+  // The whole of a request must arrive within this, from its first byte on (and the TLS
+  // handshake before the first).
   std::chrono::milliseconds request_time{10000};
-  // A kept-alive connection with no request begun is closed after this.
-  std::chrono::milliseconds keep_alive{30000};
+  // A connection with no request begun, the first or the next, is closed after this.
+  std::chrono::milliseconds idle{5000};
   std::size_t max_message_bytes = 64 * 1024;        // of a WebSocket message from the client
   std::size_t max_queued_bytes = 64 * 1024 * 1024;  // to the client; beyond it: dropped
 };
 
-// Serves HTTP/1.1 and WebSocket on `wire` until either side closes (web_http.cc).
-void serve_http(const std::shared_ptr<WebWire>& wire, WebHandler& handler,
-                const HttpLimits& limits);
+// Who is at the other end of a connection.
+struct HttpPeer {
+  std::string address;
+  bool tls = false;
+};
+
+// Serves HTTP/1.1 and WebSocket on an accepted socket, over TLS when `tls` is given, until either
+// side closes. `place` is the connection's with the board's admission: given back when it ends
+// or becomes a WebSocket, and when a newcomer takes it the connection is closed.
+void serve_http(asio::ip::tcp::socket socket, asio::ssl::context* tls, WebHandler& handler,
+                const HttpLimits& limits, Admission::Place place);
 
 // Decodes %XX and (in queries) '+'; nullopt-like empty result with ok false for a malformed
 // escape or a NUL.
@@ -134,4 +117,4 @@ bool percent_decode(std::string_view text, bool plus_is_space, std::string& out)
 
 }  // namespace bbs
 
-#endif  // BBSHOST_SERVER_WEB_WIRE_H_
+#endif  // BBSHOST_SERVER_WEB_HTTP_H_
