@@ -155,6 +155,8 @@ bool Host::delete_account(std::string_view userid) {
     Statement(db, "DELETE FROM host_passwords WHERE userid = ?").bind(1, stored_userid).step();
     // A later account of the same name must not log on with the old one's keys.
     Statement(db, "DELETE FROM host_pubkeys WHERE userid = ?").bind(1, stored_userid).step();
+    Statement(db, "DELETE FROM host_two_factor WHERE userid = ?").bind(1, stored_userid).step();
+    Statement(db, "DELETE FROM host_recovery_codes WHERE userid = ?").bind(1, stored_userid).step();
     deleted = true;
   });
   if (!done) throw HostError(impl_->call_error);

@@ -76,6 +76,16 @@ void create_host_tables(Store& store) {
   store.exec(
       "CREATE TABLE IF NOT EXISTS host_credentials ("
       " userid TEXT PRIMARY KEY COLLATE NOCASE, version INTEGER NOT NULL) WITHOUT ROWID");
+  // A one-time-code secret, sealed (two_factor.cc): `pending` while being set up, `sealed` once
+  // on; `last_step` is the newest code's step used, which no code may use again.
+  store.exec(
+      "CREATE TABLE IF NOT EXISTS host_two_factor ("
+      " userid TEXT PRIMARY KEY COLLATE NOCASE, sealed BLOB, pending BLOB,"
+      " last_step INTEGER NOT NULL DEFAULT -1) WITHOUT ROWID");
+  store.exec(
+      "CREATE TABLE IF NOT EXISTS host_recovery_codes ("
+      " userid TEXT NOT NULL COLLATE NOCASE, hash BLOB NOT NULL,"
+      " PRIMARY KEY (userid, hash)) WITHOUT ROWID");
   store.exec(
       "CREATE TABLE IF NOT EXISTS host_meta ("
       " name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID");

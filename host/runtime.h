@@ -39,6 +39,17 @@ class BBS_API HostError : public std::runtime_error {
 BBS_API std::string hash_password(std::string_view password);
 BBS_API bool verify_password_hash(const std::string& hash, std::string_view password);
 
+// One-time codes as authenticator apps make them (30-second steps, 6 digits, HMAC-SHA-1), on
+// any thread. Whether `code` has the form of one; the step counter of the code matching `code`
+// for `secret` (raw bytes) within one step either side of `now`, nullopt for none; the code at
+// `now`; and base32 (unpadded) as apps take a secret, both ways.
+BBS_API bool is_one_time_code_text(std::string_view code);
+BBS_API std::optional<std::uint64_t> one_time_code_step(std::string_view secret,
+                                                        std::string_view code, std::int64_t now);
+BBS_API std::string one_time_code_at(std::string_view secret, std::int64_t now);
+BBS_API std::string base32_text(std::string_view bytes);
+BBS_API std::optional<std::string> base32_bytes(std::string_view text);
+
 // The text of a fixed-size field of a record, up to its terminator or the field's end.
 BBS_API std::string field_text(const char* field, std::size_t size);
 // A text on one line, safe to print on a terminal: newline, carriage return, tab and backslash
@@ -261,6 +272,39 @@ class BBS_API Host {
   std::vector<PublicKey> public_keys(std::string_view userid);
   // Removes every key of the user-ID, with the account or before a new one takes the name.
   void clear_public_keys(std::string_view userid);
+
+  // ---- Two-factor log-on (host_two_factor, host_recovery_codes) ----
+  // An account's secret is sealed with the key in DATA_DIR/two_factor.key (made owner-only at
+  // first need); its recovery codes are kept only as keyed hashes. No secret or code is logged
+  // or audited.
+  struct TwoFactorEnrolment {
+    std::string secret;  // base32, as an authenticator app takes it
+    std::string uri;     // otpauth://totp/ISSUER:USERID?secret=...
+  };
+  // A new secret for `userid`, kept until confirm_two_factor (replacing one being set up);
+  // the account's log-on stays as it is until then. HostError for an unknown account.
+  TwoFactorEnrolment begin_two_factor(std::string_view userid, std::string_view issuer);
+  // Turns two-factor log-on on when `code` is a current code of the secret being set up, and
+  // returns ten recovery codes, which are shown this once; nullopt for a wrong code. HostError
+  // when no secret is being set up.
+  std::optional<std::vector<std::string>> confirm_two_factor(std::string_view userid,
+                                                             std::string_view code);
+  enum class CodeCheck {
+    kAccepted,      // a current one-time code, now used
+    kRecoveryCode,  // one of the account's recovery codes, now used up
+    kWrong,
+    kReplayed,  // a right code of a step already used
+    kNotOn,     // the account has no two-factor log-on
+  };
+  // A code typed at log-on. Each step's code is good once, so a code seen typed is no use to
+  // whoever saw it.
+  CodeCheck check_two_factor(std::string_view userid, std::string_view code);
+  bool two_factor_on(std::string_view userid);
+  std::size_t recovery_codes_left(std::string_view userid);
+  // Ten new recovery codes in place of the old ones; HostError unless two-factor log-on is on.
+  std::vector<std::string> new_recovery_codes(std::string_view userid);
+  // Turns it off with its secret and codes; false when it was not on.
+  bool turn_off_two_factor(std::string_view userid);
 
   // ---- The data directory ----
   // Whether the board in this directory was set up (mark_set_up was committed).

@@ -390,6 +390,30 @@ int account_passwd(const AdminContext& context, const std::string& userid,
   });
 }
 
+int account_two_factor(const AdminContext& context, const std::string& userid, bool turn_off) {
+  return guarded(context, [&] {
+    AdminHost admin(context, turn_off ? Access::kChange : Access::kRead);
+    Host& host = *admin.host;
+    const std::string name = field_text(existing_account(host, userid).userid);
+    if (!turn_off) {
+      if (host.two_factor_on(name)) {
+        *context.out << "two-factor log-on of " << escape_output(name) << " is on, "
+                     << host.recovery_codes_left(name) << " recovery code(s) left\n";
+      } else {
+        *context.out << "two-factor log-on of " << escape_output(name) << " is off\n";
+      }
+      return;
+    }
+    if (!host.turn_off_two_factor(name)) {
+      *context.out << "two-factor log-on of " << escape_output(name) << " was off already\n";
+      return;
+    }
+    *context.out << "two-factor log-on of " << escape_output(name)
+                 << " turned off: the account logs on with its password alone until its owner "
+                    "turns it on again\n";
+  });
+}
+
 int account_delete(const AdminContext& context, const std::string& userid, bool force) {
   return guarded(context, [&] {
     AdminHost admin(context, Access::kChange);

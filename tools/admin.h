@@ -63,6 +63,9 @@ int account_show(const AdminContext& context, const std::string& userid);
 int account_list(const AdminContext& context);
 int account_passwd(const AdminContext& context, const std::string& userid,
                    const PasswordSource& password);
+// The state of an account's two-factor log-on, or, with `turn_off`, turns it off with its secret
+// and recovery codes (for an owner who lost both phone and codes).
+int account_two_factor(const AdminContext& context, const std::string& userid, bool turn_off);
 // Runs the account-deletion routines of the modules the board loads, then removes the account.
 // The last account holding the sysop key is neither deleted nor stripped of it unless `force`.
 // An on-line user is logged off first.

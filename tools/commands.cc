@@ -112,6 +112,19 @@ void add_sysop_commands(CLI::App& app, SysopCommandLine& line) {
   passwd->callback(runner(line, Route::kBoardPassword,
                           [&] { return account_passwd(context, line.userid, line.password); }));
 
+  auto* two_factor = account->add_subcommand(
+      "2fa", "Show an account's two-factor log-on (status), or turn it off (off)");
+  two_factor->add_option("USERID", line.userid, "The user-ID")->required();
+  two_factor->add_option("ACTION", line.two_factor_action, "status or off")
+      ->required()
+      ->check(CLI::IsMember({"status", "off"}));
+  add_data_option(two_factor, line);
+  two_factor->callback([&line, &context] {
+    const bool off = line.two_factor_action == "off";
+    runner(line, off ? Route::kBoard : Route::kHere,
+           [&] { return account_two_factor(context, line.userid, off); })();
+  });
+
   auto* remove = account->add_subcommand(
       "delete", "Delete an account; the modules remove what they keep of it");
   remove->add_option("USERID", line.userid, "The user-ID")->required();

@@ -35,6 +35,7 @@ struct SysopCommandLine {
 
   // The parsed options of the chosen command.
   std::string userid;
+  std::string two_factor_action;  // account 2fa: status or off
   AccountChange change;
   PasswordSource password;
   bool force = false;

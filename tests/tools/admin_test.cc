@@ -306,5 +306,27 @@ TEST_F(AdminTest, CheckSaysOkBesideTheBoardAndNamesEachProblem) {
   EXPECT_THAT(err_.str(), HasSubstr("backup"));
 }
 
+TEST_F(AdminTest, TwoFactorLogOnIsShownAndTurnedOffForAnOwnerWhoLostPhoneAndCodes) {
+  ASSERT_EQ(account_add(context_, "Alice", {}, from_file(password_file("secret99"))), 0)
+      << err_.str();
+  take_out();
+  EXPECT_EQ(account_two_factor(context_, "alice", false), 0) << err_.str();
+  EXPECT_EQ(take_out(), "two-factor log-on of Alice is off\n");
+  {
+    SystemClock clock;
+    Host host(config_on(dir_, &clock, true));
+    const std::string secret = base32_bytes(host.begin_two_factor("Alice", "Board").secret).value();
+    ASSERT_TRUE(host.confirm_two_factor("Alice", one_time_code_at(secret, clock.now())));
+  }
+  EXPECT_EQ(account_two_factor(context_, "Alice", false), 0) << err_.str();
+  EXPECT_EQ(take_out(), "two-factor log-on of Alice is on, 10 recovery code(s) left\n");
+  EXPECT_EQ(account_two_factor(context_, "Alice", true), 0) << err_.str();
+  EXPECT_THAT(take_out(), HasSubstr("turned off"));
+  EXPECT_EQ(account_two_factor(context_, "Alice", false), 0) << err_.str();
+  EXPECT_EQ(take_out(), "two-factor log-on of Alice is off\n");
+  EXPECT_EQ(account_two_factor(context_, "Nobody", true), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("there is no account \"Nobody\""));
+}
+
 }  // namespace
 }  // namespace bbs
