@@ -223,7 +223,7 @@ std::optional<std::string> userid_with_two_factor(Host::Impl& impl, std::string_
   return s.text(0);
 }
 
-void audit(Host::Impl& impl, const char* brief, std::string_view userid) {
+void audit_two_factor(Host::Impl& impl, const char* brief, std::string_view userid) {
   impl.event({HostEvent::kAudit, 0, brief, escape_audit_text(userid), impl.now()});
 }
 
@@ -282,7 +282,7 @@ std::optional<std::vector<std::string>> Host::confirm_two_factor(std::string_vie
         .step();
     codes = replace_recovery_codes(*impl_, stored);
     credentials_changed(*impl_, stored);
-    audit(*impl_, "two-factor log-on on", stored);
+    audit_two_factor(*impl_, "two-factor log-on on", stored);
   });
   return codes;
 }
@@ -333,7 +333,7 @@ Host::CodeCheck Host::check_two_factor(std::string_view userid, std::string_view
         .bind_blob(2, hash.data(), static_cast<int>(hash.size()))
         .step();
     result = CodeCheck::kRecoveryCode;
-    audit(*impl_, "recovery code used", stored);
+    audit_two_factor(*impl_, "recovery code used", stored);
   });
   return result;
 }
@@ -362,7 +362,7 @@ std::vector<std::string> Host::new_recovery_codes(std::string_view userid) {
     const std::optional<std::string> stored = userid_with_two_factor(*impl_, userid);
     if (!stored) throw HostError("two-factor log-on is not on for " + std::string(userid));
     codes = replace_recovery_codes(*impl_, *stored);
-    audit(*impl_, "new recovery codes", *stored);
+    audit_two_factor(*impl_, "new recovery codes", *stored);
   });
   return codes;
 }
@@ -377,7 +377,7 @@ bool Host::turn_off_two_factor(std::string_view userid) {
     was_on = stored.has_value();
     if (was_on) {
       credentials_changed(*impl_, *stored);
-      audit(*impl_, "two-factor log-on off", *stored);
+      audit_two_factor(*impl_, "two-factor log-on off", *stored);
     }
   });
   return was_on;

@@ -129,7 +129,10 @@ TEST(TwoFactor, EachStepsCodeIsGoodOnceAndRecoveryCodesAreUsedUp) {
   EXPECT_EQ(host.check_two_factor("Alice", fresh[0]), Host::CodeCheck::kRecoveryCode);
   EXPECT_THROW(host.new_recovery_codes("Bob"), HostError);
 
+  // Turning it off is a change of credentials: the account's open sessions end.
+  const std::uint64_t version = host.credentials_version("Alice");
   EXPECT_TRUE(host.turn_off_two_factor("Alice"));
+  EXPECT_NE(host.credentials_version("Alice"), version);
   EXPECT_FALSE(host.turn_off_two_factor("Alice"));
   EXPECT_FALSE(host.two_factor_on("Alice"));
   EXPECT_EQ(host.recovery_codes_left("Alice"), 0u);
