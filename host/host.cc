@@ -24,16 +24,20 @@ int take_lock(FileSystem& files, const std::filesystem::path& data_dir) {
   const auto path = data_dir / "bbshost.lock";
   const int fd = files.open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    throw HostError("cannot open " + path.string() + ": " + std::strerror(errno));
+    const int error = errno;
+    throw HostError("cannot open " + path.string() + ": " + std::strerror(error),
+                    error == EIO || error == ENOSPC || error == EDQUOT);
   }
   if (files.flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     files.close(fd);
+    // Held by another process: a later start may find it free.
     if (error == EWOULDBLOCK) {
-      throw HostError("data directory " + data_dir.string() +
-                      " is in use by another bbshost process");
+      throw HostError("data directory " + data_dir.string() + " is in use by another bbshost process",
+                      true);
     }
-    throw HostError("cannot lock " + path.string() + ": " + std::strerror(error));
+    throw HostError("cannot lock " + path.string() + ": " + std::strerror(error),
+                    error == EIO || error == ENOLCK);
   }
   return fd;
 }
@@ -132,13 +136,49 @@ void check_after_unclean_stop(Host::Impl& impl) {
 }
 
 // A record whose key field no longer matches the key it is stored under (damaged, or edited by
-// hand) is handed out with the stored key; the operator hears of it once.
+// hand) is handed out with the stored key; the operator hears of it once. A host that only
+// reads writes nothing, not even an audit entry: its reader hears of it.
 void report_damaged_record(Host::Impl& impl, const DataFile& file, const std::string& key,
                            const std::string& field) {
-  const std::string detail = file.name + ": the record stored under \"" + key + "\" says \"" +
-                             field + "\" in its key field; \"" + key + "\" is used";
+  const std::string detail = file.name + ": the record stored under \"" + escape_output(key) +
+                             "\" says \"" + escape_output(field) + "\" in its key field; \"" +
+                             escape_output(key) + "\" is used";
+  if (impl.config.read_only) {
+    if (impl.config.events != nullptr) impl.config.events->on_damage(detail);
+    return;
+  }
   host_warning(detail);
   impl.event({HostEvent::kAudit, 0, "damaged record", escape_audit_text(detail), impl.now()});
+}
+
+// An unsound record met by a query or by the start's check. Moved, it is told on the console
+// and in the audit trail; passed over by a reader, to the reader alone.
+void report_unsound_record(Host::Impl& impl, const UnsoundRecord& record, bool moved) {
+  const std::string what = record.file + ": the record under \"" + escape_output(record.key) +
+                           "\" is unsound (" + record.reason + ")";
+  if (!moved) {
+    if (impl.config.events != nullptr) {
+      impl.config.events->on_damage(
+          what + " and was passed over; the board's next start moves it to the quarantine");
+    }
+    return;
+  }
+  const std::string detail = what + ": moved to the quarantine (`bbshost quarantine list`)";
+  impl.event({HostEvent::kWarning, 0, detail, {}, impl.now()});
+  impl.event({HostEvent::kAudit, 0, "record quarantined", escape_audit_text(detail), impl.now()});
+}
+
+// Before any module runs, every unsound record goes to the quarantine, in one transaction: no
+// walk of a module meets one. A data file whose table is gone stops the start.
+void quarantine_at_start(Host::Impl& impl) {
+  impl.call(
+      kNoChannel, kNoModule,
+      [&impl] {
+        for (const UnsoundRecord& r : impl.store->quarantine_unsound_records(impl.now())) {
+          report_unsound_record(impl, r, true);
+        }
+      },
+      OnError::kRethrow);
 }
 
 }  // namespace
@@ -175,6 +215,10 @@ Host::Host(HostConfig config) : impl_(std::make_unique<Impl>()) {
                                       const std::string& field) {
       report_damaged_record(impl, file, key, field);
     };
+    store.on_unsound_record = [&impl](const DataFile&, const UnsoundRecord& record, bool moved) {
+      report_unsound_record(impl, record, moved);
+    };
+    store.time_now = [&impl] { return impl.now(); };
     store.begin();
     if (!impl.config.read_only) create_host_tables(store);
     DataFile* accounts = store.open("accounts.dat", sizeof(AccountRecord));
@@ -186,6 +230,7 @@ Host::Host(HostConfig config) : impl_(std::make_unique<Impl>()) {
     accounts->before_write_context = &impl;
     reset_host_data();
     account_file = accounts;
+    if (!impl.config.read_only) quarantine_at_start(impl);
   } catch (...) {
     if (impl.store && impl.store->in_transaction()) impl.store->rollback();
     impl.store.reset();

@@ -28,9 +28,16 @@ class FileSystem;
 inline constexpr int kChannelCount = 256;
 inline constexpr std::size_t kMaxLineLength = 255;  // longer input lines are cut to this
 
+// `passing` tells a fault that a restart can mend once its cause is gone (an I/O error, a full
+// disk, a lock another process holds) from one the sysop must mend (damage, a setting).
 class BBS_API HostError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit HostError(const std::string& what, bool passing = false)
+      : std::runtime_error(what), passing_(passing) {}
+  bool passing() const { return passing_; }
+
+ private:
+  bool passing_;
 };
 
 // Password hashing (argon2id) without a host: these touch no host state and may run on any
@@ -133,6 +140,9 @@ class BBS_API HostEvents {
   // Something the operator should know that is no audit entry: a bad placeholder in a message,
   // a missing message, a module's call that failed inside the host.
   virtual void on_warning(std::string_view /*text*/) {}
+  // A damaged record a host that only reads met and passed over (a writer moves it to the
+  // quarantine and warns): for the error output of whoever is reading.
+  virtual void on_damage(std::string_view text) { on_warning(text); }
   // A module's call failed (a statement, the commit or the staging of its audit entries) and
   // was rolled back whole; nothing it said or audited was handed out. `channel` is the user it
   // was made for (CallKind::kModuleForUser), or -1 for none (CallKind::kModuleForNoUser). For a
@@ -162,6 +172,8 @@ enum class CallKind {
 // The exit status of a command or server stopped because storage failed (EX_TEMPFAIL): the
 // files are as before the failed call, and a restart redoes the work.
 inline constexpr int kExitStorageFailed = 75;
+// The exit status of a refusal only the sysop can mend: damage, a setting, lost data.
+inline constexpr int kExitNeedsSysop = 1;
 
 struct HostConfig {
   std::filesystem::path data_dir;    // created when missing
@@ -323,6 +335,32 @@ class BBS_API Host {
   bool failed() const;
   // HostConfig::audit_stall_seconds from now on (at least 1).
   void set_audit_stall_seconds(std::int64_t seconds);
+  // True once the database answered that it is damaged: no restart mends that.
+  bool met_damage() const;
+  // What of a board the directory holds besides accounts, one phrase each ("password hashes",
+  // "records in hbkvacat.dat", "the audit trail"): a board that lost its accounts still has them.
+  std::vector<std::string> board_data();
+
+  // ---- Records the host found unsound, set aside in host_quarantine ----
+  struct QuarantinedRecord {
+    std::int64_t id = 0;
+    std::string file;
+    std::string key;   // as stored, NUL bytes and all
+    std::string data;  // the record's bytes
+    std::string key_type;   // "text" unless damaged
+    std::string data_type;  // "blob" unless damaged
+    std::string reason;
+    std::int64_t moved_at = 0;
+  };
+  std::vector<QuarantinedRecord> quarantined();
+  // What is unsound in the files as they are, one line each, moving nothing: records (as the
+  // quarantine would judge them) and data files that lost their table.
+  std::vector<std::string> check_records();
+  // Puts a quarantined record back into its file: empty when done, else why it cannot be (it
+  // is unsound for the file as it is now, its key is taken, there is no such entry).
+  std::string restore_quarantined(std::int64_t id);
+  // Forgets a quarantined record; false when there is none of that number.
+  bool drop_quarantined(std::int64_t id);
 
   // ---- Channels ----
   // Lets `userid` on at the lowest free channel: the logon_hook_vector chain, then every

@@ -53,6 +53,10 @@ class Statement {
     if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) store_.fail("host database");
     return *this;
   }
+  Statement& bind_value(int index, const sqlite3_value* value) {
+    if (sqlite3_bind_value(stmt_, index, value) != SQLITE_OK) store_.fail("host database");
+    return *this;
+  }
   // Makes the statement ready to run again with new bindings.
   void reset() {
     sqlite3_reset(stmt_);
@@ -78,6 +82,8 @@ class Statement {
   std::int64_t int64(int column) const { return sqlite3_column_int64(stmt_, column); }
   const void* blob(int column) const { return sqlite3_column_blob(stmt_, column); }
   int bytes(int column) const { return sqlite3_column_bytes(stmt_, column); }
+  int type(int column) const { return sqlite3_column_type(stmt_, column); }
+  sqlite3_value* value(int column) const { return sqlite3_column_value(stmt_, column); }
 
  private:
   static bool in_use(Store& store, const char* sql) { return !store.take_statement(sql); }

@@ -26,15 +26,6 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-std::string sql_name(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
-}
-
 void finalize(sqlite3_stmt*& stmt) {
   sqlite3_finalize(stmt);
   stmt = nullptr;
@@ -82,41 +73,56 @@ void bind_record(Store& store, sqlite3_stmt* stmt, int index, const void* record
   }
 }
 
-// Steps a query that yields (key, data); copies data into `record` when given. A statement
-// kept open is reset only when it yields no row.
-bool step_found(DataFile* file, sqlite3_stmt* stmt, void* record, bool keep_open = false) {
+// The key column of a row as stored, NUL bytes and all (a BLOB key as its bytes).
+std::string stored_key(sqlite3_stmt* stmt) {
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
+  return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)))
+               : std::string();
+}
+
+}  // namespace
+
+std::string record_problem(int record_length, int key_type, std::string_view key, int data_type,
+                           std::size_t data_size) {
+  const std::size_t key_room =
+      std::min(static_cast<std::size_t>(record_length), static_cast<std::size_t>(kUseridSize - 1));
+  if (key_type != SQLITE_TEXT) return "its key is stored as no text";
+  // A module sees a key up to its first NUL: "Mary\0" would come back to it as "Mary", and a
+  // walk asking for the record after "Mary" would get it again, for ever.
+  if (key.find('\0') != std::string_view::npos) return "its key holds a NUL byte";
+  if (key.size() > key_room) {
+    return "its key of " + std::to_string(key.size()) + " bytes does not fit the key field of " +
+           std::to_string(key_room);
+  }
+  if (data_type != SQLITE_BLOB) {
+    return std::string("it is stored as ") + (data_type == SQLITE_TEXT ? "text" : "a number") +
+           ", not as a record's bytes";
+  }
+  if (data_size != static_cast<std::size_t>(record_length)) {
+    return "it holds " + std::to_string(data_size) + " bytes, not the file's " +
+           std::to_string(record_length);
+  }
+  return {};
+}
+
+namespace {
+
+// Hands out the sound row `stmt` stands on: copies data into `record` when given, with the
+// stored key in the key field.
+void hand_out(DataFile* file, sqlite3_stmt* stmt, void* record) {
   Store& store = *file->store;
-  file->has_last_found = false;
-  const int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_DONE) {
-    sqlite3_reset(stmt);
-    return false;
-  }
-  if (rc != SQLITE_ROW) {
-    sqlite3_reset(stmt);
-    store.fail("cannot read " + file->name);
-  }
-  const auto* key_text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-  std::string key(key_text ? key_text : "",
-                  key_text ? static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)) : 0);
-  const void* data = sqlite3_column_blob(stmt, 1);
-  const int size = sqlite3_column_bytes(stmt, 1);
-  if (size != file->record_length) {
-    sqlite3_reset(stmt);
-    throw HostError(file->name + " holds a record of " + std::to_string(size) +
-                    " bytes under the key \"" + key + "\", not " +
-                    std::to_string(file->record_length) + ": the file is damaged");
-  }
+  std::string key = stored_key(stmt);
   if (record) {
-    std::memcpy(record, data, static_cast<std::size_t>(size));
+    std::memcpy(record, sqlite3_column_blob(stmt, 1), static_cast<std::size_t>(file->record_length));
     const std::string field = file->key_of(record);
     if (field != key) {
       // A walk goes on from the key field of what it found: handing out the stored key keeps
       // every walk moving, whatever a damaged or hand-edited record holds.
-      const std::size_t width = std::min<std::size_t>(static_cast<std::size_t>(size), kUseridSize);
+      const std::size_t width =
+          std::min<std::size_t>(static_cast<std::size_t>(file->record_length), kUseridSize);
       auto* bytes = static_cast<char*>(record);
       std::memset(bytes, 0, width);
-      key.copy(bytes, width - 1);
+      key.copy(bytes, width == kUseridSize ? width - 1 : width);
       if (file->reported_keys.insert(key).second && store.on_damaged_record) {
         store.on_damaged_record(*file, key, field);
       }
@@ -124,8 +130,6 @@ bool step_found(DataFile* file, sqlite3_stmt* stmt, void* record, bool keep_open
   }
   file->last_found_key = std::move(key);
   file->has_last_found = true;
-  if (!keep_open) sqlite3_reset(stmt);
-  return true;
 }
 
 // Runs a write; false when it broke a key's uniqueness (`constraint` then set).
@@ -150,6 +154,15 @@ bool is_old_data_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::string sql_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
 bool is_data_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name) {
@@ -171,12 +184,13 @@ std::string DataFile::key_of(const void* record) const {
 bool DataFile::find_equal(void* record, std::string_view key) {
   store->check_usable();
   bbs::bind_key(*store, get_equal, 1, key);
-  return bbs::step_found(this, get_equal, record);
+  return step_sound(get_equal, record, false);
 }
 
 bool DataFile::find_first(void* record) {
   store->check_usable();
-  return bbs::step_found(this, get_first, record);
+  stop_walk();
+  return step_sound(get_first, record, false);
 }
 
 bool DataFile::find_next_greater(void* record, std::string_view key) {
@@ -186,10 +200,71 @@ bool DataFile::find_next_greater(void* record, std::string_view key) {
     bbs::bind_key(*store, walk, 1, key);
   }
   walking = false;
-  if (!bbs::step_found(this, walk, record, true)) return false;
+  if (!step_sound(walk, record, true)) return false;
   walking = true;
   walk_key = last_found_key;
   return true;
+}
+
+bool DataFile::step_sound(sqlite3_stmt* stmt, void* record, bool keep_open) {
+  has_last_found = false;
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) {
+      sqlite3_reset(stmt);
+      return false;
+    }
+    if (rc != SQLITE_ROW) {
+      sqlite3_reset(stmt);
+      store->fail("cannot read " + name);
+    }
+    const std::string key = bbs::stored_key(stmt);
+    const std::string problem = bbs::record_problem(
+        record_length, sqlite3_column_type(stmt, 0), key, sqlite3_column_type(stmt, 1),
+        static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+    if (problem.empty()) {
+      bbs::hand_out(this, stmt, record);
+      if (!keep_open) sqlite3_reset(stmt);
+      return true;
+    }
+    const bbs::UnsoundRecord unsound{name, key, problem};
+    if (store->may_quarantine()) {
+      if (stmt != walk) stop_walk();  // every write ends the walk
+      // The values outlive the reset; the same query then runs again without the record.
+      sqlite3_value* key_value = sqlite3_value_dup(sqlite3_column_value(stmt, 0));
+      sqlite3_value* data_value = sqlite3_value_dup(sqlite3_column_value(stmt, 1));
+      sqlite3_reset(stmt);
+      try {
+        store->quarantine_row(name, key_value, data_value, problem,
+                              store->time_now ? store->time_now() : 0);
+      } catch (...) {
+        sqlite3_value_free(key_value);
+        sqlite3_value_free(data_value);
+        throw;
+      }
+      sqlite3_value_free(key_value);
+      sqlite3_value_free(data_value);
+      if (store->on_unsound_record) store->on_unsound_record(*this, unsound, true);
+      continue;
+    }
+    // A reader passes it over: the walk goes on from the stored key, which strictly advances
+    // in the table's order whatever the key holds. A look-up by key finds nothing.
+    if (reported_keys.insert(key).second && store->on_unsound_record) {
+      store->on_unsound_record(*this, unsound, false);
+    }
+    if (stmt == get_equal) {
+      sqlite3_reset(stmt);
+      return false;
+    }
+    sqlite3_value* key_value = sqlite3_value_dup(sqlite3_column_value(stmt, 0));
+    sqlite3_reset(stmt);
+    if (stmt == walk) sqlite3_clear_bindings(walk);
+    stmt = walk;
+    keep_open = keep_open || stmt == walk;
+    const int bound = sqlite3_bind_value(walk, 1, key_value);
+    sqlite3_value_free(key_value);
+    if (bound != SQLITE_OK) store->fail("cannot bind a key");
+  }
 }
 
 void DataFile::stop_walk() {
@@ -310,7 +385,8 @@ void Store::open_database(const std::filesystem::path& path) {
   const int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, vfs);
   if (rc != SQLITE_OK) {
     std::string reason = db_ ? sqlite3_errmsg(db_) + damage_advice() : sqlite3_errstr(rc);
-    throw HostError("cannot open " + path.string() + ": " + reason);
+    const bool passes = db_ ? failure_passes() : (rc & 0xff) == SQLITE_NOMEM;
+    throw HostError("cannot open " + path.string() + ": " + reason, passes);
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, 5000);
@@ -329,6 +405,12 @@ void Store::open_database(const std::filesystem::path& path) {
   exec(
       "CREATE TABLE IF NOT EXISTS host_files ("
       " name TEXT PRIMARY KEY COLLATE NOCASE, record_length INTEGER NOT NULL) WITHOUT ROWID");
+  // Records the host found unsound, kept as they were (key and data of any type) until the
+  // sysop restores or drops them.
+  exec(
+      "CREATE TABLE IF NOT EXISTS host_quarantine ("
+      " id INTEGER PRIMARY KEY, file TEXT NOT NULL, key NOT NULL, data, reason TEXT NOT NULL,"
+      " moved_at INTEGER NOT NULL)");
 }
 
 // The older layout kept every data file in a database of its own (tables `meta` and `records`)
@@ -449,7 +531,7 @@ void Store::run_kept(const char* sql) {
   if (rc != SQLITE_DONE) {
     std::string reason = std::string(sqlite3_errmsg(db_)) + damage_advice();
     if (began_) poison_ = reason;
-    throw HostError(std::string("\"") + sql + "\" failed: " + reason);
+    throw HostError(std::string("\"") + sql + "\" failed: " + reason, failure_passes());
   }
 }
 
@@ -459,15 +541,29 @@ void Store::exec(const char* sql) {
     std::string reason = (message ? message : sqlite3_errmsg(db_)) + damage_advice();
     sqlite3_free(message);
     if (began_) poison_ = reason;
-    throw HostError(std::string("\"") + sql + "\" failed: " + reason);
+    throw HostError(std::string("\"") + sql + "\" failed: " + reason, failure_passes());
   }
 }
 
-std::string Store::damage_advice() const {
+std::string Store::damage_advice() {
   const int code = sqlite3_errcode(db_) & 0xff;
   if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) return {};
+  met_damage_ = true;
   return "; " + (data_dir_ / "bbshost.db").string() +
          " is damaged: restore it from a backup (`bbshost check` names every problem)";
+}
+
+bool Store::failure_passes() const {
+  switch (sqlite3_errcode(db_) & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void Store::check_usable() {
@@ -478,14 +574,15 @@ void Store::check_usable() {
     // SQLite rolled the transaction back itself (a full disk, some I/O errors): nothing more of
     // this call may run, let alone on its own.
     poison_ = "the transaction was rolled back";
-    throw HostError("the call's transaction was rolled back by the database");
+    // SQLite does so after a full disk or an I/O error.
+    throw HostError("the call's transaction was rolled back by the database", true);
   }
 }
 
 void Store::fail(const std::string& what) {
   std::string reason = what + ": " + sqlite3_errmsg(db_) + damage_advice();
   if (began_) poison_ = reason;
-  throw HostError(reason);
+  throw HostError(reason, failure_passes());
 }
 
 sqlite3_stmt* Store::prepare(const char* sql, bool keep) {
@@ -645,7 +742,7 @@ void Store::commit() {
   if (!poison_.empty()) throw HostError("cannot commit after a failed statement: " + poison_);
   if (began_ && !in_transaction()) {
     poison_ = "the transaction was rolled back";
-    throw HostError("the call's transaction was rolled back by the database");
+    throw HostError("the call's transaction was rolled back by the database", true);
   }
   if (in_transaction()) {
     for (auto& file : files_) reset_statements(*file);

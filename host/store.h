@@ -65,6 +65,10 @@ struct BBS_API DataFile {
   bool find_equal(void* record, std::string_view key);
   bool find_first(void* record);
   bool find_next_greater(void* record, std::string_view key);
+  // Steps `stmt` (get_equal, get_first or walk) on to its first sound record and hands it out;
+  // an unsound one met on the way is moved to the quarantine, or passed over by a store that
+  // may not write. false when no sound record is left.
+  bool step_sound(sqlite3_stmt* stmt, void* record, bool keep_open);
   bool update_last(const void* record);
   bool delete_last();
   bool insert_new(const void* record);
@@ -72,6 +76,20 @@ struct BBS_API DataFile {
 };
 
 namespace bbs {
+
+// The one judge of a sound record: its key a text without NUL that fits the key field (at most
+// 29 bytes, and no more than the record is long), its data a BLOB of the file's record length.
+// Why a record is unsound, in plain words, or empty when it is sound. The types are SQLite's.
+std::string record_problem(int record_length, int key_type, std::string_view key, int data_type,
+                           std::size_t data_size);
+
+// A record set aside in host_quarantine, or one met unsound: the file, its key as stored (shown
+// escaped), why.
+struct UnsoundRecord {
+  std::string file;
+  std::string key;
+  std::string reason;
+};
 
 struct StoreOptions {
   bool read_only = false;  // open only to read: nothing is created or converted
@@ -114,6 +132,23 @@ class BBS_API Store {
   // Records a failed statement: the transaction is poisoned until rollback(). Throws HostError.
   [[noreturn]] void fail(const std::string& what);
   bool poisoned() const { return !poison_.empty(); }
+  // True once a statement answered that the database is damaged.
+  bool met_damage() const { return met_damage_; }
+
+  // ---- The quarantine (host/quarantine.cc) ----
+  // Whether a record met unsound may be moved now: a store that writes, inside a transaction.
+  bool may_quarantine() const { return !options_.read_only && began_; }
+  // Moves the row of `file` under `key` (the stored value) to host_quarantine with its data and
+  // `reason`.
+  void quarantine_row(const std::string& file, const sqlite3_value* key, const sqlite3_value* data,
+                      const std::string& reason, std::int64_t now);
+  // Ends the walk of every open file (a write beside their statements).
+  void stop_walks();
+  // Moves every unsound record of every data file to the quarantine (inside the running
+  // transaction) and returns them; throws HostError naming a data file whose table is gone.
+  std::vector<UnsoundRecord> quarantine_unsound_records(std::int64_t now);
+  // The same judgement, moving nothing: one line per unsound record or lost table.
+  std::vector<std::string> unsound_records();
 
   // A statement on the host's own tables, prepared once and kept; reset before it is handed
   // out. The Store owns it. With keep false, a new statement the caller finalizes.
@@ -131,11 +166,18 @@ class BBS_API Store {
   // record handed out carries the stored key.
   std::function<void(const DataFile&, const std::string& key, const std::string& field)>
       on_damaged_record;
+  // Called when a query met an unsound record: `moved` when it went to the quarantine, else
+  // (a store that may not write) it was passed over. Once per record and file handle.
+  std::function<void(const DataFile&, const UnsoundRecord&, bool moved)> on_unsound_record;
+  // The time the quarantine stamps a record with.
+  std::function<std::int64_t()> time_now;
 
  private:
   void open_database(const std::filesystem::path& path);
   // What to do about a damaged database, when the last error says it is one.
-  std::string damage_advice() const;
+  std::string damage_advice();
+  // Whether the last failed statement failed for a cause a restart may mend.
+  bool failure_passes() const;
   void forget_unsynced_commit();
   void convert_old_layout();
   void make_table(DataFile& file);
@@ -146,6 +188,7 @@ class BBS_API Store {
   StoreOptions options_;
   bool began_ = false;
   bool commit_failed_ = false;
+  bool met_damage_ = false;
   std::string poison_;
   std::vector<std::unique_ptr<DataFile>> files_;
   // The statements of files since closed, by table, for the next open of the same table: a
@@ -158,6 +201,9 @@ class BBS_API Store {
   std::map<const char*, Kept> prepared_;
   std::vector<std::string> notices_;
 };
+
+// `name` quoted for SQL, as a data file's table is named.
+std::string sql_name(std::string_view name);
 
 // Whether `name` may name a data file: a plain file name, and none of the host's own tables.
 bool is_data_file_name(std::string_view name);

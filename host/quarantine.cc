@@ -1,0 +1,286 @@
+// The quarantine: records the host found unsound, moved out of their data files into
+// host_quarantine with their bytes and the reason, so that no walk meets them again and nothing
+// of them is lost until the sysop restores or drops them.
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "host/host_impl.h"
+#include "host/internal.h"
+#include "host/sql.h"
+#include "host/store.h"
+
+namespace bbs {
+namespace {
+
+// A statement made at run time (on a data file's table), finalized when it goes.
+class TableStatement {
+ public:
+  TableStatement(Store& store, const std::string& sql)
+      : store_(store), stmt_(store.prepare(sql.c_str(), false)) {}
+  ~TableStatement() { sqlite3_finalize(stmt_); }
+  TableStatement(const TableStatement&) = delete;
+  TableStatement& operator=(const TableStatement&) = delete;
+
+  sqlite3_stmt* get() const { return stmt_; }
+  bool step(const std::string& what) {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) store_.fail(what);
+    return false;
+  }
+
+ private:
+  Store& store_;
+  sqlite3_stmt* stmt_;
+};
+
+struct FileEntry {
+  std::string name;
+  int record_length = 0;
+  bool has_table = false;
+};
+
+std::vector<FileEntry> data_files(Store& store) {
+  std::vector<FileEntry> files;
+  Statement s(store,
+              "SELECT f.name, f.record_length, EXISTS(SELECT 1 FROM sqlite_schema"
+              " WHERE type = 'table' AND name = f.name) FROM host_files f ORDER BY f.name");
+  while (s.step()) files.push_back({s.text(0), static_cast<int>(s.int64(1)), s.int64(2) != 0});
+  return files;
+}
+
+std::string lost_table(const std::string& file) {
+  return file + ": its table is gone from bbshost.db (the data file is listed in host_files); "
+                "restore bbshost.db from a backup";
+}
+
+std::string bytes_of(const sqlite3_value* value) {
+  auto* v = const_cast<sqlite3_value*>(value);  // SQLite's reads take no const
+  const auto* bytes = static_cast<const char*>(sqlite3_value_blob(v));
+  return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_value_bytes(v)))
+               : std::string();
+}
+
+// Reads the unsound records of one file: the file, then each with its stored values.
+struct Met {
+  UnsoundRecord record;
+  sqlite3_value* key;
+  sqlite3_value* data;
+};
+
+template <class Each>
+void each_unsound(Store& store, const FileEntry& file, Each each) {
+  TableStatement scan(store, "SELECT key, data FROM " + sql_name(file.name));
+  while (scan.step("cannot read " + file.name)) {
+    sqlite3_stmt* row = scan.get();
+    const std::string key = bytes_of(sqlite3_column_value(row, 0));
+    std::string problem = record_problem(file.record_length, sqlite3_column_type(row, 0), key,
+                                         sqlite3_column_type(row, 1),
+                                         static_cast<std::size_t>(sqlite3_column_bytes(row, 1)));
+    if (!problem.empty()) {
+      each(UnsoundRecord{file.name, key, std::move(problem)}, sqlite3_column_value(row, 0),
+           sqlite3_column_value(row, 1));
+    }
+  }
+}
+
+bool has_quarantine(Store& store) {
+  Statement s(store,
+              "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'host_quarantine'");
+  return s.step();
+}
+
+std::string type_name(int type) {
+  switch (type) {
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "blob";
+    case SQLITE_INTEGER:
+      return "integer";
+    case SQLITE_FLOAT:
+      return "real";
+    default:
+      return "null";
+  }
+}
+
+}  // namespace
+
+void Store::quarantine_row(const std::string& file, const sqlite3_value* key,
+                           const sqlite3_value* data, const std::string& reason,
+                           std::int64_t now) {
+  Statement keep(*this,
+                 "INSERT INTO host_quarantine(file, key, data, reason, moved_at)"
+                 " VALUES(?1, ?2, ?3, ?4, ?5)");
+  keep.bind(1, file).bind_value(2, key).bind_value(3, data).bind(4, reason).bind_int64(5, now);
+  keep.step();
+  TableStatement remove(*this, "DELETE FROM " + sql_name(file) + " WHERE key = ?1");
+  if (sqlite3_bind_value(remove.get(), 1, key) != SQLITE_OK) fail("cannot bind a key");
+  remove.step("cannot move a record of " + file + " to the quarantine");
+}
+
+void Store::stop_walks() {
+  for (auto& file : files_) file->stop_walk();
+}
+
+std::vector<UnsoundRecord> Store::quarantine_unsound_records(std::int64_t now) {
+  std::vector<UnsoundRecord> moved;
+  for (const FileEntry& file : data_files(*this)) {
+    if (!file.has_table) throw HostError(lost_table(file.name));
+    // Collected first: the scan must not run over rows it deletes.
+    std::vector<Met> met;
+    try {
+      each_unsound(*this, file,
+                   [&](UnsoundRecord record, sqlite3_value* key, sqlite3_value* data) {
+                     met.push_back({std::move(record), sqlite3_value_dup(key),
+                                    sqlite3_value_dup(data)});
+                   });
+      for (const Met& m : met) quarantine_row(file.name, m.key, m.data, m.record.reason, now);
+    } catch (...) {
+      for (const Met& m : met) {
+        sqlite3_value_free(m.key);
+        sqlite3_value_free(m.data);
+      }
+      throw;
+    }
+    for (Met& m : met) {
+      sqlite3_value_free(m.key);
+      sqlite3_value_free(m.data);
+      moved.push_back(std::move(m.record));
+    }
+  }
+  return moved;
+}
+
+std::vector<std::string> Store::unsound_records() {
+  std::vector<std::string> problems;
+  for (const FileEntry& file : data_files(*this)) {
+    if (!file.has_table) {
+      problems.push_back(lost_table(file.name));
+      continue;
+    }
+    each_unsound(*this, file, [&](const UnsoundRecord& r, sqlite3_value*, sqlite3_value*) {
+      problems.push_back(r.file + ": the record under \"" + escape_output(r.key) +
+                         "\" is unsound (" + r.reason +
+                         "); the board's next start moves it to the quarantine");
+    });
+  }
+  return problems;
+}
+
+// ---- What the sysop's commands ask of the host ----
+
+std::vector<Host::QuarantinedRecord> Host::quarantined() {
+  std::vector<QuarantinedRecord> records;
+  impl_->call(
+      kNoChannel, kNoModule,
+      [&] {
+        Store& store = *impl_->store;
+        // A database no writer has opened since the quarantine came holds none.
+        if (!has_quarantine(store)) return;
+        Statement s(store,
+                    "SELECT id, file, key, data, reason, moved_at FROM host_quarantine ORDER BY id");
+        while (s.step()) {
+          records.push_back({s.int64(0), s.text(1), bytes_of(s.value(2)), bytes_of(s.value(3)),
+                             type_name(s.type(2)), type_name(s.type(3)), s.text(4), s.int64(5)});
+        }
+      },
+      OnError::kRethrow);
+  return records;
+}
+
+std::vector<std::string> Host::check_records() {
+  std::vector<std::string> problems;
+  impl_->call(
+      kNoChannel, kNoModule, [&] { problems = impl_->store->unsound_records(); },
+      OnError::kRethrow);
+  return problems;
+}
+
+std::string Host::restore_quarantined(std::int64_t id) {
+  std::string refusal;
+  Impl& impl = *impl_;
+  impl.call(
+      kNoChannel, kNoModule,
+      [&] {
+        Store& store = *impl.store;
+        if (!has_quarantine(store)) {
+          refusal = "the quarantine holds no record " + std::to_string(id);
+          return;
+        }
+        Statement entry(store, "SELECT file, key, data FROM host_quarantine WHERE id = ?1");
+        entry.bind_int64(1, id);
+        if (!entry.step()) {
+          refusal = "the quarantine holds no record " + std::to_string(id);
+          return;
+        }
+        const std::string file = entry.text(0);
+        const std::string key = bytes_of(entry.value(1));
+        const std::string shown = file + " \"" + escape_output(key) + "\"";
+        std::optional<FileEntry> target;
+        for (FileEntry& f : data_files(store)) {
+          if (equal_ignoring_case(f.name, file)) target = f;
+        }
+        if (!target || !target->has_table) {
+          refusal = "there is no data file " + file + " on this board to put it back into";
+          return;
+        }
+        const std::string problem = record_problem(target->record_length, entry.type(1), key,
+                                                   entry.type(2),
+                                                   static_cast<std::size_t>(entry.bytes(2)));
+        if (!problem.empty()) {
+          refusal = "the record " + shown + " is still unsound for " + file + " as it is (" +
+                    problem + "); it stays in the quarantine";
+          return;
+        }
+        const std::string table = sql_name(target->name);
+        TableStatement taken(store, "SELECT 1 FROM " + table + " WHERE key = ?1");
+        sqlite3_bind_value(taken.get(), 1, entry.value(1));
+        if (taken.step("cannot read " + file)) {
+          refusal = file + " holds a record under \"" + escape_output(key) +
+                    "\" again; drop one of the two first";
+          return;
+        }
+        store.stop_walks();
+        TableStatement put(store, "INSERT INTO " + table + "(key, data) VALUES(?1, ?2)");
+        sqlite3_bind_value(put.get(), 1, entry.value(1));
+        sqlite3_bind_value(put.get(), 2, entry.value(2));
+        put.step("cannot write " + file);
+        Statement forget(store, "DELETE FROM host_quarantine WHERE id = ?1");
+        forget.bind_int64(1, id).step();
+        impl.event({HostEvent::kAudit, 0, "quarantined record restored",
+                    escape_audit_text(shown + " put back"), impl.now()});
+      },
+      OnError::kRethrow);
+  return refusal;
+}
+
+bool Host::drop_quarantined(std::int64_t id) {
+  bool dropped = false;
+  Impl& impl = *impl_;
+  impl.call(
+      kNoChannel, kNoModule,
+      [&] {
+        Store& store = *impl.store;
+        if (!has_quarantine(store)) return;
+        std::string shown;
+        {
+          Statement entry(store, "SELECT file, key FROM host_quarantine WHERE id = ?1");
+          entry.bind_int64(1, id);
+          if (!entry.step()) return;
+          shown = entry.text(0) + " \"" + escape_output(bytes_of(entry.value(1))) + "\"";
+        }
+        Statement forget(store, "DELETE FROM host_quarantine WHERE id = ?1");
+        forget.bind_int64(1, id).step();
+        dropped = true;
+        impl.event({HostEvent::kAudit, 0, "quarantined record dropped",
+                    escape_audit_text(shown + " dropped for good"), impl.now()});
+      },
+      OnError::kRethrow);
+  return dropped;
+}
+
+}  // namespace bbs
