@@ -33,8 +33,8 @@ int take_lock(FileSystem& files, const std::filesystem::path& data_dir) {
     files.close(fd);
     // Held by another process: a later start may find it free.
     if (error == EWOULDBLOCK) {
-      throw HostError("data directory " + data_dir.string() + " is in use by another bbshost process",
-                      true);
+      throw HostError(
+          "data directory " + data_dir.string() + " is in use by another bbshost process", true);
     }
     throw HostError("cannot lock " + path.string() + ": " + std::strerror(error),
                     error == EIO || error == ENOLCK);

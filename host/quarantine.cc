@@ -52,8 +52,9 @@ std::vector<FileEntry> data_files(Store& store) {
 }
 
 std::string lost_table(const std::string& file) {
-  return file + ": its table is gone from bbshost.db (the data file is listed in host_files); "
-                "restore bbshost.db from a backup";
+  return file +
+         ": its table is gone from bbshost.db (the data file is listed in host_files); "
+         "restore bbshost.db from a backup";
 }
 
 std::string bytes_of(const sqlite3_value* value) {
@@ -110,8 +111,7 @@ std::string type_name(int type) {
 }  // namespace
 
 void Store::quarantine_row(const std::string& file, const sqlite3_value* key,
-                           const sqlite3_value* data, const std::string& reason,
-                           std::int64_t now) {
+                           const sqlite3_value* data, const std::string& reason, std::int64_t now) {
   Statement keep(*this,
                  "INSERT INTO host_quarantine(file, key, data, reason, moved_at)"
                  " VALUES(?1, ?2, ?3, ?4, ?5)");
@@ -133,11 +133,9 @@ std::vector<UnsoundRecord> Store::quarantine_unsound_records(std::int64_t now) {
     // Collected first: the scan must not run over rows it deletes.
     std::vector<Met> met;
     try {
-      each_unsound(*this, file,
-                   [&](UnsoundRecord record, sqlite3_value* key, sqlite3_value* data) {
-                     met.push_back({std::move(record), sqlite3_value_dup(key),
-                                    sqlite3_value_dup(data)});
-                   });
+      each_unsound(*this, file, [&](UnsoundRecord record, sqlite3_value* key, sqlite3_value* data) {
+        met.push_back({std::move(record), sqlite3_value_dup(key), sqlite3_value_dup(data)});
+      });
       for (const Met& m : met) quarantine_row(file.name, m.key, m.data, m.record.reason, now);
     } catch (...) {
       for (const Met& m : met) {
@@ -181,8 +179,8 @@ std::vector<Host::QuarantinedRecord> Host::quarantined() {
         Store& store = *impl_->store;
         // A database no writer has opened since the quarantine came holds none.
         if (!has_quarantine(store)) return;
-        Statement s(store,
-                    "SELECT id, file, key, data, reason, moved_at FROM host_quarantine ORDER BY id");
+        Statement s(
+            store, "SELECT id, file, key, data, reason, moved_at FROM host_quarantine ORDER BY id");
         while (s.step()) {
           records.push_back({s.int64(0), s.text(1), bytes_of(s.value(2)), bytes_of(s.value(3)),
                              type_name(s.type(2)), type_name(s.type(3)), s.text(4), s.int64(5)});
@@ -228,9 +226,9 @@ std::string Host::restore_quarantined(std::int64_t id) {
           refusal = "there is no data file " + file + " on this board to put it back into";
           return;
         }
-        const std::string problem = record_problem(target->record_length, entry.type(1), key,
-                                                   entry.type(2),
-                                                   static_cast<std::size_t>(entry.bytes(2)));
+        const std::string problem =
+            record_problem(target->record_length, entry.type(1), key, entry.type(2),
+                           static_cast<std::size_t>(entry.bytes(2)));
         if (!problem.empty()) {
           refusal = "the record " + shown + " is still unsound for " + file + " as it is (" +
                     problem + "); it stays in the quarantine";

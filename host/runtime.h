@@ -345,8 +345,8 @@ class BBS_API Host {
   struct QuarantinedRecord {
     std::int64_t id = 0;
     std::string file;
-    std::string key;   // as stored, NUL bytes and all
-    std::string data;  // the record's bytes
+    std::string key;        // as stored, NUL bytes and all
+    std::string data;       // the record's bytes
     std::string key_type;   // "text" unless damaged
     std::string data_type;  // "blob" unless damaged
     std::string reason;

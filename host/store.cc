@@ -113,7 +113,8 @@ void hand_out(DataFile* file, sqlite3_stmt* stmt, void* record) {
   Store& store = *file->store;
   std::string key = stored_key(stmt);
   if (record) {
-    std::memcpy(record, sqlite3_column_blob(stmt, 1), static_cast<std::size_t>(file->record_length));
+    std::memcpy(record, sqlite3_column_blob(stmt, 1),
+                static_cast<std::size_t>(file->record_length));
     const std::string field = file->key_of(record);
     if (field != key) {
       // A walk goes on from the key field of what it found: handing out the stored key keeps

@@ -80,12 +80,33 @@ void report_setup(const SetupResult& setup, const std::filesystem::path& data_di
   }
 }
 
-int stopped_by_storage() {
+// A call made for no user failed: a restart redoes it, unless the database said it is damaged,
+// which no restart mends.
+int stopped_by_storage(const Host& host) {
+  if (host.met_damage()) {
+    std::fprintf(stderr,
+                 "bbshost: stopped because the database is damaged; the files are as before the "
+                 "failed call. Run `bbshost check`, and restore bbshost.db from a backup "
+                 "(exit status %d)\n",
+                 kExitNeedsSysop);
+    return kExitNeedsSysop;
+  }
   std::fprintf(stderr,
                "bbshost: stopped because storage failed; the files are as before the failed "
                "call, and a restart redoes its work (exit status %d)\n",
                kExitStorageFailed);
   return kExitStorageFailed;
+}
+
+// The exit status of a start or a run that `e` ended: 75 only when a restart can succeed.
+int status_of(const std::exception& e) {
+  const auto* host_error = dynamic_cast<const HostError*>(&e);
+  if (host_error != nullptr && host_error->passing()) {
+    std::fprintf(stderr, "bbshost: a restart can succeed once that has passed (exit status %d)\n",
+                 kExitStorageFailed);
+    return kExitStorageFailed;
+  }
+  return kExitNeedsSysop;
 }
 
 // Everything after the host is open: set-up, listening, the modules, the loop.
@@ -143,7 +164,7 @@ int run_board(const ServeOptions& options, asio::io_context& io, Board& board, H
   for (const std::string& m : modules) {
     host.load_module(m);
     // A module's start-up that could not be saved: serving it would run ahead of its files.
-    if (host.failed()) return stopped_by_storage();
+    if (host.failed()) return stopped_by_storage(host);
     log_event(
         LogPriority::kInfo,
         fmt::format("loaded module {} ({})", host.module_display_name(host.module_count() - 1), m));
@@ -221,7 +242,7 @@ int run_board(const ServeOptions& options, asio::io_context& io, Board& board, H
   board.start();
   io.run();
   log_event(LogPriority::kNotice, "stopped");
-  if (board.exit_status() == kExitStorageFailed) return stopped_by_storage();
+  if (board.exit_status() == kExitStorageFailed) return stopped_by_storage(host);
   return board.exit_status();
 }
 
@@ -255,9 +276,9 @@ int run(const ServeOptions& options) {
     return run_board(options, io, board, host, password);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bbshost: %s\n", e.what());
-    if (host.failed()) return stopped_by_storage();
+    if (host.failed()) return stopped_by_storage(host);
+    return status_of(e);
   }
-  return 1;
 }
 
 }  // namespace
@@ -269,8 +290,9 @@ int serve(const ServeOptions& options) {
     std::fprintf(stderr, "bbshost: %s\n", e.what());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bbshost: %s\n", e.what());
+    return status_of(e);
   }
-  return 1;
+  return kExitNeedsSysop;
 }
 
 }  // namespace bbs

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace bbs {
 
@@ -54,17 +55,22 @@ std::string random_password() {
 SetupResult set_up_data_dir(Host& host, const ServerConfig& config,
                             const std::optional<std::string>& password) {
   SetupResult r;
-  if (host.is_set_up()) {
-    if (!host.has_accounts()) {
+  const bool has_accounts = host.has_accounts();
+  if (!has_accounts) {
+    // A board is known by any of its data, not only by its mark, which may be lost with the
+    // accounts: setting it up afresh would make a new Sysop and lock every user out.
+    std::vector<std::string> left = host.board_data();
+    if (host.is_set_up()) left.insert(left.begin(), "the mark that it was set up (host_meta)");
+    if (!left.empty()) {
       const std::string db = (host.config().data_dir / "bbshost.db").string();
       throw std::runtime_error(fmt::format(
-          "{}: the board was set up, but its accounts are gone (the account table is empty). "
-          "Restore {} from a backup, with the board stopped, and start again",
-          db, db));
+          "{}: the board was set up, but its accounts are gone (\"accounts.dat\" is empty) while "
+          "it still holds {}. Restore {} from a backup, with the board stopped, and start again",
+          db, fmt::join(left, ", "), db));
     }
-    return r;
   }
-  if (host.has_accounts()) {
+  if (host.is_set_up()) return r;
+  if (has_accounts) {
     host.mark_set_up();
     r.marked = true;
     return r;

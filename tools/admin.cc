@@ -15,98 +15,12 @@
 #include "host/runtime.h"
 #include "server/config.h"
 #include "server/control.h"
+#include "tools/admin_host.h"
+#include "tools/quarantine.h"
 #include "tools/show.h"
 
 namespace bbs {
 namespace {
-
-// A refusal the sysop must read; the command then exits with status 1.
-struct AdminError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void refuse(const std::string& message) {
-  throw AdminError(message);
-}
-
-// Set when a call made for no user failed in the running command (a module's routine, such as
-// the deletion routines of `account delete`): the command then exits with kExitStorageFailed.
-bool g_storage_failed = false;
-
-class AdminEvents final : public HostEvents {
- public:
-  AdminEvents(std::ostream& err, bool read_only) : err_(err), read_only_(read_only) {}
-  void on_warning(std::string_view text) override {
-    err_ << "bbshost: " << text << '\n';
-    warned_ = true;
-  }
-  bool warned() const { return warned_; }
-  void on_call_failed(int channel, std::string_view /*reason*/) override {
-    // A command that only reads saves nothing that a second run could redo: its failure is an
-    // ordinary error.
-    if (channel < 0 && !read_only_) g_storage_failed = true;
-  }
-
- private:
-  std::ostream& err_;
-  bool read_only_;
-  bool warned_ = false;
-};
-
-// What a command does to the data directory.
-enum class Access {
-  kRead,    // lists: opens the database only to read, beside a running board
-  kChange,  // takes the directory's lock, refused while the board runs
-};
-
-// The host a command works on: the running board's, or one of its own on the files.
-struct AdminHost {
-  AdminHost(const AdminContext& context, Access access)
-      : events(*context.err, access == Access::kRead) {
-    if (context.host != nullptr) {
-      host = context.host;
-      return;
-    }
-    if (!std::filesystem::is_directory(context.data_dir)) {
-      refuse(fmt::format("no board data in {} (`bbshost serve --data {}` sets it up)",
-                         context.data_dir.string(), context.data_dir.string()));
-    }
-    HostConfig config;
-    config.data_dir = context.data_dir;
-    config.module_dir = context.module_dir;
-    config.clock = &clock;
-    config.events = &events;
-    config.exclusive = access == Access::kChange;
-    config.read_only = access == Access::kRead;
-    config.vfs = context.vfs;
-    own.emplace(std::move(config));
-    host = &*own;
-  }
-  // Runs the command's changes as one host call: all of them or none, and on the running
-  // board between two steps of its callers, with on-line users' live copies following.
-  void whole(const std::function<void()>& change) { host->atomically(change); }
-  SystemClock clock;
-  AdminEvents events;
-  std::optional<Host> own;
-  Host* host = nullptr;
-};
-
-int guarded(const AdminContext& context, const std::function<void()>& command) {
-  g_storage_failed = false;
-  int status = 1;
-  try {
-    command();
-    status = 0;
-  } catch (const std::exception& e) {
-    *context.err << "bbshost: " << e.what() << '\n';
-  }
-  if (g_storage_failed || (context.host != nullptr && context.host->failed())) {
-    *context.err << "bbshost: storage failed; nothing of the command was saved, and running it "
-                    "again redoes it\n";
-    return kExitStorageFailed;
-  }
-  return status;
-}
 
 std::int64_t number_in(const std::string& text, std::int64_t min, std::int64_t max,
                        std::string_view what) {
@@ -521,21 +435,40 @@ int check_data_dir(const AdminContext& context) {
   return guarded(context, [&] {
     const std::string db = (context.data_dir / "bbshost.db").string();
     std::vector<std::string> problems;
+    std::vector<Host::QuarantinedRecord> quarantined;
     try {
       AdminHost admin(context, Access::kRead);
       problems = admin.host->check_integrity();
+      // The host's own judgement of each record, read past what SQLite finds: both are told.
+      try {
+        for (std::string& p : admin.host->check_records()) problems.push_back(std::move(p));
+        quarantined = admin.host->quarantined();
+      } catch (const HostError& e) {
+        problems.emplace_back(e.what());
+      }
     } catch (const AdminError&) {
       throw;
     } catch (const std::exception& e) {
       refuse(fmt::format("{} cannot be checked: {}", db, e.what()));
     }
-    if (problems.empty()) {
+    if (problems.empty() && quarantined.empty()) {
       *context.out << db << ": ok\n";
       return;
     }
     for (const std::string& problem : problems) *context.out << db << ": " << problem << '\n';
-    refuse(fmt::format("{} is damaged ({} problem{}); stop the board and restore it from a backup",
-                       db, problems.size(), problems.size() == 1 ? "" : "s"));
+    for (const Host::QuarantinedRecord& r : quarantined) {
+      *context.out << db << ": " << quarantine_line(r) << '\n';
+    }
+    if (!problems.empty()) {
+      refuse(fmt::format(
+          "{} is damaged ({} problem{}); stop the board and restore it from a backup, or start "
+          "it to move unsound records to the quarantine",
+          db, problems.size(), problems.size() == 1 ? "" : "s"));
+    }
+    refuse(
+        fmt::format("{} record{} in the quarantine: `bbshost quarantine show ID`, then restore "
+                    "or drop each",
+                    quarantined.size(), quarantined.size() == 1 ? " is" : "s are"));
   });
 }
 

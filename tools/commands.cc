@@ -8,6 +8,7 @@
 
 #include "host/runtime.h"
 #include "server/control.h"
+#include "tools/quarantine.h"
 
 namespace bbs {
 namespace {
@@ -183,6 +184,33 @@ void add_sysop_commands(CLI::App& app, SysopCommandLine& line) {
   auto* check = app.add_subcommand("check", "Check the board's database for damage");
   add_data_option(check, line);
   check->callback(runner(line, Route::kHere, [&] { return check_data_dir(context); }));
+
+  auto* quarantine =
+      app.add_subcommand("quarantine", "The records set aside as unsound: look, restore, drop");
+  quarantine->require_subcommand(1);
+  auto* quarantine_list_command =
+      quarantine->add_subcommand("list", "List the quarantined records");
+  add_data_option(quarantine_list_command, line);
+  quarantine_list_command->callback(
+      runner(line, Route::kHere, [&] { return quarantine_list(context); }));
+  auto* quarantine_show_command =
+      quarantine->add_subcommand("show", "Show a quarantined record with its bytes");
+  quarantine_show_command->add_option("ID", line.id, "The record's number")->required();
+  add_data_option(quarantine_show_command, line);
+  quarantine_show_command->callback(
+      runner(line, Route::kHere, [&] { return quarantine_show(context, line.id); }));
+  auto* quarantine_restore_command = quarantine->add_subcommand(
+      "restore", "Put a quarantined record back into its file, once it is sound there");
+  quarantine_restore_command->add_option("ID", line.id, "The record's number")->required();
+  add_data_option(quarantine_restore_command, line);
+  quarantine_restore_command->callback(
+      runner(line, Route::kBoard, [&] { return quarantine_restore(context, line.id); }));
+  auto* quarantine_drop_command =
+      quarantine->add_subcommand("drop", "Forget a quarantined record for good");
+  quarantine_drop_command->add_option("ID", line.id, "The record's number")->required();
+  add_data_option(quarantine_drop_command, line);
+  quarantine_drop_command->callback(
+      runner(line, Route::kBoard, [&] { return quarantine_drop(context, line.id); }));
 
   auto* audit = app.add_subcommand("audit", "Print the audit trail");
   audit->add_option("--tail", line.tail, "Only the last N entries")->check(CLI::NonNegativeNumber);

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,10 +49,11 @@ struct SysopCommandLine {
   std::optional<long long> tail;
   std::filesystem::path file;
   std::string text;
+  std::int64_t id = 0;
 };
 
-// Adds account, class, vacations, audit, check, backup, who, send, broadcast, kick and status.
-// From the terminal, a command that changes something or needs the running board is sent to
+// Adds account, class, vacations, audit, check, quarantine, backup, who, send, broadcast, kick and
+// status. From the terminal, a command that changes something or needs the running board is sent to
 // the board when one serves the data directory, and otherwise runs on the files.
 void add_sysop_commands(CLI::App& app, SysopCommandLine& line);
 
