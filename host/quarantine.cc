@@ -230,8 +230,8 @@ std::string Host::restore_quarantined(std::int64_t id) {
             record_problem(target->record_length, entry.type(1), key, entry.type(2),
                            static_cast<std::size_t>(entry.bytes(2)));
         if (!problem.empty()) {
-          refusal = "the record " + shown + " is still unsound for " + file + " as it is (" +
-                    problem + "); it stays in the quarantine";
+          refusal = shown + " is still unsound for its file as the file is now (" + problem +
+                    "); it stays in the quarantine";
           return;
         }
         const std::string table = sql_name(target->name);

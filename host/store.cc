@@ -99,8 +99,8 @@ std::string record_problem(int record_length, int key_type, std::string_view key
            ", not as a record's bytes";
   }
   if (data_size != static_cast<std::size_t>(record_length)) {
-    return "it holds " + std::to_string(data_size) + " bytes, not the file's " +
-           std::to_string(record_length);
+    return "it holds " + std::to_string(data_size) + (data_size == 1 ? " byte" : " bytes") +
+           ", not the file's " + std::to_string(record_length);
   }
   return {};
 }

@@ -271,6 +271,7 @@ int run(const ServeOptions& options) {
   host_config.clock = &clock;
   host_config.events = &board;
   host_config.exclusive = true;  // sysop commands that write refuse while the board runs
+  host_config.vfs = options.vfs;
   Host host(host_config);
   try {
     return run_board(options, io, board, host, password);

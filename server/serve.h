@@ -34,6 +34,8 @@ struct ServeOptions {
   // The most output a caller may still have waiting from earlier steps when a new step's output
   // begins; beyond it the caller is taken to have stopped reading.
   std::size_t max_queued_output = std::size_t{64} << 20;
+  // The SQLite VFS to open the database with (tests inject faults); empty for the default.
+  std::string vfs;
 };
 
 // The environment variable that may hold the sysop's first password; removed once read.

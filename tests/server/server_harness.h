@@ -83,13 +83,18 @@ class ServerProcess {
     launch();
   }
 
-  // Starts the server again on the same data directory, after stop().
-  void restart() {
+  // Starts the server again on the same data directory, after stop(); with `vfs`, the database
+  // is opened through that SQLite VFS (the fault VFS: a plan armed before is the child's too).
+  void restart(const std::string& vfs = "") {
     port_ = 0;
     ssh_port_ = 0;
     web_port_ = 0;
+    start_status_.reset();
+    vfs_ = vfs;
     launch();
   }
+  // The exit status of a start that ended before serving; nullopt while it serves.
+  std::optional<int> start_status() const { return start_status_; }
 
  private:
   void launch() {
@@ -112,6 +117,7 @@ class ServerProcess {
       o.web_root = std::filesystem::path(BBS_BINARY_DIR) / "web";
       o.max_queued_output = serving_.max_queued_output;
       o.module_dir = BBS_MODULE_DIR;
+      o.vfs = vfs_;
       _exit(serve(o));
     }
     // The server prints where it listens once it is ready.
@@ -132,6 +138,7 @@ class ServerProcess {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        start_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         break;
       }
       std::this_thread::sleep_for(20ms);
@@ -176,6 +183,8 @@ class ServerProcess {
   std::filesystem::path log_;
   pid_t pid_ = -1;
   Serving serving_;
+  std::string vfs_;
+  std::optional<int> start_status_;
   std::uint16_t port_ = 0;
   std::uint16_t ssh_port_ = 0;
   std::uint16_t web_port_ = 0;
