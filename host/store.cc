@@ -229,42 +229,43 @@ bool DataFile::step_sound(sqlite3_stmt* stmt, void* record, bool keep_open) {
       return true;
     }
     const bbs::UnsoundRecord unsound{name, key, problem};
-    if (store->may_quarantine()) {
-      if (stmt != walk) stop_walk();  // every write ends the walk
-      // The values outlive the reset; the same query then runs again without the record.
-      sqlite3_value* key_value = sqlite3_value_dup(sqlite3_column_value(stmt, 0));
-      sqlite3_value* data_value = sqlite3_value_dup(sqlite3_column_value(stmt, 1));
-      sqlite3_reset(stmt);
-      try {
-        store->quarantine_row(name, key_value, data_value, problem,
-                              store->time_now ? store->time_now() : 0);
-      } catch (...) {
-        sqlite3_value_free(key_value);
-        sqlite3_value_free(data_value);
-        throw;
-      }
-      sqlite3_value_free(key_value);
-      sqlite3_value_free(data_value);
-      if (store->on_unsound_record) store->on_unsound_record(*this, unsound, true);
-      continue;
-    }
-    // A reader passes it over: the walk goes on from the stored key, which strictly advances
-    // in the table's order whatever the key holds. A look-up by key finds nothing.
-    if (reported_keys.insert(key).second && store->on_unsound_record) {
-      store->on_unsound_record(*this, unsound, false);
-    }
-    if (stmt == get_equal) {
-      sqlite3_reset(stmt);
-      return false;
-    }
+    // The value outlives the reset: the query goes on from it.
     sqlite3_value* key_value = sqlite3_value_dup(sqlite3_column_value(stmt, 0));
-    sqlite3_reset(stmt);
-    if (stmt == walk) sqlite3_clear_bindings(walk);
-    stmt = walk;
-    keep_open = keep_open || stmt == walk;
-    const int bound = sqlite3_bind_value(walk, 1, key_value);
+    try {
+      if (store->may_quarantine()) {
+        sqlite3_value* data_value = sqlite3_value_dup(sqlite3_column_value(stmt, 1));
+        sqlite3_reset(stmt);
+        if (stmt != walk) stop_walk();  // every write ends the walk
+        try {
+          store->quarantine_row(name, key_value, data_value, problem,
+                                store->time_now ? store->time_now() : 0);
+        } catch (...) {
+          sqlite3_value_free(data_value);
+          throw;
+        }
+        sqlite3_value_free(data_value);
+        if (store->on_unsound_record) store->on_unsound_record(*this, unsound, true);
+      } else {
+        // A reader passes it over, and tells of it once.
+        sqlite3_reset(stmt);
+        if (reported_keys.insert(key).second && store->on_unsound_record) {
+          store->on_unsound_record(*this, unsound, false);
+        }
+      }
+      if (stmt == get_equal) {
+        sqlite3_value_free(key_value);
+        return false;  // a look-up by key finds nothing
+      }
+      // On from the stored key of the record met, which strictly advances in the table's order
+      // whatever the key holds; a statement reset would start again from the top.
+      stmt = walk;
+      keep_open = true;
+      if (sqlite3_bind_value(walk, 1, key_value) != SQLITE_OK) store->fail("cannot bind a key");
+    } catch (...) {
+      sqlite3_value_free(key_value);
+      throw;
+    }
     sqlite3_value_free(key_value);
-    if (bound != SQLITE_OK) store->fail("cannot bind a key");
   }
 }
 

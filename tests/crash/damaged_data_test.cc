@@ -111,10 +111,10 @@ Ran bbshost(const std::filesystem::path& dir, const std::string& args) {
   const auto out = dir / "command.out";
   const auto err = dir / "command.err";
   // A walk that spins ends here as status 124.
-  const int status = std::system(fmt::format("timeout 60 {}/bin/bbshost {} --data {} >{} 2>{}",
-                                             BBS_BINARY_DIR, args, (dir / "data").string(),
-                                             out.string(), err.string())
-                                     .c_str());
+  const int status =
+      std::system(fmt::format("timeout 60 {}/bin/bbshost {} --data {} >{} 2>{}", BBS_BINARY_DIR,
+                              args, (dir / "data").string(), out.string(), err.string())
+                      .c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(out), read_all(err)};
 }
 

@@ -266,6 +266,75 @@ TEST_F(StoreTest, ARecordWhoseKeyFieldDiffersIsHandedOutWithItsKey) {
   EXPECT_STREQ(r.payload, "y") << "the rest of the record is as stored";
 }
 
+// Keys with a NUL (which a module reads shortened) and records of another length or type,
+// before, between and after sound ones: a walk as a module makes it returns each sound record
+// once and ends. A reader passes over them and tells of each once; a writer moves them, bytes
+// and all, to the quarantine, and the next walk meets nothing of them.
+TEST_F(StoreTest, AWalkNeverMeetsARecordTwiceWhateverTheKeysHold) {
+  {
+    Store store(dir_);
+    DataFile* f = store.open("v.dat", 36);
+    for (const char* key : {"Ann", "Mary", "Zoe"}) insert(f, rec(key));
+    const Rec mary = rec("Mary");
+    const char* damage[] = {
+        "INSERT INTO \"v.dat\" VALUES(CAST(x'00' AS TEXT), ?1)",          // a key of one NUL
+        "INSERT INTO \"v.dat\" VALUES(CAST(x'4d61727900' AS TEXT), ?1)",  // "Mary\0"
+        "INSERT INTO \"v.dat\" VALUES(CAST(x'4d61004279' AS TEXT), ?1)",  // "Ma\0By"
+        "INSERT INTO \"v.dat\" VALUES('Nil', x'01')",
+        "INSERT INTO \"v.dat\" VALUES('Tex', printf('%-36s', 'Tex'))",
+        "INSERT INTO \"v.dat\" VALUES(x'5a7a', ?1)",  // a key stored as a BLOB
+        "INSERT INTO \"v.dat\" VALUES('a key far longer than the key field', ?1)",
+    };
+    for (const char* sql : damage) {
+      sqlite3_stmt* stmt = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(store.db(), sql, -1, &stmt, nullptr), SQLITE_OK) << sql;
+      sqlite3_bind_blob(stmt, 1, &mary, sizeof mary, SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sql;
+      sqlite3_finalize(stmt);
+    }
+  }
+  const std::vector<std::string> sound{"Ann", "Mary", "Zoe"};
+  {
+    Store reader(dir_, {.read_only = true, .vfs = {}});
+    std::vector<std::string> told;
+    reader.on_unsound_record = [&](const DataFile&, const UnsoundRecord& r, bool moved) {
+      EXPECT_FALSE(moved);
+      told.push_back(r.reason);
+    };
+    DataFile* f = reader.open("v.dat", 36);
+    EXPECT_EQ(walk(f), sound);
+    EXPECT_EQ(walk(f), sound);
+    EXPECT_EQ(told.size(), 7u);
+    Rec r{};
+    EXPECT_FALSE(f->find_equal(&r, "Nil"));
+    EXPECT_EQ(reader.unsound_records().size(), 7u);
+  }
+  Store writer(dir_);
+  std::vector<std::string> moved;
+  writer.on_unsound_record = [&](const DataFile&, const UnsoundRecord& r, bool was_moved) {
+    EXPECT_TRUE(was_moved);
+    moved.push_back(r.key);
+  };
+  DataFile* f = writer.open("v.dat", 36);
+  writer.begin();
+  EXPECT_EQ(walk(f), sound);
+  writer.commit();
+  EXPECT_EQ(moved.size(), 7u);
+  EXPECT_EQ(walk(f), sound);
+  EXPECT_TRUE(writer.unsound_records().empty());
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(writer.db(),
+                               "SELECT count(*) FROM host_quarantine WHERE file = 'v.dat' AND "
+                               "(data = ?1 OR data = x'01' OR typeof(data) = 'text')",
+                               -1, &stmt, nullptr),
+            SQLITE_OK);
+  const Rec mary = rec("Mary");
+  sqlite3_bind_blob(stmt, 1, &mary, sizeof mary, SQLITE_TRANSIENT);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 7) << "every record kept with its bytes";
+  sqlite3_finalize(stmt);
+}
+
 // A directory of the older layout, one database per data file beside the host's own, is moved
 // into the one database once, keeping every record and the old files renamed.
 TEST_F(StoreTest, AnOlderDirectoryIsConvertedOnceKeepingTheOldFiles) {
