@@ -141,11 +141,12 @@ void overwrite_vacation_page(const std::filesystem::path& db) {
 }
 
 constexpr const char* kPageOverwritten = "<page>";
+constexpr const char* kPageOverwrittenUnclean = "<page, unclean>";
 constexpr const char* kDiskFull = "<full>";
 
 struct Row {
   const char* name;
-  std::string damage;  // SQL on the stopped board's database, or kPageOverwritten, kDiskFull
+  std::string damage;  // SQL on the stopped board's database, or one of the k... above
   bool moved;          // one record that the start moves to the quarantine, bytes and all
   int start;           // the start's exit status; 0: it serves
   const char* start_says;
@@ -175,13 +176,20 @@ TEST(DamagedDataTest, EveryDamageIsKeptNamedAndWorkedAroundWithAStatusAServiceCa
       {"NUL in the middle of a key", put + "(CAST(x'4d61004279' AS TEXT), x'" + mary + "')", true,
        0, "\"Ma\\x00By\" is unsound", 0, 0, 0, "\"Ma\\x00By\" is unsound", 1,
        "hbkvacat.dat \"Ma\\x00By\""},
-      {"key field that differs",
+      {"account whose key field differs",
        "INSERT INTO \"accounts.dat\" SELECT 'Ann', data FROM \"accounts.dat\" WHERE key = 'Sysop'",
-       false, 0, "", 0, 0, 0, "the record stored under \"Ann\" says \"Sysop\"", 0, ": ok"},
+       false, 0, "", 0, 0, 0,
+       "damaged: accounts.dat: the record stored under \"Ann\" says \"Sysop\"", 0, ": ok"},
+      {"vacation whose key field differs",
+       "INSERT INTO \"hbkvacat.dat\" SELECT 'Amy', data FROM \"hbkvacat.dat\" WHERE key = 'Ann'",
+       false, 0, "", 0, 0, 0, "damaged: hbkvacat.dat: the record stored under \"Amy\" says \"Ann\"",
+       0, ": ok"},
       {"dropped table", "DROP TABLE \"hbkvacat.dat\"", false, 1, "its table is gone", 1, 0, 0,
        "hbkvacat.dat", 1, "hbkvacat.dat: its table is gone"},
       {"page overwritten after a clean stop", kPageOverwritten, false, 1,
        "restore it from a backup", 1, 0, 0, "malformed", 1, "restore it from a backup"},
+      {"page overwritten after an unclean stop", kPageOverwrittenUnclean, false, 1,
+       "is damaged: restore it from a backup", 1, 0, 0, "malformed", 1, "restore it from a backup"},
       {"accounts and mark emptied", "DELETE FROM \"accounts.dat\"; DELETE FROM host_meta", false, 1,
        "its accounts are gone (\"accounts.dat\" is empty) while it still holds password hashes", 0,
        0, 1, "no account", 0, ": ok"},
@@ -197,8 +205,12 @@ TEST(DamagedDataTest, EveryDamageIsKeptNamedAndWorkedAroundWithAStatusAServiceCa
       sql(db, put + "('" + userid + "', x'" + vacation_hex(userid) + "')");
     }
     const Rows before = records(db);
-    if (row.damage == kPageOverwritten) {
+    if (row.damage == kPageOverwritten || row.damage == kPageOverwrittenUnclean) {
       overwrite_vacation_page(db);
+      // As a kill would leave it.
+      if (row.damage == kPageOverwrittenUnclean) {
+        sql(db, "UPDATE host_meta SET value = 1 WHERE name = 'running'");
+      }
     } else if (row.damage != kDiskFull) {
       sql(db, row.damage);
     }
