@@ -90,9 +90,6 @@ void create_host_tables(Store& store) {
       "CREATE TABLE IF NOT EXISTS host_recovery_codes ("
       " userid TEXT NOT NULL COLLATE NOCASE, hash BLOB NOT NULL,"
       " PRIMARY KEY (userid, hash)) WITHOUT ROWID");
-  store.exec(
-      "CREATE TABLE IF NOT EXISTS host_meta ("
-      " name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID");
 }
 
 void reset_host_data() {

@@ -108,7 +108,52 @@ std::string type_name(int type) {
   }
 }
 
+// host_meta's mark that some record may be unsound: set by the triggers below, cleared by a
+// check of every record.
+constexpr const char* kMarkDue =
+    "INSERT OR REPLACE INTO host_meta(name, value) VALUES('records_unchecked', 1)";
+
 }  // namespace
+
+void Store::create_quarantine() {
+  // Records the host found unsound, kept as they were (key and data of any type) until the
+  // sysop restores or drops them.
+  exec(
+      "CREATE TABLE IF NOT EXISTS host_quarantine ("
+      " id INTEGER PRIMARY KEY, file TEXT NOT NULL, key NOT NULL, data, reason TEXT NOT NULL,"
+      " moved_at INTEGER NOT NULL)");
+  // A file's record length changed by hand may make its every record unsound.
+  exec((std::string("CREATE TRIGGER IF NOT EXISTS host_files_changed AFTER UPDATE ON host_files "
+                    "BEGIN ") +
+        kMarkDue + "; END")
+           .c_str());
+}
+
+// The judge of a record stays record_problem; the triggers only notice a write (the host's, or
+// anyone's with the sqlite3 shell) of a record it might find unsound, in the same terms, so that
+// the next start knows to check without reading every record each time.
+void Store::watch_for_unsound_records(const std::string& file) {
+  std::string quoted_name = "'";
+  for (const char c : file) {
+    quoted_name += c;
+    if (c == '\'') quoted_name += '\'';
+  }
+  quoted_name += "'";
+  const std::string length =
+      "(SELECT record_length FROM host_files WHERE name = " + quoted_name + ")";
+  const std::string unsound =
+      "typeof(NEW.key) <> 'text' OR instr(CAST(NEW.key AS BLOB), x'00') > 0"
+      " OR length(CAST(NEW.key AS BLOB)) > min(" +
+      length + ", " + std::to_string(kUseridSize - 1) +
+      ") OR typeof(NEW.data) <> 'blob' OR length(NEW.data) <> " + length;
+  for (const char* event : {"INSERT", "UPDATE"}) {
+    const std::string sql = "CREATE TRIGGER IF NOT EXISTS " +
+                            sql_name("host_unsound " + std::string(event) + " " + file) +
+                            " AFTER " + event + " ON " + sql_name(file) + " WHEN " + unsound +
+                            " BEGIN " + kMarkDue + "; END";
+    exec(sql.c_str());
+  }
+}
 
 void Store::quarantine_row(const std::string& file, const sqlite3_value* key,
                            const sqlite3_value* data, const std::string& reason, std::int64_t now) {
@@ -128,8 +173,16 @@ void Store::stop_walks() {
 
 std::vector<UnsoundRecord> Store::quarantine_unsound_records(std::int64_t now) {
   std::vector<UnsoundRecord> moved;
-  for (const FileEntry& file : data_files(*this)) {
+  const std::vector<FileEntry> files = data_files(*this);
+  for (const FileEntry& file : files) {
     if (!file.has_table) throw HostError(lost_table(file.name));
+    watch_for_unsound_records(file.name);  // data files made before the watch
+  }
+  {
+    Statement due(*this, "SELECT value FROM host_meta WHERE name = 'records_unchecked'");
+    if (due.step() && due.int64(0) == 0) return moved;
+  }
+  for (const FileEntry& file : files) {
     // Collected first: the scan must not run over rows it deletes.
     std::vector<Met> met;
     try {
@@ -150,6 +203,7 @@ std::vector<UnsoundRecord> Store::quarantine_unsound_records(std::int64_t now) {
       moved.push_back(std::move(m.record));
     }
   }
+  run_kept("INSERT OR REPLACE INTO host_meta(name, value) VALUES('records_unchecked', 0)");
   return moved;
 }
 

@@ -407,12 +407,10 @@ void Store::open_database(const std::filesystem::path& path) {
   exec(
       "CREATE TABLE IF NOT EXISTS host_files ("
       " name TEXT PRIMARY KEY COLLATE NOCASE, record_length INTEGER NOT NULL) WITHOUT ROWID");
-  // Records the host found unsound, kept as they were (key and data of any type) until the
-  // sysop restores or drops them.
   exec(
-      "CREATE TABLE IF NOT EXISTS host_quarantine ("
-      " id INTEGER PRIMARY KEY, file TEXT NOT NULL, key NOT NULL, data, reason TEXT NOT NULL,"
-      " moved_at INTEGER NOT NULL)");
+      "CREATE TABLE IF NOT EXISTS host_meta ("
+      " name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID");
+  create_quarantine();
 }
 
 // The older layout kept every data file in a database of its own (tables `meta` and `records`)
@@ -631,6 +629,7 @@ void Store::make_table(DataFile& file) {
                                                                              : SQLITE_ERROR;
   sqlite3_reset(known);
   if (rc != SQLITE_DONE) fail("cannot record the data file " + file.name);
+  watch_for_unsound_records(file.name);
 }
 
 void Store::prepare_statements(DataFile& file) {

@@ -27,16 +27,29 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A vacation record of `userid` in 2090, as hex for SQL.
+// A record's bytes as hex for SQL.
+template <class Record>
+std::string hex_of(const Record& record) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+  std::string hex;
+  for (std::size_t i = 0; i < sizeof record; ++i) hex += fmt::format("{:02x}", bytes[i]);
+  return hex;
+}
+
+// A vacation record of `userid` in 2090.
 std::string vacation_hex(const std::string& userid) {
   vacat::VacationRecord v{};
   userid.copy(v.userid, sizeof v.userid - 1);
   v.start_date = vacat::pack_date(2090, 1, 1);
   v.end_date = vacat::pack_date(2090, 2, 1);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&v);
-  std::string hex;
-  for (std::size_t i = 0; i < sizeof v; ++i) hex += fmt::format("{:02x}", bytes[i]);
-  return hex;
+  return hex_of(v);
+}
+
+// The sweep stamp of `date`.
+std::string stamp_hex(PackedDate date) {
+  vacat::SweepStamp stamp{};
+  stamp.sweep_date = date;
+  return hex_of(stamp);
 }
 
 void sql(const std::filesystem::path& db, const std::string& text) {
@@ -187,7 +200,8 @@ TEST(DamagedDataTest, EveryDamageIsKeptNamedAndWorkedAroundWithAStatusAServiceCa
       {"dropped table", "DROP TABLE \"hbkvacat.dat\"", false, 1, "its table is gone", 1, 0, 0,
        "hbkvacat.dat", 1, "hbkvacat.dat: its table is gone"},
       {"page overwritten after a clean stop", kPageOverwritten, false, 1,
-       "restore it from a backup", 1, 0, 0, "malformed", 1, "restore it from a backup"},
+       "stopped because the database is damaged", 1, 0, 0, "malformed", 1,
+       "restore it from a backup"},
       {"page overwritten after an unclean stop", kPageOverwrittenUnclean, false, 1,
        "is damaged: restore it from a backup", 1, 0, 0, "malformed", 1, "restore it from a backup"},
       {"accounts and mark emptied", "DELETE FROM \"accounts.dat\"; DELETE FROM host_meta", false, 1,
@@ -206,6 +220,10 @@ TEST(DamagedDataTest, EveryDamageIsKeptNamedAndWorkedAroundWithAStatusAServiceCa
     }
     const Rows before = records(db);
     if (row.damage == kPageOverwritten || row.damage == kPageOverwrittenUnclean) {
+      // A clean start reads no more than it needs: a sweep missed since makes its catch-up
+      // walk the vacations, and meet the page.
+      sql(db,
+          "UPDATE \"hbkvdate.dat\" SET data = x'" + stamp_hex(vacat::pack_date(2024, 1, 1)) + "'");
       overwrite_vacation_page(db);
       // As a kill would leave it.
       if (row.damage == kPageOverwrittenUnclean) {
