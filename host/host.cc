@@ -107,7 +107,8 @@ void reset_host_data() {
 // A start after a stop that never recorded itself (a crash, a kill) checks the database: SQLite
 // recovers what was committed, and a file damaged otherwise must not be served from. A clean
 // start stays as fast as it is, with no whole-file check.
-void check_after_unclean_stop(Host::Impl& impl) {
+// True when the stop before was unclean.
+bool check_after_unclean_stop(Host::Impl& impl) {
   Store& store = *impl.store;
   bool unclean = false;
   {
@@ -130,6 +131,7 @@ void check_after_unclean_stop(Host::Impl& impl) {
     }
   }
   store.exec("INSERT OR REPLACE INTO host_meta(name, value) VALUES('running', 1)");
+  return unclean;
 }
 
 // A record whose key field no longer matches the key it is stored under (damaged, or edited by
@@ -166,12 +168,14 @@ void report_unsound_record(Host::Impl& impl, const UnsoundRecord& record, bool m
 }
 
 // Before any module runs, every unsound record goes to the quarantine, in one transaction: no
-// walk of a module meets one. A data file whose table is gone stops the start.
-void quarantine_at_start(Host::Impl& impl) {
+// walk of a module meets one. A data file whose table is gone stops the start. After an unclean
+// stop every record is read, as the database was checked.
+void quarantine_at_start(Host::Impl& impl, bool every_record) {
   impl.call(
       kNoChannel, kNoModule,
-      [&impl] {
-        for (const UnsoundRecord& r : impl.store->quarantine_unsound_records(impl.now())) {
+      [&impl, every_record] {
+        for (const UnsoundRecord& r :
+             impl.store->quarantine_unsound_records(impl.now(), every_record)) {
           report_unsound_record(impl, r, true);
         }
       },
@@ -220,14 +224,15 @@ Host::Host(HostConfig config) : impl_(std::make_unique<Impl>()) {
     if (!impl.config.read_only) create_host_tables(store);
     DataFile* accounts = store.open("accounts.dat", sizeof(AccountRecord));
     store.commit();
-    if (impl.config.exclusive && !impl.config.read_only) check_after_unclean_stop(impl);
+    const bool unclean =
+        impl.config.exclusive && !impl.config.read_only && check_after_unclean_stop(impl);
     accounts->before_write = [](void* host, const std::string& key) {
       static_cast<Impl*>(host)->account_file_written(key);
     };
     accounts->before_write_context = &impl;
     reset_host_data();
     account_file = accounts;
-    if (!impl.config.read_only) quarantine_at_start(impl);
+    if (!impl.config.read_only) quarantine_at_start(impl, unclean);
   } catch (...) {
     if (impl.store && impl.store->in_transaction()) impl.store->rollback();
     impl.store.reset();

@@ -129,9 +129,10 @@ void Store::create_quarantine() {
            .c_str());
 }
 
-// The judge of a record stays record_problem; the triggers only notice a write (the host's, or
+// The judge of a record stays record_problem; the trigger only notices an insert (the host's, or
 // anyone's with the sqlite3 shell) of a record it might find unsound, in the same terms, so that
-// the next start knows to check without reading every record each time.
+// the next start knows to check without reading every record each time. Updates are left to the
+// walks and to `bbshost check`: a trigger on them would slow every rewrite of the sweep.
 void Store::watch_for_unsound_records(const std::string& file) {
   std::string quoted_name = "'";
   for (const char c : file) {
@@ -146,13 +147,10 @@ void Store::watch_for_unsound_records(const std::string& file) {
       " OR length(CAST(NEW.key AS BLOB)) > min(" +
       length + ", " + std::to_string(kUseridSize - 1) +
       ") OR typeof(NEW.data) <> 'blob' OR length(NEW.data) <> " + length;
-  for (const char* event : {"INSERT", "UPDATE"}) {
-    const std::string sql = "CREATE TRIGGER IF NOT EXISTS " +
-                            sql_name("host_unsound " + std::string(event) + " " + file) +
-                            " AFTER " + event + " ON " + sql_name(file) + " WHEN " + unsound +
-                            " BEGIN " + kMarkDue + "; END";
-    exec(sql.c_str());
-  }
+  const std::string sql = "CREATE TRIGGER IF NOT EXISTS " + sql_name("host_unsound " + file) +
+                          " AFTER INSERT ON " + sql_name(file) + " WHEN " + unsound + " BEGIN " +
+                          kMarkDue + "; END";
+  exec(sql.c_str());
 }
 
 void Store::quarantine_row(const std::string& file, const sqlite3_value* key,
@@ -171,7 +169,7 @@ void Store::stop_walks() {
   for (auto& file : files_) file->stop_walk();
 }
 
-std::vector<UnsoundRecord> Store::quarantine_unsound_records(std::int64_t now) {
+std::vector<UnsoundRecord> Store::quarantine_unsound_records(std::int64_t now, bool every_record) {
   std::vector<UnsoundRecord> moved;
   const std::vector<FileEntry> files = data_files(*this);
   for (const FileEntry& file : files) {
@@ -180,7 +178,7 @@ std::vector<UnsoundRecord> Store::quarantine_unsound_records(std::int64_t now) {
   }
   {
     Statement due(*this, "SELECT value FROM host_meta WHERE name = 'records_unchecked'");
-    if (due.step() && due.int64(0) == 0) return moved;
+    if (!every_record && due.step() && due.int64(0) == 0) return moved;
   }
   for (const FileEntry& file : files) {
     // Collected first: the scan must not run over rows it deletes.

@@ -146,9 +146,10 @@ class BBS_API Store {
   void stop_walks();
   // Moves every unsound record of every data file to the quarantine (inside the running
   // transaction) and returns them; throws HostError naming a data file whose table is gone.
-  // Reads the records only when one that may be unsound was written since the last time (or
-  // none was ever checked): a start stays as fast with a million records as with none.
-  std::vector<UnsoundRecord> quarantine_unsound_records(std::int64_t now);
+  // Reads the records only with `every_record`, when one that may be unsound was inserted or
+  // host_files changed since the last time, or when they were never checked: a start stays as
+  // fast with a million records as with none.
+  std::vector<UnsoundRecord> quarantine_unsound_records(std::int64_t now, bool every_record);
   // The same judgement, moving nothing: one line per unsound record or lost table.
   std::vector<std::string> unsound_records();
 
@@ -185,7 +186,7 @@ class BBS_API Store {
   void make_table(DataFile& file);
   // host_quarantine, and the mark that a check of the records is due (host/quarantine.cc).
   void create_quarantine();
-  // Makes whoever writes a record of `file` that may be unsound mark the check as due.
+  // Makes whoever inserts a record of `file` that may be unsound mark the check as due.
   void watch_for_unsound_records(const std::string& file);
   void prepare_statements(DataFile& file);
 
