@@ -157,8 +157,9 @@ void report_unsound_record(Host::Impl& impl, const UnsoundRecord& record, bool m
                            "\" is unsound (" + record.reason + ")";
   if (!moved) {
     if (impl.config.events != nullptr) {
-      impl.config.events->on_damage(
-          what + " and was passed over; the board's next start moves it to the quarantine");
+      impl.config.events->on_damage(what +
+                                    " and was passed over; the board moves it to the quarantine "
+                                    "when it next starts or reads it");
     }
     return;
   }

@@ -215,7 +215,7 @@ std::vector<std::string> Store::unsound_records() {
     each_unsound(*this, file, [&](const UnsoundRecord& r, sqlite3_value*, sqlite3_value*) {
       problems.push_back(r.file + ": the record under \"" + escape_output(r.key) +
                          "\" is unsound (" + r.reason +
-                         "); the board's next start moves it to the quarantine");
+                         "); the board moves it to the quarantine when it next starts or reads it");
     });
   }
   return problems;

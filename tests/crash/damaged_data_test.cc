@@ -189,6 +189,11 @@ TEST(DamagedDataTest, EveryDamageIsKeptNamedAndWorkedAroundWithAStatusAServiceCa
       {"NUL in the middle of a key", put + "(CAST(x'4d61004279' AS TEXT), x'" + mary + "')", true,
        0, "\"Ma\\x00By\" is unsound", 0, 0, 0, "\"Ma\\x00By\" is unsound", 1,
        "hbkvacat.dat \"Ma\\x00By\""},
+      {"record changed in place by hand",
+       "UPDATE \"hbkvacat.dat\" SET data = x'01' WHERE key = 'Bob'", false, 0, "", 0, 0, 0,
+       "\"Bob\" is unsound (it holds 1 byte", 1,
+       "\"Bob\" is unsound (it holds 1 byte, not the file's 36); the board moves it to the "
+       "quarantine when it next starts or reads it"},
       {"account whose key field differs",
        "INSERT INTO \"accounts.dat\" SELECT 'Ann', data FROM \"accounts.dat\" WHERE key = 'Sysop'",
        false, 0, "", 0, 0, 0,
