@@ -83,6 +83,7 @@ std::vector<std::string> Host::board_data() {
         any("SELECT 1 FROM host_passwords LIMIT 1", "password hashes (host_passwords)");
         any("SELECT 1 FROM host_keys LIMIT 1", "keys of accounts (host_keys)");
         any("SELECT 1 FROM host_pubkeys LIMIT 1", "SSH keys of accounts (host_pubkeys)");
+        any("SELECT 1 FROM host_credentials LIMIT 1", "credentials of accounts (host_credentials)");
         any("SELECT 1 FROM host_audit_staged LIMIT 1", "audit entries (host_audit_staged)");
         any("SELECT 1 FROM host_quarantine LIMIT 1", "quarantined records (host_quarantine)");
         // The modules' files: vacations and whatever else a module keeps.
