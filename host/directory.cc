@@ -72,35 +72,32 @@ bool Host::met_damage() const {
 std::vector<std::string> Host::board_data() {
   std::vector<std::string> found;
   Impl& impl = *impl_;
-  impl.call(
-      kNoChannel, kNoModule,
-      [&] {
-        Store& store = *impl.store;
-        const auto any = [&](const char* sql, const char* what) {
-          Statement s(store, sql);
-          if (s.step()) found.emplace_back(what);
-        };
-        any("SELECT 1 FROM host_passwords LIMIT 1", "password hashes (host_passwords)");
-        any("SELECT 1 FROM host_keys LIMIT 1", "keys of accounts (host_keys)");
-        any("SELECT 1 FROM host_pubkeys LIMIT 1", "SSH keys of accounts (host_pubkeys)");
-        any("SELECT 1 FROM host_credentials LIMIT 1", "credentials of accounts (host_credentials)");
-        any("SELECT 1 FROM host_audit_staged LIMIT 1", "audit entries (host_audit_staged)");
-        any("SELECT 1 FROM host_quarantine LIMIT 1", "quarantined records (host_quarantine)");
-        // The modules' files: vacations and whatever else a module keeps.
-        std::vector<std::string> files;
-        {
-          Statement s(store, "SELECT name FROM host_files WHERE name <> 'accounts.dat'");
-          while (s.step()) files.push_back(s.text(0));
-        }
-        for (const std::string& file : files) {
-          const std::string sql = "SELECT 1 FROM " + sql_name(file) + " LIMIT 1";
-          sqlite3_stmt* stmt = store.prepare(sql.c_str(), false);
-          const int rc = sqlite3_step(stmt);
-          sqlite3_finalize(stmt);
-          if (rc == SQLITE_ROW) found.push_back("records in " + file);
-        }
-      },
-      OnError::kRethrow);
+  impl.call(CallKind::kHostRead, kNoChannel, kNoModule, [&] {
+    Store& store = *impl.store;
+    const auto any = [&](const char* sql, const char* what) {
+      Statement s(store, sql);
+      if (s.step()) found.emplace_back(what);
+    };
+    any("SELECT 1 FROM host_passwords LIMIT 1", "password hashes (host_passwords)");
+    any("SELECT 1 FROM host_keys LIMIT 1", "keys of accounts (host_keys)");
+    any("SELECT 1 FROM host_pubkeys LIMIT 1", "SSH keys of accounts (host_pubkeys)");
+    any("SELECT 1 FROM host_credentials LIMIT 1", "credentials of accounts (host_credentials)");
+    any("SELECT 1 FROM host_audit_staged LIMIT 1", "audit entries (host_audit_staged)");
+    any("SELECT 1 FROM host_quarantine LIMIT 1", "quarantined records (host_quarantine)");
+    // The modules' files: vacations and whatever else a module keeps.
+    std::vector<std::string> files;
+    {
+      Statement s(store, "SELECT name FROM host_files WHERE name <> 'accounts.dat'");
+      while (s.step()) files.push_back(s.text(0));
+    }
+    for (const std::string& file : files) {
+      const std::string sql = "SELECT 1 FROM " + sql_name(file) + " LIMIT 1";
+      sqlite3_stmt* stmt = store.prepare(sql.c_str(), false);
+      const int rc = sqlite3_step(stmt);
+      sqlite3_finalize(stmt);
+      if (rc == SQLITE_ROW) found.push_back("records in " + file);
+    }
+  });
   std::error_code error;
   if (std::filesystem::file_size(impl.config.data_dir / "audit.log", error) > 0 && !error) {
     found.emplace_back("the audit trail (audit.log)");

@@ -142,7 +142,7 @@ void report_damaged_record(Host::Impl& impl, const DataFile& file, const std::st
   const std::string detail = file.name + ": the record stored under \"" + escape_output(key) +
                              "\" says \"" + escape_output(field) + "\" in its key field; \"" +
                              escape_output(key) + "\" is used";
-  if (impl.config.read_only) {
+  if (impl.config.read_only || (impl.depth > 0 && impl.call_kind == CallKind::kHostRead)) {
     if (impl.config.events != nullptr) impl.config.events->on_damage(detail);
     return;
   }
@@ -172,15 +172,12 @@ void report_unsound_record(Host::Impl& impl, const UnsoundRecord& record, bool m
 // walk of a module meets one. A data file whose table is gone stops the start. After an unclean
 // stop every record is read, as the database was checked.
 void quarantine_at_start(Host::Impl& impl, bool every_record) {
-  impl.call(
-      kNoChannel, kNoModule,
-      [&impl, every_record] {
-        for (const UnsoundRecord& r :
-             impl.store->quarantine_unsound_records(impl.now(), every_record)) {
-          report_unsound_record(impl, r, true);
-        }
-      },
-      OnError::kRethrow);
+  impl.call(CallKind::kHostWrite, kNoChannel, kNoModule, [&impl, every_record] {
+    for (const UnsoundRecord& r :
+         impl.store->quarantine_unsound_records(impl.now(), every_record)) {
+      report_unsound_record(impl, r, true);
+    }
+  });
 }
 
 }  // namespace
@@ -221,6 +218,9 @@ Host::Host(HostConfig config) : impl_(std::make_unique<Impl>()) {
       report_unsound_record(impl, record, moved);
     };
     store.time_now = [&impl] { return impl.now(); };
+    store.moves_allowed = [&impl] {
+      return impl.depth == 0 || impl.call_kind != CallKind::kHostRead;
+    };
     store.begin();
     if (!impl.config.read_only) create_host_tables(store);
     DataFile* accounts = store.open("accounts.dat", sizeof(AccountRecord));

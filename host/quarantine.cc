@@ -225,111 +225,101 @@ std::vector<std::string> Store::unsound_records() {
 
 std::vector<Host::QuarantinedRecord> Host::quarantined() {
   std::vector<QuarantinedRecord> records;
-  impl_->call(
-      kNoChannel, kNoModule,
-      [&] {
-        Store& store = *impl_->store;
-        // A database no writer has opened since the quarantine came holds none.
-        if (!has_quarantine(store)) return;
-        Statement s(
-            store, "SELECT id, file, key, data, reason, moved_at FROM host_quarantine ORDER BY id");
-        while (s.step()) {
-          records.push_back({s.int64(0), s.text(1), bytes_of(s.value(2)), bytes_of(s.value(3)),
-                             type_name(s.type(2)), type_name(s.type(3)), s.text(4), s.int64(5)});
-        }
-      },
-      OnError::kRethrow);
+  impl_->call(CallKind::kHostRead, kNoChannel, kNoModule, [&] {
+    Store& store = *impl_->store;
+    // A database no writer has opened since the quarantine came holds none.
+    if (!has_quarantine(store)) return;
+    Statement s(store,
+                "SELECT id, file, key, data, reason, moved_at FROM host_quarantine ORDER BY id");
+    while (s.step()) {
+      records.push_back({s.int64(0), s.text(1), bytes_of(s.value(2)), bytes_of(s.value(3)),
+                         type_name(s.type(2)), type_name(s.type(3)), s.text(4), s.int64(5)});
+    }
+  });
   return records;
 }
 
 std::vector<std::string> Host::check_records() {
   std::vector<std::string> problems;
-  impl_->call(
-      kNoChannel, kNoModule, [&] { problems = impl_->store->unsound_records(); },
-      OnError::kRethrow);
+  impl_->call(CallKind::kHostRead, kNoChannel, kNoModule,
+              [&] { problems = impl_->store->unsound_records(); });
   return problems;
 }
 
 std::string Host::restore_quarantined(std::int64_t id) {
   std::string refusal;
   Impl& impl = *impl_;
-  impl.call(
-      kNoChannel, kNoModule,
-      [&] {
-        Store& store = *impl.store;
-        if (!has_quarantine(store)) {
-          refusal = "the quarantine holds no record " + std::to_string(id);
-          return;
-        }
-        Statement entry(store, "SELECT file, key, data FROM host_quarantine WHERE id = ?1");
-        entry.bind_int64(1, id);
-        if (!entry.step()) {
-          refusal = "the quarantine holds no record " + std::to_string(id);
-          return;
-        }
-        const std::string file = entry.text(0);
-        const std::string key = bytes_of(entry.value(1));
-        const std::string shown = file + " \"" + escape_output(key) + "\"";
-        std::optional<FileEntry> target;
-        for (FileEntry& f : data_files(store)) {
-          if (equal_ignoring_case(f.name, file)) target = f;
-        }
-        if (!target || !target->has_table) {
-          refusal = "there is no data file " + file + " on this board to put it back into";
-          return;
-        }
-        const std::string problem =
-            record_problem(target->record_length, entry.type(1), key, entry.type(2),
-                           static_cast<std::size_t>(entry.bytes(2)));
-        if (!problem.empty()) {
-          refusal = shown + " is still unsound for its file as the file is now (" + problem +
-                    "); it stays in the quarantine";
-          return;
-        }
-        const std::string table = sql_name(target->name);
-        TableStatement taken(store, "SELECT 1 FROM " + table + " WHERE key = ?1");
-        sqlite3_bind_value(taken.get(), 1, entry.value(1));
-        if (taken.step("cannot read " + file)) {
-          refusal = file + " holds a record under \"" + escape_output(key) +
-                    "\" again; drop one of the two first";
-          return;
-        }
-        store.stop_walks();
-        TableStatement put(store, "INSERT INTO " + table + "(key, data) VALUES(?1, ?2)");
-        sqlite3_bind_value(put.get(), 1, entry.value(1));
-        sqlite3_bind_value(put.get(), 2, entry.value(2));
-        put.step("cannot write " + file);
-        Statement forget(store, "DELETE FROM host_quarantine WHERE id = ?1");
-        forget.bind_int64(1, id).step();
-        impl.event({HostEvent::kAudit, 0, "quarantined record restored",
-                    escape_audit_text(shown + " put back"), impl.now()});
-      },
-      OnError::kRethrow);
+  impl.call(CallKind::kHostWrite, kNoChannel, kNoModule, [&] {
+    Store& store = *impl.store;
+    if (!has_quarantine(store)) {
+      refusal = "the quarantine holds no record " + std::to_string(id);
+      return;
+    }
+    Statement entry(store, "SELECT file, key, data FROM host_quarantine WHERE id = ?1");
+    entry.bind_int64(1, id);
+    if (!entry.step()) {
+      refusal = "the quarantine holds no record " + std::to_string(id);
+      return;
+    }
+    const std::string file = entry.text(0);
+    const std::string key = bytes_of(entry.value(1));
+    const std::string shown = file + " \"" + escape_output(key) + "\"";
+    std::optional<FileEntry> target;
+    for (FileEntry& f : data_files(store)) {
+      if (equal_ignoring_case(f.name, file)) target = f;
+    }
+    if (!target || !target->has_table) {
+      refusal = "there is no data file " + file + " on this board to put it back into";
+      return;
+    }
+    const std::string problem =
+        record_problem(target->record_length, entry.type(1), key, entry.type(2),
+                       static_cast<std::size_t>(entry.bytes(2)));
+    if (!problem.empty()) {
+      refusal = shown + " is still unsound for its file as the file is now (" + problem +
+                "); it stays in the quarantine";
+      return;
+    }
+    const std::string table = sql_name(target->name);
+    TableStatement taken(store, "SELECT 1 FROM " + table + " WHERE key = ?1");
+    sqlite3_bind_value(taken.get(), 1, entry.value(1));
+    if (taken.step("cannot read " + file)) {
+      refusal = file + " holds a record under \"" + escape_output(key) +
+                "\" again; drop one of the two first";
+      return;
+    }
+    store.stop_walks();
+    TableStatement put(store, "INSERT INTO " + table + "(key, data) VALUES(?1, ?2)");
+    sqlite3_bind_value(put.get(), 1, entry.value(1));
+    sqlite3_bind_value(put.get(), 2, entry.value(2));
+    put.step("cannot write " + file);
+    Statement forget(store, "DELETE FROM host_quarantine WHERE id = ?1");
+    forget.bind_int64(1, id).step();
+    impl.event({HostEvent::kAudit, 0, "quarantined record restored",
+                escape_audit_text(shown + " put back"), impl.now()});
+  });
   return refusal;
 }
 
 bool Host::drop_quarantined(std::int64_t id) {
   bool dropped = false;
   Impl& impl = *impl_;
-  impl.call(
-      kNoChannel, kNoModule,
-      [&] {
-        Store& store = *impl.store;
-        if (!has_quarantine(store)) return;
-        std::string shown;
-        {
-          Statement entry(store, "SELECT file, key FROM host_quarantine WHERE id = ?1");
-          entry.bind_int64(1, id);
-          if (!entry.step()) return;
-          shown = entry.text(0) + " \"" + escape_output(bytes_of(entry.value(1))) + "\"";
-        }
-        Statement forget(store, "DELETE FROM host_quarantine WHERE id = ?1");
-        forget.bind_int64(1, id).step();
-        dropped = true;
-        impl.event({HostEvent::kAudit, 0, "quarantined record dropped",
-                    escape_audit_text(shown + " dropped for good"), impl.now()});
-      },
-      OnError::kRethrow);
+  impl.call(CallKind::kHostWrite, kNoChannel, kNoModule, [&] {
+    Store& store = *impl.store;
+    if (!has_quarantine(store)) return;
+    std::string shown;
+    {
+      Statement entry(store, "SELECT file, key FROM host_quarantine WHERE id = ?1");
+      entry.bind_int64(1, id);
+      if (!entry.step()) return;
+      shown = entry.text(0) + " \"" + escape_output(bytes_of(entry.value(1))) + "\"";
+    }
+    Statement forget(store, "DELETE FROM host_quarantine WHERE id = ?1");
+    forget.bind_int64(1, id).step();
+    dropped = true;
+    impl.event({HostEvent::kAudit, 0, "quarantined record dropped",
+                escape_audit_text(shown + " dropped for good"), impl.now()});
+  });
   return dropped;
 }
 

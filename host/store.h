@@ -136,8 +136,11 @@ class BBS_API Store {
   bool met_damage() const { return met_damage_; }
 
   // ---- The quarantine (host/quarantine.cc) ----
-  // Whether a record met unsound may be moved now: a store that writes, inside a transaction.
-  bool may_quarantine() const { return !options_.read_only && began_; }
+  // Whether a record met unsound may be moved now: a store that writes, inside a transaction of
+  // a call that may write (moves_allowed).
+  bool may_quarantine() const {
+    return !options_.read_only && began_ && (!moves_allowed || moves_allowed());
+  }
   // Moves the row of `file` under `key` (the stored value) to host_quarantine with its data and
   // `reason`.
   void quarantine_row(const std::string& file, const sqlite3_value* key, const sqlite3_value* data,
@@ -172,6 +175,8 @@ class BBS_API Store {
   // Called when a query met an unsound record: `moved` when it went to the quarantine, else
   // (a store that may not write) it was passed over. Once per record and file handle.
   std::function<void(const DataFile&, const UnsoundRecord&, bool moved)> on_unsound_record;
+  // Whether the running call may write: a read passes over what it cannot move.
+  std::function<bool()> moves_allowed;
   // The time the quarantine stamps a record with.
   std::function<std::int64_t()> time_now;
 

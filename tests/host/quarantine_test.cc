@@ -28,7 +28,7 @@ class Quarantine : public ::testing::Test {
 
 TEST_F(Quarantine, ARecordGoesBackOnlyOnceItIsSoundForItsFile) {
   Host& host = env.start();
-  host.run_call(-1, [] { close_data_file(open_data_file("notes.dat", 4)); });
+  host.run_call(CallKind::kHostWrite, -1, [] { close_data_file(open_data_file("notes.dat", 4)); });
   env.host.reset();
   sql("INSERT INTO \"notes.dat\" VALUES('abcd', x'6162636400666768')");  // 8 bytes, not 4
   env.events.take();
@@ -53,7 +53,7 @@ TEST_F(Quarantine, ARecordGoesBackOnlyOnceItIsSoundForItsFile) {
   EXPECT_EQ(third.restore_quarantined(kept[0].id), "");
   EXPECT_TRUE(third.quarantined().empty());
   std::string data;
-  third.run_call(-1, [&] {
+  third.run_call(CallKind::kHostRead, -1, [&] {
     DataFile* f = open_data_file("notes.dat", 8);
     select_data_file(f);
     char record[8] = {};
@@ -63,6 +63,37 @@ TEST_F(Quarantine, ARecordGoesBackOnlyOnceItIsSoundForItsFile) {
   });
   EXPECT_EQ(data, std::string("abcd\0fgh", 8));
   EXPECT_FALSE(third.drop_quarantined(kept[0].id));
+}
+
+// A view of the running board reads only: it passes over what it meets unsound and fails
+// nothing; the next call that may write moves it.
+TEST_F(Quarantine, AReadPassesOverWhatAWriteMoves) {
+  Host& host = env.start();
+  host.put_account(account("ann"));
+  host.put_account(account("bob"));
+  sql("INSERT INTO \"accounts.dat\" VALUES('amy', x'01')");  // beside the running host
+  env.events.take();
+  const auto userids = [&](CallKind kind) {
+    std::vector<std::string> seen;
+    host.run_call(kind, -1, [&] {
+      select_data_file(account_file);
+      AccountRecord record{};
+      for (int found = query_data_file(&record, nullptr, 0, kGetFirst, 0); found != 0;
+           found = query_data_file(&record, record.userid, 0, kGetNextGreater, 0)) {
+        seen.emplace_back(record.userid);
+      }
+      restore_data_file();
+    });
+    return seen;
+  };
+  EXPECT_EQ(userids(CallKind::kHostRead), (std::vector<std::string>{"ann", "bob"}));
+  EXPECT_THAT(env.events.take(),
+              ::testing::ElementsAre(HasSubstr("\"amy\" is unsound (it holds 1 byte, not the "
+                                               "file's 338) and was passed over")));
+  EXPECT_TRUE(host.quarantined().empty());
+  EXPECT_EQ(userids(CallKind::kHostWrite), (std::vector<std::string>{"ann", "bob"}));
+  EXPECT_EQ(host.quarantined().size(), 1u);
+  EXPECT_TRUE(host.check_records().empty());
 }
 
 TEST_F(Quarantine, DroppingForgetsForGoodAndIsAudited) {
