@@ -82,6 +82,8 @@ std::vector<std::string> Host::board_data() {
     any("SELECT 1 FROM host_keys LIMIT 1", "keys of accounts (host_keys)");
     any("SELECT 1 FROM host_pubkeys LIMIT 1", "SSH keys of accounts (host_pubkeys)");
     any("SELECT 1 FROM host_credentials LIMIT 1", "credentials of accounts (host_credentials)");
+    any("SELECT 1 FROM host_two_factor LIMIT 1", "two-factor secrets (host_two_factor)");
+    any("SELECT 1 FROM host_recovery_codes LIMIT 1", "recovery codes (host_recovery_codes)");
     any("SELECT 1 FROM host_audit_staged LIMIT 1", "audit entries (host_audit_staged)");
     any("SELECT 1 FROM host_quarantine LIMIT 1", "quarantined records (host_quarantine)");
     // The modules' files: vacations and whatever else a module keeps.
