@@ -78,7 +78,7 @@ tsan: deps
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) \
-	    -R '^(Serve|Board|Queue|Setup|LineInput|LogonThrottle|Ssh|FrontDoor|Control|Connection|WebServer|Flood|Admission|RetryAccept)'
+	    -R '^(Serve|Board|Queue|Setup|LineInput|LogonThrottle|AccountDelay|CheckQueue|Addresses/CheckQueueFlood|Transports/Guessing|Ssh|FrontDoor|Control|Connection|WebServer|Flood|Admission|RetryAccept)'
 
 # Every build directory, whoever made it.
 clean:

@@ -4,7 +4,7 @@
 // drives the host's clock. Everything runs on the thread of one event loop; every call into
 // the host is made from a handler of that loop, one at a time. Only hashing and checking
 // passwords, which take a tenth of a second each and touch no host state, run on the lobby's
-// small pool, whose results come back to the loop.
+// workers, behind its fair and bounded check queue, whose results come back to the loop.
 //
 // A host call that fails is rolled back whole. When it was made for a user, that user is told
 // the step was not saved and logged off; the others carry on. When it was made for no user (the
@@ -87,6 +87,10 @@ class Board final : public HostEvents,
   }
   void after_failure_pause(std::function<void()> then) {
     lobby_.after_failure_pause(std::move(then));
+  }
+  // Every step of the lobby's check queue, for a watcher (tests) on the loop.
+  void watch_checks(std::function<void(const CheckQueue::Event&)> watcher) {
+    lobby_.watch_checks(std::move(watcher));
   }
   void start_signup(Connection& c) { lobby_.start_signup(c); }
   void let_on_checked(Connection& c, const std::string& userid) {

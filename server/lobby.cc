@@ -63,6 +63,10 @@ std::chrono::milliseconds idle_limit(double minutes) {
   return std::chrono::milliseconds(std::llround(minutes * 60000.0));
 }
 
+// An attempt the check queue had no room for, answered at once.
+constexpr std::string_view kBusyText =
+    "The board is busy checking other logons. Please try again in a moment.\n";
+
 // What a typed user-ID that lost characters on the way (see LineInput::altered) is told: the
 // line editor dropped them, so the rest is not the name the caller meant.
 constexpr std::string_view kUseridCharacters =
@@ -79,15 +83,31 @@ std::string refuse_userid(std::string_view id, bool altered) {
   return {};
 }
 
+// Whether the caller of `c` still waits for a check's answer.
+CheckQueue::Wanted still_there(Connection& c) {
+  return [weak = c.weak_from_this()] {
+    const std::shared_ptr<Connection> alive = weak.lock();
+    return alive && !alive->closing();
+  };
+}
+
 }  // namespace
 
 Lobby::Lobby(asio::io_context& io, Lines& lines, LobbyTimings timings)
-    : io_(io), lines_(lines), timings_(timings) {}
+    : io_(io),
+      lines_(lines),
+      timings_(timings),
+      workers_(io, timings.check_workers > 0 ? timings.check_workers : check_workers_here()),
+      checks_(workers_,
+              CheckQueue::Limits{.workers = workers_.count(),
+                                 .backlog = std::max<std::size_t>(128, 32 * workers_.count())},
+              ThrottlePolicy{}, timings.account_delay) {
+  workers_.on_wake([this] { checks_.pump(); });
+}
 
 Lobby::~Lobby() {
   // Checks not yet started are dropped (their passwords wiped); one under way finishes first.
-  password_workers_.stop();
-  password_workers_.join();
+  workers_.stop();
 }
 
 void Lobby::attach(Host& host, const ServerConfig& config) {
@@ -101,7 +121,7 @@ void Lobby::attach(Host& host, const ServerConfig& config) {
 }
 
 bool Lobby::blocked(const std::string& address) const {
-  return throttle_.blocked(address, LogonThrottle::Clock::now());
+  return checks_.blocked(address);
 }
 
 void Lobby::on_line(Connection& c, std::string line) {
@@ -221,84 +241,64 @@ void Lobby::on_password(Connection& c, std::string& line) {
   c.set_masked(false);
   s.stage = Stage::kChecking;
   c.set_ignoring(true);
-  check_logon(c.address(), s.userid, line,
-              [this, weak = c.weak_from_this()](LogonCheck result, const std::string& userid) {
-                on_password_checked(weak, result, userid);
-              });
+  check_logon(
+      c.address(), s.userid, line,
+      [this, weak = c.weak_from_this()](LogonCheck result, const std::string& userid) {
+        on_password_checked(weak, result, userid);
+      },
+      still_there(c));
 }
 
 void Lobby::check_logon(const std::string& address, const std::string& userid,
                         const std::string& password,
-                        std::function<void(LogonCheck, const std::string&)> done) {
-  auto secret = std::shared_ptr<std::string>(new std::string(password), [](std::string* p) {
-    wipe(*p);
-    delete p;
-  });
-  start_check({address, userid, std::move(secret), std::move(done)});
-}
-
-void Lobby::start_check(PendingCheck check) {
-  switch (throttle_.begin_attempt(check.address, LogonThrottle::Clock::now())) {
-    case LogonThrottle::Attempt::kBlocked: {
-      const std::string address = check.address;
-      check.done(LogonCheck::kBlocked, {});
-      next_check(address);  // those waiting behind it get the same answer
-      return;
-    }
-    case LogonThrottle::Attempt::kWait:
-      waiting_checks_[check.address].push_back(std::move(check));
-      return;
-    case LogonThrottle::Attempt::kGo:
-      break;
-  }
-  std::optional<std::string> hash;
-  std::string stored_userid;
-  try {
-    // An unknown user-ID is looked up as far as a known one, so that both take as long.
-    const std::optional<AccountRecord> account = find_account_any_case(check.userid);
-    stored_userid = account ? std::string(userid_of(*account)) : check.userid;
-    hash = host_->password_hash(stored_userid);
-    if (!account) {
-      hash.reset();
-      stored_userid.clear();
-    }
-  } catch (const std::exception& e) {
-    log_event(LogPriority::kError, fmt::format("looking up a user-ID failed: {}", e.what()));
-  }
-  // An unknown user-ID is checked too, against the dummy hash, and always fails.
-  const bool known = hash.has_value();
-  std::string stored = known ? std::move(*hash) : dummy_hash_;
-  asio::post(password_workers_, [this, check = std::move(check), known, stored = std::move(stored),
-                                 stored_userid = std::move(stored_userid)]() mutable {
-    const bool right = verify_password_hash(stored, *check.password) && known;
-    check.password.reset();
-    asio::post(io_, [this, check = std::move(check), right, stored_userid]() mutable {
-      end_check(check.address, right);
-      if (!right) {
-        log_event(LogPriority::kNotice, "failed logon from " + check.address);
-        if (throttle_.blocked(check.address, LogonThrottle::Clock::now())) {
-          log_event(LogPriority::kWarning,
-                    "refusing logons from " + check.address + " for a while");
-        }
+                        std::function<void(LogonCheck, const std::string&)> done,
+                        CheckQueue::Wanted wanted) {
+  auto secret = std::make_shared<Secret>(password);
+  auto stored_userid = std::make_shared<std::string>();
+  // Looked up when the check's turn comes, not before: the hash may change while it waits.
+  auto prepare = [this, userid, secret, stored_userid]() -> std::function<bool()> {
+    std::optional<std::string> hash;
+    try {
+      // An unknown user-ID is looked up as far as a known one, so that both take as long.
+      const std::optional<AccountRecord> account = find_account_any_case(userid);
+      *stored_userid = account ? std::string(userid_of(*account)) : userid;
+      hash = host_->password_hash(*stored_userid);
+      if (!account) {
+        hash.reset();
+        stored_userid->clear();
       }
-      check.done(right ? LogonCheck::kRight : LogonCheck::kWrong, stored_userid);
-    });
-  });
-}
-
-void Lobby::end_check(const std::string& address, bool right) {
-  throttle_.end_attempt(address, right, LogonThrottle::Clock::now());
-  next_check(address);
-}
-
-void Lobby::next_check(const std::string& address) {
-  auto it = waiting_checks_.find(address);
-  if (it == waiting_checks_.end()) return;
-  PendingCheck next = std::move(it->second.front());
-  it->second.pop_front();
-  if (it->second.empty()) waiting_checks_.erase(it);
-  // On its own turn of the loop, after the one that ended has been answered.
-  asio::post(io_, [this, next = std::move(next)]() mutable { start_check(std::move(next)); });
+    } catch (const std::exception& e) {
+      log_event(LogPriority::kError, fmt::format("looking up a user-ID failed: {}", e.what()));
+    }
+    // An unknown user-ID is checked too, against the dummy hash, and always fails.
+    const bool known = hash.has_value();
+    return [secret, known, stored = known ? std::move(*hash) : dummy_hash_]() {
+      return verify_password_hash(stored, secret->text) && known;
+    };
+  };
+  checks_.check(
+      address, userid, std::move(prepare),
+      [this, address, stored_userid, done = std::move(done)](CheckQueue::Answer answer) {
+        switch (answer) {
+          case CheckQueue::Answer::kRight:
+            done(LogonCheck::kRight, *stored_userid);
+            return;
+          case CheckQueue::Answer::kWrong:
+            log_event(LogPriority::kNotice, "failed logon from " + address);
+            if (checks_.blocked(address)) {
+              log_event(LogPriority::kWarning, "refusing logons from " + address + " for a while");
+            }
+            done(LogonCheck::kWrong, {});
+            return;
+          case CheckQueue::Answer::kBlocked:
+            done(LogonCheck::kBlocked, {});
+            return;
+          case CheckQueue::Answer::kBusy:
+            done(LogonCheck::kBusy, {});
+            return;
+        }
+      },
+      std::move(wanted));
 }
 
 void Lobby::on_password_checked(const std::weak_ptr<Connection>& weak, LogonCheck result,
@@ -310,6 +310,16 @@ void Lobby::on_password_checked(const std::weak_ptr<Connection>& weak, LogonChec
   try {
     if (result == LogonCheck::kBlocked) {
       leave(*c, "Too many failed logons from your address. Try again later.\n");
+    } else if (result == LogonCheck::kBusy) {
+      // Answered at once, unchecked: the queue of checks is full.
+      c->write_text(std::string(kBusyText));
+      s.userid.clear();
+      if (++s.failures >= timings_.failures_per_connection) {
+        leave(*c, "Goodbye.\n");
+      } else {
+        s.stage = Stage::kUserid;
+        prompt(*c);
+      }
     } else if (result == LogonCheck::kWrong) {
       failed_logon(*c);
     } else if (host_->channel_of(userid) >= 0) {
@@ -328,7 +338,7 @@ void Lobby::on_password_checked(const std::weak_ptr<Connection>& weak, LogonChec
 
 std::string Lobby::userid_for_key(const std::string& address, const std::string& userid,
                                   const Host::PublicKey& key) {
-  if (throttle_.blocked(address, LogonThrottle::Clock::now())) return {};
+  if (checks_.blocked(address)) return {};
   try {
     const std::optional<AccountRecord> account = find_account_any_case(userid);
     if (!account) return {};
@@ -359,7 +369,7 @@ void Lobby::failed_logon(Connection& c) {
     if (self->closing()) return;
     self->set_ignoring(false);
     self->write_text("Wrong user-ID or password.\n");
-    if (throttle_.blocked(self->address(), LogonThrottle::Clock::now())) {
+    if (checks_.blocked(self->address())) {
       leave(*self, "Too many failed logons from your address. Try again later.\n");
     } else if (self->session.failures >= timings_.failures_per_connection) {
       leave(*self, "Goodbye.\n");
@@ -448,19 +458,22 @@ void Lobby::on_new_password_again(Connection& c, std::string& line) {
   c.set_ignoring(true);
   auto secret = std::make_shared<Secret>(s.new_password);
   wipe(s.new_password);
-  asio::post(password_workers_,
-             [this, weak = c.weak_from_this(), secret = std::move(secret)]() mutable {
-               std::optional<std::string> hash;
-               try {
-                 hash = hash_password(secret->text);
-               } catch (const std::exception&) {
-                 // out of memory: told on the loop
-               }
-               secret.reset();
-               asio::post(io_, [this, weak, hash = std::move(hash)]() mutable {
-                 on_new_password_hashed(weak, std::move(hash));
-               });
-             });
+  auto hash = std::make_shared<std::optional<std::string>>();
+  checks_.run(
+      c.address(), false,
+      [secret, hash]() mutable {
+        try {
+          *hash = hash_password(secret->text);
+        } catch (const std::exception&) {
+          // out of memory: told on the loop
+        }
+        secret.reset();
+        return hash->has_value();
+      },
+      [this, weak = c.weak_from_this(), hash](CheckQueue::Answer answer) {
+        on_new_password_hashed(weak, std::move(*hash), answer == CheckQueue::Answer::kBusy);
+      },
+      still_there(c));
 }
 
 std::optional<ClassRecord> Lobby::signup_class(Connection& c) {
@@ -489,11 +502,18 @@ std::optional<ClassRecord> Lobby::signup_class(Connection& c) {
 }
 
 void Lobby::on_new_password_hashed(const std::weak_ptr<Connection>& weak,
-                                   std::optional<std::string> hash) {
+                                   std::optional<std::string> hash, bool busy) {
   const std::shared_ptr<Connection> c = weak.lock();
   if (!c || c->closing() || lines_.stopping()) return;  // the caller is gone meanwhile
   Session& s = c->session;
   c->set_ignoring(false);
+  if (busy) {
+    c->write_text(std::string(kBusyText));
+    s.stage = Stage::kNewPassword;
+    c->set_masked(true);
+    prompt(*c);
+    return;
+  }
   try {
     if (!hash) throw std::runtime_error("not enough memory to hash a password");
     // Checked again: the user-ID may have been taken, or the class removed, while hashing.
@@ -648,17 +668,20 @@ void Lobby::deliver_notices(Connection& c) {
 void Lobby::hash_beside(std::string password,
                         std::function<void(std::optional<std::string>)> done) {
   auto secret = std::make_shared<std::string>(std::move(password));
-  asio::post(password_workers_, [this, secret, done = std::move(done)]() mutable {
-    std::optional<std::string> hash;
-    try {
-      hash = hash_password(*secret);
-    } catch (const std::exception&) {
-      // out of memory: told on the loop
-    }
-    sodium_memzero(secret->data(), secret->size());
-    asio::post(
-        io_, [done = std::move(done), hash = std::move(hash)]() mutable { done(std::move(hash)); });
-  });
+  auto hash = std::make_shared<std::optional<std::string>>();
+  // The sysop's: taken before any logon waiting in the queue, and never refused.
+  checks_.run(
+      "(the sysop)", true,
+      [secret, hash] {
+        try {
+          *hash = hash_password(*secret);
+        } catch (const std::exception&) {
+          // out of memory: told on the loop
+        }
+        sodium_memzero(secret->data(), secret->size());
+        return hash->has_value();
+      },
+      [hash, done = std::move(done)](CheckQueue::Answer) { done(std::move(*hash)); });
 }
 
 std::optional<AccountRecord> Lobby::find_account_any_case(std::string_view userid) {

@@ -3,13 +3,13 @@
 // caller as a line (a Connection: typed lines in, text out) and, once logged on, a channel of
 // the host; which connections there are, and which holds which channel, is the board's.
 //
-// Passwords are hashed and checked on a small pool of its own, whose results come back to the
-// loop; everything else runs on the loop's thread.
+// Passwords are hashed and checked on workers of their own, sized to the machine, behind a fair
+// and bounded queue that holds the logon throttles (check_queue.h), whose results come back to
+// the loop; everything else runs on the loop's thread.
 #ifndef BBSHOST_SERVER_LOBBY_H_
 #define BBSHOST_SERVER_LOBBY_H_
 
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -20,6 +20,8 @@
 
 #include "host/runtime.h"
 #include "server/asio_include.h"
+#include "server/check_queue.h"
+#include "server/check_workers.h"
 #include "server/config.h"
 #include "server/connection.h"
 #include "server/throttle.h"
@@ -29,6 +31,8 @@ namespace bbs {
 struct LobbyTimings {
   std::chrono::milliseconds failed_logon_pause{2000};  // before a failed logon is answered
   int failures_per_connection = 3;                     // then the connection is closed
+  AccountDelayPolicy account_delay{};  // before the next check of an account that failed
+  std::size_t check_workers = 0;       // checks run at once; 0: as many as the machine holds
 };
 
 class Lobby {
@@ -73,14 +77,18 @@ class Lobby {
   // Whether logons from `address` are refused for a while.
   bool blocked(const std::string& address) const;
 
-  enum class LogonCheck { kRight, kWrong, kBlocked };
-  // Checks a password for a user-ID (any case) from `address` on the pool, under the throttle:
-  // counted when submitted, one check in flight per address, the same reply for every attempt
-  // once the address is blocked, and an unknown user-ID checked against a dummy hash so that it
-  // takes as long. `done` runs on the loop, with the user-ID as stored when right.
+  enum class LogonCheck { kRight, kWrong, kBlocked, kBusy };
+  // Checks a password for a user-ID (any case) from `address` on the workers, in the check
+  // queue's turn and under its throttles: one check in flight per address and per account, the
+  // account's checks delayed after failures, the same reply for every attempt once the address
+  // is blocked, kBusy at once when the queue is full, and an unknown user-ID checked against a
+  // dummy hash so that it takes as long. `done` runs on the loop, with the user-ID as stored
+  // when right. `wanted`, when given, says whether the caller still waits: one gone is not
+  // checked.
   void check_logon(const std::string& address, const std::string& userid,
                    const std::string& password,
-                   std::function<void(LogonCheck, const std::string&)> done);
+                   std::function<void(LogonCheck, const std::string&)> done,
+                   CheckQueue::Wanted wanted = {});
   // The user-ID as stored when `key` is one the account of `userid` (any case) may log on
   // with, else empty (also while the address is blocked).
   std::string userid_for_key(const std::string& address, const std::string& userid,
@@ -91,9 +99,13 @@ class Lobby {
   void start_signup(Connection& c);
   // Lets on a transport's caller whose password or key was checked already.
   void let_on_checked(Connection& c, const std::string& userid);
-  // Hashes `password` on the pool; `done` runs on the loop with the hash, or nullopt when it
-  // could not be made.
+  // Hashes `password` on the workers, before any logon waiting; `done` runs on the loop with the
+  // hash, or nullopt when it could not be made.
   void hash_beside(std::string password, std::function<void(std::optional<std::string>)> done);
+  // Every step of the check queue, for a watcher (tests) on the loop.
+  void watch_checks(std::function<void(const CheckQueue::Event&)> watcher) {
+    checks_.watch(std::move(watcher));
+  }
 
  private:
   void prompt(Connection& c);
@@ -101,21 +113,11 @@ class Lobby {
   void on_password(Connection& c, std::string& line);
   void on_password_checked(const std::weak_ptr<Connection>& weak, LogonCheck result,
                            const std::string& userid);
-  struct PendingCheck {
-    std::string address;
-    std::string userid;
-    std::shared_ptr<std::string> password;  // wiped when the last holder lets go
-    std::function<void(LogonCheck, const std::string&)> done;
-  };
-  void start_check(PendingCheck check);
-  void end_check(const std::string& address, bool right);
-  // Starts the next check waiting for `address`, if any, on a turn of the loop of its own.
-  void next_check(const std::string& address);
   void on_new_userid(Connection& c, const std::string& line);
   void on_new_password(Connection& c, std::string& line);
   void on_new_password_again(Connection& c, std::string& line);
   void on_new_password_hashed(const std::weak_ptr<Connection>& weak,
-                              std::optional<std::string> hash);
+                              std::optional<std::string> hash, bool busy);
   // The class of the new account, or nullopt after telling the caller why it cannot be made
   // and sending it back a step.
   std::optional<ClassRecord> signup_class(Connection& c);
@@ -134,12 +136,12 @@ class Lobby {
   LobbyTimings timings_;
   Host* host_ = nullptr;
   const ServerConfig* config_ = nullptr;
-  LogonThrottle throttle_;
   LogonThrottle signup_throttle_;  // counts the accounts made from an address
   std::string dummy_hash_;         // checked for an unknown user-ID
-  std::map<std::string, std::deque<PendingCheck>> waiting_checks_;
-  // Hashing and checking passwords. Last, so that it is stopped before the rest goes.
-  asio::thread_pool password_workers_{2};
+  // Hashing and checking passwords, and the queue in front of them (with the logon throttles).
+  // Last, so that the workers are stopped before the rest goes.
+  CheckWorkers workers_;
+  CheckQueue checks_;
 };
 
 }  // namespace bbs

@@ -232,6 +232,8 @@ int SshConnection::on_auth_password(ssh_session, const char* user, const char* p
                 answer(SSH_AUTH_SUCCESS);
               } else if (check == Board::LogonCheck::kBlocked) {
                 answer(SSH_AUTH_DENIED - 100);  // blocked: told so as the session ends
+              } else if (check == Board::LogonCheck::kBusy) {
+                answer(SSH_AUTH_DENIED - 101);  // unchecked, at once: told so likewise
               } else {
                 self->board_.after_failure_pause([answer] { answer(SSH_AUTH_DENIED); });
               }
@@ -242,6 +244,10 @@ int SshConnection::on_auth_password(ssh_session, const char* user, const char* p
   if (result == SSH_AUTH_DENIED - 100) {
     // The same answer whatever the password: through, only to read it.
     self->refusal_ = "Too many failed logons from your address. Try again later.\n";
+    return SSH_AUTH_SUCCESS;
+  }
+  if (result == SSH_AUTH_DENIED - 101) {
+    self->refusal_ = "The board is busy checking other logons. Please try again in a moment.\n";
     return SSH_AUTH_SUCCESS;
   }
   return result;

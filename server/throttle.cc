@@ -1,21 +1,41 @@
 #include "server/throttle.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace bbs {
 
-LogonThrottle::Entry& LogonThrottle::entry(const std::string& address, Clock::time_point now) {
+std::string throttle_key(std::string_view address) {
+  std::string text(address);
+  std::array<unsigned char, 16> bytes{};
+  if (inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return text;  // IPv4, or no address
+  static constexpr std::array<unsigned char, 12> kMapped = {0, 0, 0, 0, 0,    0,
+                                                            0, 0, 0, 0, 0xff, 0xff};
+  std::array<char, INET6_ADDRSTRLEN> out{};
+  if (std::equal(kMapped.begin(), kMapped.end(), bytes.begin())) {
+    inet_ntop(AF_INET, bytes.data() + 12, out.data(), out.size());
+    return out.data();
+  }
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  inet_ntop(AF_INET6, bytes.data(), out.data(), out.size());
+  return std::string(out.data()) + "/64";
+}
+
+LogonThrottle::Entry& LogonThrottle::entry(const std::string& key, Clock::time_point now) {
   if (entries_.size() > sweep_above_) {
     forget_stale(now);
     sweep_above_ = std::max<std::size_t>(4096, 2 * entries_.size());
   }
-  Entry& e = entries_[address];
+  Entry& e = entries_[key];
   std::erase_if(e.failures, [&](Clock::time_point t) { return now - t >= policy_.window; });
   return e;
 }
 
 bool LogonThrottle::record_failure(const std::string& address, Clock::time_point now) {
-  Entry& e = entry(address, now);
+  Entry& e = entry(throttle_key(address), now);
   e.failures.push_back(now);
   if (e.failures.size() < policy_.max_failures) return false;
   e.failures.clear();
@@ -24,14 +44,27 @@ bool LogonThrottle::record_failure(const std::string& address, Clock::time_point
 }
 
 bool LogonThrottle::blocked(const std::string& address, Clock::time_point now) const {
-  auto it = entries_.find(address);
+  auto it = entries_.find(throttle_key(address));
   return it != entries_.end() && now < it->second.blocked_until;
+}
+
+bool LogonThrottle::failing(const std::string& address, Clock::time_point now) const {
+  auto it = entries_.find(throttle_key(address));
+  if (it == entries_.end()) return false;
+  const Entry& e = it->second;
+  return e.in_flight || now < e.blocked_until ||
+         (!e.failures.empty() && now - e.failures.back() < policy_.window) ||
+         (e.noted && now - *e.noted < policy_.window);
+}
+
+void LogonThrottle::note(const std::string& address, Clock::time_point now) {
+  entry(throttle_key(address), now).noted = now;
 }
 
 LogonThrottle::Attempt LogonThrottle::begin_attempt(const std::string& address,
                                                     Clock::time_point now) {
   if (blocked(address, now)) return Attempt::kBlocked;
-  Entry& e = entry(address, now);
+  Entry& e = entry(throttle_key(address), now);
   if (e.in_flight) return Attempt::kWait;
   e.in_flight = true;
   e.failures.push_back(now);
@@ -39,7 +72,7 @@ LogonThrottle::Attempt LogonThrottle::begin_attempt(const std::string& address,
 }
 
 bool LogonThrottle::end_attempt(const std::string& address, bool right, Clock::time_point now) {
-  Entry& e = entry(address, now);
+  Entry& e = entry(throttle_key(address), now);
   e.in_flight = false;
   if (right) {
     if (!e.failures.empty()) e.failures.pop_back();
@@ -54,13 +87,66 @@ bool LogonThrottle::end_attempt(const std::string& address, bool right, Clock::t
 void LogonThrottle::forget_stale(Clock::time_point now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     const Entry& e = it->second;
-    const bool recent = !e.failures.empty() && now - e.failures.back() < policy_.window;
+    const bool recent = (!e.failures.empty() && now - e.failures.back() < policy_.window) ||
+                        (e.noted && now - *e.noted < policy_.window);
     if (!recent && !e.in_flight && now >= e.blocked_until) {
       it = entries_.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+// ---- AccountDelay ----
+
+std::string account_key(std::string_view userid) {
+  // Longer is no account's user-ID: a guesser's long names cost no more than short ones.
+  constexpr std::size_t kLongest = 64;
+  std::string key(userid.substr(0, kLongest));
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+const AccountDelay::Entry* AccountDelay::find(std::string_view account,
+                                              Clock::time_point now) const {
+  auto it = entries_.find(account_key(account));
+  if (it == entries_.end() || now - it->second.last >= policy_.forget) return nullptr;
+  return &it->second;
+}
+
+void AccountDelay::failed(std::string_view account, Clock::time_point now) {
+  if (entries_.size() > sweep_above_) {
+    forget_stale(now);
+    sweep_above_ = std::max<std::size_t>(4096, 2 * entries_.size());
+  }
+  Entry& e = entries_[account_key(account)];
+  if (now - e.last >= policy_.forget) e.failures = 0;
+  ++e.failures;
+  e.last = now;
+}
+
+void AccountDelay::succeeded(std::string_view account) {
+  auto it = entries_.find(account_key(account));
+  if (it != entries_.end()) entries_.erase(it);
+}
+
+AccountDelay::Clock::time_point AccountDelay::ready_at(std::string_view account,
+                                                       Clock::time_point now) const {
+  const Entry* e = find(account, now);
+  if (e == nullptr || e->failures <= policy_.free) return now;
+  auto wait = policy_.first;
+  for (int i = policy_.free + 1; i < e->failures && wait < policy_.most; ++i) wait *= 2;
+  return e->last + std::min(wait, policy_.most);
+}
+
+bool AccountDelay::failing(std::string_view account, Clock::time_point now) const {
+  return find(account, now) != nullptr;
+}
+
+void AccountDelay::forget_stale(Clock::time_point now) {
+  std::erase_if(entries_, [&](const auto& e) { return now - e.second.last >= policy_.forget; });
 }
 
 }  // namespace bbs

@@ -476,6 +476,14 @@ void WebApp::log_on(const WebRequest& request, const Respond& respond) {
       address, userid, password,
       [this, respond, tls, address, credentials](Board::LogonCheck result,
                                                  const std::string& stored) {
+        if (result == Board::LogonCheck::kBusy) {
+          // Unchecked, at once: the queue of checks is full.
+          WebResponse busy = error_response(
+              503, "The board is busy checking other logons. Please try again in a moment.");
+          busy.headers.emplace_back("Retry-After", "5");
+          respond(busy);
+          return;
+        }
         if (result != Board::LogonCheck::kRight) {
           // As for telnet: the answer comes late, so that guessing is slow.
           board_.after_failure_pause([respond, result] {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -29,7 +30,8 @@ class FrontDoorTest : public ServerTest {
 };
 
 // 40 connections at the password prompt send their guesses at once, the right password last:
-// only five are ever checked, and every unchecked one, right or wrong, gets the same reply.
+// only five are ever checked, and every unchecked one, right or wrong, is answered with one of
+// two fixed replies (the address is blocked, or its share of the queue is full).
 TEST_F(FrontDoorTest, ParallelGuessesAreCheckedOneAtATimeAndTheRightOneDoesNotStandOut) {
   start("modules = []\nmax_unlogged_per_address = 64\nunlogged_early_drop_start = 64\n");
   std::vector<std::unique_ptr<TelnetClient>> guessers;
@@ -45,18 +47,21 @@ TEST_F(FrontDoorTest, ParallelGuessesAreCheckedOneAtATimeAndTheRightOneDoesNotSt
   std::set<std::string> replies;
   std::string right_reply;
   for (std::size_t i = 0; i < 40; ++i) {
-    ASSERT_TRUE(guessers[i]->expect_closed(30s)) << i << ": " << guessers[i]->text();
-    const std::string& text = guessers[i]->text();
-    const std::string reply = text.substr(text.find("Password: ") + 10);
-    EXPECT_EQ(reply.find("Main menu"), std::string::npos) << i;
-    if (i == 39) right_reply = reply;
-    if (reply.find("Wrong") == std::string::npos) replies.insert(reply);
+    const std::optional<std::string> reply = guessers[i]->next_line(30s);
+    ASSERT_TRUE(reply) << i << ": " << guessers[i]->text();
+    EXPECT_EQ(guessers[i]->text().find("Main menu"), std::string::npos) << i;
+    if (i == 39) right_reply = *reply;
+    if (reply->find("Wrong") == std::string::npos) replies.insert(*reply);
   }
   EXPECT_EQ(console_count("failed logon from"), 5u) << server_->console();
-  // The unchecked ones all read alike, and the right password is one of them.
-  EXPECT_EQ(replies.size(), 1u);
+  // The unchecked ones read alike, whatever they sent, and the right password is one of them.
+  for (const std::string& r : replies) {
+    EXPECT_TRUE(r.find("Too many failed logons") != std::string::npos ||
+                r.find("The board is busy") != std::string::npos)
+        << r;
+  }
+  EXPECT_LE(replies.size(), 2u);
   EXPECT_EQ(replies.count(right_reply), 1u) << right_reply;
-  EXPECT_NE(right_reply.find("Too many failed logons"), std::string::npos);
 }
 
 // A NUL every few hundred milliseconds at the user-ID prompt used to restart the time limit

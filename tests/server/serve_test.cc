@@ -313,22 +313,28 @@ TEST_F(ServeTest, CallersAreAnsweredWhilePasswordsAreChecked) {
     ASSERT_TRUE(checking.back()->expect("Password: "));
   }
   for (auto& c : checking) c->send_line(kSysopPassword);
-  // Once one check is through the server has all the others in hand; a loop that checked them
-  // itself would answer the menu line only after the last.
+  // Once one check is through the server has all the others in hand (checked in turn, or
+  // answered busy beyond the address's share of the queue); a loop that checked them itself
+  // would answer the menu line only after the last.
   ASSERT_TRUE(checking.front()->expect("already on line", 30s)) << checking.front()->text();
   on->send_line("?");
   ASSERT_TRUE(on->expect("Your choice: ")) << on->text();
   std::vector<bool> done(checking.size());
   done[0] = true;
   for (std::size_t i = 1; i < checking.size(); ++i) {
-    done[i] = checking[i]->arrived("already on line");
+    done[i] = checking[i]->arrived("already on line") || checking[i]->arrived("busy");
   }
   EXPECT_LT(std::count(done.begin(), done.end(), true), static_cast<long>(checking.size()));
+  std::size_t checked = 0;
   for (std::size_t i = 0; i < checking.size(); ++i) {
+    const std::string& text = checking[i]->text();
     if (!done[i]) {
-      EXPECT_TRUE(checking[i]->expect("already on line", 30s)) << checking[i]->text();
+      const std::optional<std::string> reply = checking[i]->next_line(30s);
+      EXPECT_TRUE(reply) << text;
     }
+    if (text.find("already on line") != std::string::npos) ++checked;
   }
+  EXPECT_GE(checked, 2u);
   expect_served(*on);
 }
 

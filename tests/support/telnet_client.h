@@ -118,6 +118,22 @@ class TelnetClient {
     return text_.substr(from, mark_ - what.size() - from);
   }
 
+  // The next line received that holds anything (the echo of a line end does not), without its
+  // end; nothing on time-out.
+  std::optional<std::string> next_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      std::optional<std::string> line = capture_until("\n", left);
+      if (!line) return std::nullopt;
+      while (!line->empty() && (line->back() == '\r' || line->back() == ' ')) line->pop_back();
+      if (!line->empty()) return line;
+    }
+  }
+
   // Reads until the server closes the connection; false on time-out.
   bool expect_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto until = std::chrono::steady_clock::now() + timeout;
