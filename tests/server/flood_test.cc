@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "server/check_workers.h"
 #include "tests/server/server_harness.h"
 
 namespace bbs::testing {
@@ -259,8 +260,8 @@ TEST_F(FloodTest, TwoThousandIdleHttpConnections) {
   Flood flood(server_->web_port(), {"127.0.0.1"}, 2000);
   ASSERT_TRUE(churned(flood, 2000)) << server_->console();
   // 512 HTTP connections, two callers, the listeners, the files and the reserve (533 measured);
-  // the loop and the two password workers.
-  expect_served("127.0.0.2", 600, 4);
+  // the loop and the password workers, as many as the machine holds.
+  expect_served("127.0.0.2", 600, 2 + check_workers_here());
   // An HTTP caller from elsewhere is answered too.
   {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -303,8 +304,8 @@ TEST_F(FloodTest, TwoHundredFiftySixIdleTelnetConnectionsFromSixtyFourAddresses)
   Flood flood(server_->port(), sources, 4);
   ASSERT_TRUE(churned(flood, 512)) << server_->console();
   // 64 waiting, the callers, the listeners, the files and the reserve (85 measured); the loop
-  // and the two password workers.
-  expect_served("127.0.0.200", 120, 4);
+  // and the password workers, as many as the machine holds.
+  expect_served("127.0.0.200", 120, 2 + check_workers_here());
   EXPECT_EQ(sysop_->text().find("All lines are busy"), std::string::npos);
 }
 
