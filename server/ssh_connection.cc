@@ -327,7 +327,7 @@ void SshConnection::authenticated(ssh_message m) {
 
 // Called by libssh while it reads: nothing may unwind into it, and nothing is decided here.
 int SshConnection::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int,
-                           void* self_pointer) {
+                           void* self_pointer) noexcept {
   auto* self = static_cast<SshConnection*>(self_pointer);
   try {
     // Typed before the shell: nobody to hear it.
@@ -338,7 +338,7 @@ int SshConnection::on_data(ssh_session, ssh_channel, void* data, uint32_t len, i
   return static_cast<int>(len);
 }
 
-void SshConnection::on_channel_close(ssh_session, ssh_channel, void* self_pointer) {
+void SshConnection::on_channel_close(ssh_session, ssh_channel, void* self_pointer) noexcept {
   static_cast<SshConnection*>(self_pointer)->remote_closed_ = true;
 }
 

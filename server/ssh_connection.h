@@ -71,8 +71,9 @@ class SshConnection final : public Connection {
   void finish_channel();
   // Frees the session and tells the owner; `disconnect_text` goes to the client when set.
   void end(const char* disconnect_text = nullptr);
-  static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int, void* self);
-  static void on_channel_close(ssh_session, ssh_channel, void* self);
+  // Called by libssh: fenced, nothing unwinds into C.
+  static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int, void* self) noexcept;
+  static void on_channel_close(ssh_session, ssh_channel, void* self) noexcept;
 
   void typed();
   void shell_opened();

@@ -637,8 +637,8 @@ TEST_F(SshTest, AFloodOfStalledConnectionsCostsNoThreadsAndTheBoardServesOn) {
   std::printf("server threads %zu before, at most %zu; descriptors %zu before, at most %zu\n",
               before.threads, most.threads, before.descriptors, most.descriptors);
   EXPECT_LE(most.threads, before.threads);
-  // The sessions let in, and a few refusals on their way out.
-  EXPECT_LE(most.descriptors, before.descriptors + kAdmitted + 16);
+  // The sessions let in, and the few refusals kept open for their clients to hang up first.
+  EXPECT_LE(most.descriptors, before.descriptors + kAdmitted + 40);
 
   on_line.type("?\r");
   EXPECT_TRUE(on_line.expect("Your choice: ")) << on_line.text();
