@@ -561,22 +561,26 @@ TEST_F(SshTest, ChecksAnsweredAfterTheirConnectionsClosedReachNobody) {
     }
     for (auto& t : threads) t.join();
   }
-  for (std::size_t i = 0; i < callers.size(); ++i) {
-    ASSERT_NE(callers[i], nullptr) << i;
-    ssh_set_blocking(callers[i]->session(), 0);
-    // The last one wrong, so that the console tells when every check has been answered.
-    ssh_userauth_password(callers[i]->session(), nullptr,
-                          i + 1 < callers.size() ? kSysopPassword : "a wrong password");
+  for (const auto& c : callers) {
+    ASSERT_NE(c, nullptr);
+    ssh_set_blocking(c->session(), 0);
+    ssh_userauth_password(c->session(), nullptr, kSysopPassword);
   }
-  bool answered = false;
+  // Every one of them closed at the limit, whether its check was answered before or not.
+  const auto timed_out = [&] {
+    const std::string console = server_->console();
+    int n = 0;
+    for (std::size_t at = console.find("time-out of a caller from 127.0.0.1 before logon");
+         at != std::string::npos; at = console.find("time-out of a caller", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
   for (auto until = std::chrono::steady_clock::now() + 60s;
-       !answered && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    answered = server_->console().find("failed logon from 127.0.0.1") != std::string::npos;
+       timed_out() < kCallers && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(answered) << server_->console();
-  EXPECT_NE(server_->console().find("time-out of a caller from 127.0.0.1 before logon"),
-            std::string::npos)
-      << server_->console();
+  EXPECT_EQ(timed_out(), kCallers) << server_->console();
   TelnetClient probe(server_->port());
   EXPECT_TRUE(probe.expect("User-ID: ")) << server_->console();
 }
