@@ -21,6 +21,10 @@ constexpr auto kGoodbye = std::chrono::milliseconds(500);
 constexpr std::size_t kPiece = 32 * 1024;
 
 constexpr const char* kBlockedText = "Too many failed logons from your address. Try again later.";
+// Passwords and keys one connection may offer; then it is closed, as a client that keeps
+// trying is guessing.
+constexpr int kMaxAuthAttempts = 10;
+constexpr const char* kTooManyAttemptsText = "Too many logon attempts on one connection.";
 
 bool is_new(const char* user) {
   const std::string_view u(user != nullptr ? user : "");
@@ -243,6 +247,11 @@ void SshConnection::handle_auth(ssh_message m) {
   const char* user = ssh_message_auth_user(m);
   if (authenticated_ || user == nullptr) {
     reply_default(m);
+    return;
+  }
+  if (method != SSH_AUTH_METHOD_NONE && ++auth_attempts_ > kMaxAuthAttempts) {
+    ssh_message_free(m);
+    end(kTooManyAttemptsText);
     return;
   }
   if ((method == SSH_AUTH_METHOD_NONE || method == SSH_AUTH_METHOD_PASSWORD) && is_new(user) &&

@@ -102,8 +102,9 @@ class SshConnection final : public Connection {
   // An authentication request waiting for the board's password check; nothing else is read
   // from the client meanwhile, so that the answers keep the order of the requests.
   ssh_message waiting_auth_ = nullptr;
-  std::string userid_;  // as authenticated
-  std::string typed_;   // arrived on the channel, not yet handed to the line editor
+  int auth_attempts_ = 0;  // passwords and keys offered
+  std::string userid_;     // as authenticated
+  std::string typed_;      // arrived on the channel, not yet handed to the line editor
   bool typed_posted_ = false;
 
   SshInput input_;

@@ -537,6 +537,27 @@ TEST_F(SshTest, ACallerTurnedAwayNeverReadsAnAuthenticationSuccess) {
   EXPECT_TRUE(other.password(kSysopPassword)) << other.error();
 }
 
+// A client that keeps offering keys on one connection is closed after a few, as one guessing.
+TEST_F(SshTest, OneConnectionMayOfferOnlyAFewKeys) {
+  start();
+  LibsshClient c(server_->ssh_port(), "Sysop");
+  ASSERT_TRUE(c.connected()) << c.error();
+  // libssh's client, told to go while it waits for an answer, waits on until its time-out.
+  const long seconds = 2;
+  ssh_options_set(c.session(), SSH_OPTIONS_TIMEOUT, &seconds);
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    ssh_key key = nullptr;
+    ASSERT_EQ(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key), SSH_OK);
+    const int answer = ssh_userauth_try_publickey(c.session(), nullptr, key);
+    ssh_key_free(key);
+    if (answer != SSH_AUTH_DENIED) break;
+    ++refused;
+  }
+  EXPECT_EQ(refused, 10);
+  EXPECT_FALSE(c.password(kSysopPassword));
+}
+
 // Password checks are made one at a time for an address, so those sent last are answered after
 // their connections reached the logon time limit and were closed: the answers find nobody, and
 // the board serves on.
