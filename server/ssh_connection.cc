@@ -260,6 +260,15 @@ void SshConnection::handle_auth(ssh_message m) {
     authenticated(m);
     return;
   }
+  if (method == SSH_AUTH_METHOD_PASSWORD || method == SSH_AUTH_METHOD_PUBLICKEY) {
+    // One rule for a user-ID wherever it comes from: a name that breaks it is never looked up,
+    // and the caller reads the rule as the session ends.
+    if (const std::string why = userid_problem(user); !why.empty()) {
+      ssh_message_free(m);
+      end(why.c_str());
+      return;
+    }
+  }
   if (method == SSH_AUTH_METHOD_PASSWORD) {
     std::string password = message_password(m);
     waiting_auth_ = m;

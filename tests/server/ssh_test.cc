@@ -449,15 +449,18 @@ TEST_F(SshTest, ALibsshClientLogsOnResizesAndIsRefusedCommandsAndForwarding) {
 
 TEST_F(SshTest, AUserNameAgainstTheRuleIsToldTheRuleAndNeverLooksLikeAnAccount) {
   start();
-  // Right password, the sysop's name with a byte no user-ID holds: not the sysop.
+  // Right password, the sysop's name with a byte no user-ID holds: not the sysop, and never
+  // told that the password would do.
   for (const char* user : {"Sysop\x01", "Sysop ", "Sys\x1b[2Jop"}) {
     LibsshClient c(server_->ssh_port(), user);
     ASSERT_TRUE(c.connected());
-    ASSERT_TRUE(c.password(kSysopPassword)) << "let through only to read why";
-    ASSERT_TRUE(c.shell());
-    EXPECT_TRUE(c.expect("A user-ID ")) << ::testing::PrintToString(user) << c.text();
-    EXPECT_FALSE(c.expect("Your choice: ", 2s)) << ::testing::PrintToString(user) << c.text();
+    c.set_timeout(2);
+    EXPECT_FALSE(c.password(kSysopPassword)) << ::testing::PrintToString(user);
   }
+  // The OpenSSH client shows the rule.
+  auto c = ssh("Sysop ", kSysopPassword);
+  EXPECT_NE(c->wait_exit(), 0);
+  EXPECT_NE(c->text().find("A user-ID "), std::string::npos) << c->text();
   EXPECT_EQ(server_->console().find("logon of Sysop"), std::string::npos) << server_->console();
 }
 
@@ -542,9 +545,7 @@ TEST_F(SshTest, OneConnectionMayOfferOnlyAFewKeys) {
   start();
   LibsshClient c(server_->ssh_port(), "Sysop");
   ASSERT_TRUE(c.connected()) << c.error();
-  // libssh's client, told to go while it waits for an answer, waits on until its time-out.
-  const long seconds = 2;
-  ssh_options_set(c.session(), SSH_OPTIONS_TIMEOUT, &seconds);
+  c.set_timeout(2);
   int refused = 0;
   for (int i = 0; i < 20; ++i) {
     ssh_key key = nullptr;

@@ -36,6 +36,8 @@ class LibsshClient {
 
   bool connected() const { return connected_; }
   std::string error() { return ssh_get_error(session_); }
+  // libssh's client, told to go while it waits for an answer, waits on until its time-out.
+  void set_timeout(long seconds) { ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &seconds); }
   ssh_session session() { return session_; }
   bool none() { return ssh_userauth_none(session_, nullptr) == SSH_AUTH_SUCCESS; }
   bool password(const std::string& password) {
