@@ -564,7 +564,9 @@ TEST_F(SshTest, OneConnectionMayOfferOnlyAFewKeys) {
 // the board serves on.
 TEST_F(SshTest, ChecksAnsweredAfterTheirConnectionsClosedReachNobody) {
   constexpr int kCallers = 48;
-  start("modules = []\nmax_unlogged_per_address = 64\nlogon_time_limit_seconds = 1\n");
+  start(
+      "modules = []\nmax_unlogged_per_address = 64\nmax_unlogged = 64\n"
+      "unlogged_early_drop_start = 64\nlogon_time_limit_seconds = 1\n");
   // Connected side by side, so that the checks are asked for well within the time limit.
   std::vector<std::unique_ptr<LibsshClient>> callers(kCallers);
   {
