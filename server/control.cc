@@ -232,7 +232,10 @@ ControlServer::ControlServer(asio::io_context& io, std::filesystem::path path, B
 }
 
 ControlServer::~ControlServer() {
-  close();
+  try {
+    close();
+  } catch (...) {  // nothing is left to tell: the board is stopping
+  }
 }
 
 void ControlServer::close() {

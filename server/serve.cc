@@ -150,7 +150,7 @@ int run_board(const ServeOptions& options, asio::io_context& io, Board& board, H
   board.attach(host, std::move(config));
   std::optional<asio::ip::tcp::endpoint> bound;
   if (!telnet_at.empty()) bound = board.listen(endpoint_of(telnet_at));
-  // Destroyed before the board: every session's thread has ended by then.
+  // Destroyed before the board, ending every SSH session still open.
   std::optional<SshServer> ssh;
   std::optional<asio::ip::tcp::endpoint> ssh_bound;
   if (!ssh_at.empty()) {

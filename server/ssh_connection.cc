@@ -1,13 +1,8 @@
 #include "server/ssh_connection.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
-#include <future>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -19,119 +14,480 @@ namespace {
 
 // How long a closing connection may take to accept its last output.
 constexpr auto kLinger = std::chrono::seconds(10);
-// Key exchange and every blocking step of libssh give up after this.
-constexpr long kSessionTimeoutSeconds = 30;
+// After the channel is closed, how long the client has to hang up first, so that it sees an
+// orderly finish and exits with the status sent.
+constexpr auto kGoodbye = std::chrono::milliseconds(500);
+// Output is handed to libssh in pieces of this size, one more only once it sent the last.
+constexpr std::size_t kPiece = 32 * 1024;
+
+constexpr const char* kBlockedText = "Too many failed logons from your address. Try again later.";
+// A password the board had no room to check: answered at once, unchecked.
+constexpr int kBusyAnswer = -2;
+constexpr const char* kBusyText =
+    "The board is busy checking other logons. Please try again in a moment.";
+// Passwords and keys one connection may offer; then it is closed, as a client that keeps
+// trying is guessing.
+constexpr int kMaxAuthAttempts = 10;
+constexpr const char* kTooManyAttemptsText = "Too many logon attempts on one connection.";
 
 bool is_new(const char* user) {
-  const std::string_view u(user);
+  const std::string_view u(user != nullptr ? user : "");
   return u.size() == 3 && (u[0] | 0x20) == 'n' && (u[1] | 0x20) == 'e' && (u[2] | 0x20) == 'w';
+}
+
+// The fields of a request message that libssh has marked for its callback interface only: a
+// password check answered later needs the message itself, which only the message interface
+// keeps.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::string message_password(ssh_message m) {
+  const char* p = ssh_message_auth_password(m);
+  return p != nullptr ? std::string(p) : std::string();
+}
+ssh_key message_pubkey(ssh_message m) {
+  return ssh_message_auth_pubkey(m);
+}
+int message_pubkey_state(ssh_message m) {
+  return ssh_message_auth_publickey_state(m);
+}
+unsigned message_columns(ssh_message m) {
+  return static_cast<unsigned>(std::max(0, ssh_message_channel_request_pty_width(m)));
+}
+unsigned message_rows(ssh_message m) {
+  return static_cast<unsigned>(std::max(0, ssh_message_channel_request_pty_height(m)));
+}
+#pragma GCC diagnostic pop
+
+void reply_default(ssh_message m) {
+  ssh_message_reply_default(m);
+  ssh_message_free(m);
 }
 
 }  // namespace
 
-bool SshConnection::refuse_user_name(const char* user) {
-  // One rule for a user-ID wherever it comes from; a name that breaks it is never looked up,
-  // and the caller is let through only to read the rule.
-  const std::string why = userid_problem(user);
-  if (why.empty()) return false;
-  refusal_ = why + "\n";
-  return true;
-}
-
-SshConnection::SshConnection(const asio::any_io_executor& executor, Board& board,
-                             std::string address, ssh_session ssh, std::size_t max_line,
-                             OutputLimits limits, std::string refusal)
-    : Connection(executor, board, std::move(address)),
+SshConnection::SshConnection(asio::io_context& io, Board& board, std::string address,
+                             ssh_session ssh, int fd, std::size_t max_line, OutputLimits limits)
+    : Connection(io.get_executor(), board, std::move(address)),
       board_(board),
       session_(ssh),
-      refusal_(std::move(refusal)),
+      fd_(fd),
+      socket_(io),
       input_(max_line),
       limits_(limits),
-      linger_timer_(executor),
-      stall_timer_(executor) {
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  fd_ = ssh_get_fd(session_);
-}
-
-void SshConnection::abort() {
-  abort_ = true;
-  wake();
-  // A thread blocked in libssh (the key exchange, a slow client) returns at once.
-  std::lock_guard lock(fd_mutex_);
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+      linger_timer_(io),
+      stall_timer_(io) {
+  // Last: once the loop watches the socket nothing may throw, or the watcher would close it
+  // under libssh.
+  socket_.assign(fd);
 }
 
 SshConnection::~SshConnection() {
-  join();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
-
-void SshConnection::join() {
-  if (thread_.joinable()) thread_.join();
+  if (waiting_auth_ != nullptr) ssh_message_free(waiting_auth_);
+  if (socket_.is_open()) socket_.release();
+  if (session_ != nullptr) ssh_free(session_);  // closes the socket
 }
 
 void SshConnection::start() {
-  if (!refusal_.empty()) {
-    // Only long enough to be told why.
-    linger_timer_.expires_after(kLinger);
-    linger_timer_.async_wait(
-        [self = shared_from_this(), this](const boost::system::error_code& ec) {
-          if (!ec) drop("");
-        });
-  }
-  thread_ = std::thread([this] { run(); });
+  ssh_set_blocking(session_, 0);
+  ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY);
+  post_step();
 }
 
-// ---- On the loop ----
+void SshConnection::abort() {
+  end();
+}
+
+// ---- Driving libssh ----
+
+void SshConnection::post_step() {
+  if (step_posted_ || session_ == nullptr) return;
+  step_posted_ = true;
+  asio::post(linger_timer_.get_executor(), [self = self()] {
+    self->step_posted_ = false;
+    self->step();
+  });
+}
+
+void SshConnection::wait_for_socket() {
+  // While a password is checked nothing is read, and nothing waits to be sent.
+  if (session_ == nullptr || waiting_auth_ != nullptr || !socket_.is_open()) return;
+  if (!reading_) {
+    reading_ = true;
+    socket_.async_wait(asio::posix::descriptor_base::wait_read,
+                       [self = self()](const boost::system::error_code& ec) {
+                         self->reading_ = false;
+                         if (!ec) self->step();
+                       });
+  }
+  if (!writing_ && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) {
+    writing_ = true;
+    socket_.async_wait(asio::posix::descriptor_base::wait_write,
+                       [self = self()](const boost::system::error_code& ec) {
+                         self->writing_ = false;
+                         if (!ec) self->step();
+                       });
+  }
+}
+
+bool SshConnection::socket_lost() {
+  if (session_ != nullptr && ssh_get_fd(session_) == fd_) return false;
+  if (socket_.is_open()) socket_.release();
+  return true;
+}
+
+void SshConnection::step() {
+  if (session_ == nullptr || in_step_) return;
+  in_step_ = true;
+  try {
+    if (!key_exchanged_) {
+      const int rc = ssh_handle_key_exchange(session_);
+      if (rc == SSH_OK) {
+        key_exchanged_ = true;
+      } else if (rc != SSH_AGAIN || socket_lost()) {
+        in_step_ = false;
+        end();
+        return;
+      }
+    }
+    while (key_exchanged_ && session_ != nullptr && waiting_auth_ == nullptr) {
+      ssh_message m = ssh_message_get(session_);
+      if (m == nullptr) break;
+      handle(m);
+    }
+    if (session_ != nullptr && !typed_.empty() && !typed_posted_) {
+      typed_posted_ = true;
+      asio::post(linger_timer_.get_executor(), [self = self()] {
+        self->typed_posted_ = false;
+        self->typed();
+      });
+    }
+    if (session_ != nullptr) pump_output();
+  } catch (const std::exception& e) {
+    in_step_ = false;
+    drop(fmt::format("SSH session failed: {}", e.what()));
+    return;
+  }
+  in_step_ = false;
+  if (session_ == nullptr) return;
+  const bool gone = (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+  if (socket_lost() || gone || (channel_finished_ && remote_closed_)) {
+    end();
+    return;
+  }
+  if (shell_ && channel_ != nullptr && !channel_finished_ &&
+      (remote_closed_ || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))) {
+    // The caller left: nothing more can reach them.
+    end();
+    return;
+  }
+  if (state_ == State::kFlushing && !channel_finished_) {
+    const bool sent =
+        outbox_.size() == sent_ && (ssh_get_status(session_) & SSH_WRITE_PENDING) == 0;
+    if (channel_ == nullptr || !shell_) {
+      end();
+      return;
+    }
+    if (sent) finish_channel();
+  }
+  wait_for_socket();
+}
+
+void SshConnection::handle(ssh_message m) {
+  switch (ssh_message_type(m)) {
+    case SSH_REQUEST_AUTH:
+      handle_auth(m);
+      return;
+    case SSH_REQUEST_CHANNEL_OPEN:
+      // One session channel a caller, once authenticated; no forwarding of any kind.
+      if (authenticated_ && channel_ == nullptr && ssh_message_subtype(m) == SSH_CHANNEL_SESSION) {
+        channel_ = ssh_message_channel_request_open_reply_accept(m);
+        ssh_message_free(m);
+        if (channel_ == nullptr) return;
+        ssh_callbacks_init(&channel_callbacks_);
+        channel_callbacks_.userdata = this;
+        channel_callbacks_.channel_data_function = &SshConnection::on_data;
+        channel_callbacks_.channel_close_function = &SshConnection::on_channel_close;
+        ssh_set_channel_callbacks(channel_, &channel_callbacks_);
+        return;
+      }
+      reply_default(m);
+      return;
+    case SSH_REQUEST_CHANNEL:
+      handle_channel_request(m);
+      return;
+    default:  // the user-auth service (accepted), global requests (refused)
+      reply_default(m);
+      return;
+  }
+}
+
+void SshConnection::handle_channel_request(ssh_message m) {
+  if (channel_ == nullptr || ssh_message_channel_request_channel(m) != channel_) {
+    reply_default(m);
+    return;
+  }
+  switch (ssh_message_subtype(m)) {
+    case SSH_CHANNEL_REQUEST_PTY:
+    case SSH_CHANNEL_REQUEST_WINDOW_CHANGE:
+      set_screen_size(message_columns(m), message_rows(m));
+      ssh_message_channel_request_reply_success(m);
+      ssh_message_free(m);
+      return;
+    case SSH_CHANNEL_REQUEST_SHELL:
+      if (shell_) break;
+      shell_ = true;
+      ssh_message_channel_request_reply_success(m);
+      ssh_message_free(m);
+      asio::post(linger_timer_.get_executor(), [self = self()] { self->shell_opened(); });
+      return;
+    default:  // commands, subsystems, the agent, X11, the environment
+      break;
+  }
+  reply_default(m);
+}
+
+void SshConnection::handle_auth(ssh_message m) {
+  const int method = ssh_message_subtype(m);
+  const char* user = ssh_message_auth_user(m);
+  if (authenticated_ || user == nullptr) {
+    reply_default(m);
+    return;
+  }
+  if (method != SSH_AUTH_METHOD_NONE && ++auth_attempts_ > kMaxAuthAttempts) {
+    ssh_message_free(m);
+    end(kTooManyAttemptsText);
+    return;
+  }
+  if ((method == SSH_AUTH_METHOD_NONE || method == SSH_AUTH_METHOD_PASSWORD) && is_new(user) &&
+      board_.config().allow_signup) {
+    signing_up_ = true;
+    authenticated(m);
+    return;
+  }
+  if (method == SSH_AUTH_METHOD_PASSWORD || method == SSH_AUTH_METHOD_PUBLICKEY) {
+    // One rule for a user-ID wherever it comes from: a name that breaks it is never looked up,
+    // and the caller reads the rule as the session ends.
+    if (const std::string why = userid_problem(user); !why.empty()) {
+      ssh_message_free(m);
+      end(why.c_str());
+      return;
+    }
+  }
+  if (method == SSH_AUTH_METHOD_PASSWORD) {
+    std::string password = message_password(m);
+    waiting_auth_ = m;
+    // The check outlives a connection dropped meanwhile, which its answer must not reach.
+    std::weak_ptr<SshConnection> weak = self();
+    board_.check_logon(
+        address(), user, password, [weak](Board::LogonCheck check, const std::string& userid) {
+          const std::shared_ptr<SshConnection> c = weak.lock();
+          if (!c) return;
+          if (check == Board::LogonCheck::kWrong) {
+            c->board_.after_failure_pause([weak] {
+              if (const auto still = weak.lock()) {
+                still->password_checked(SSH_AUTH_DENIED, {});
+              }
+            });
+            return;
+          }
+          if (check == Board::LogonCheck::kBusy) {
+            c->password_checked(kBusyAnswer, {});
+            return;
+          }
+          c->password_checked(check == Board::LogonCheck::kRight ? SSH_AUTH_SUCCESS : -1, userid);
+        });
+    std::fill(password.begin(), password.end(), '\0');
+    return;
+  }
+  if (method == SSH_AUTH_METHOD_PUBLICKEY) {
+    // NONE: the client asks whether the key would do; VALID: it signed with it, and libssh
+    // has checked the signature.
+    const int state = message_pubkey_state(m);
+    ssh_key key = message_pubkey(m);
+    char* blob = nullptr;
+    if ((state != SSH_PUBLICKEY_STATE_NONE && state != SSH_PUBLICKEY_STATE_VALID) ||
+        key == nullptr || ssh_pki_export_pubkey_base64(key, &blob) != SSH_OK) {
+      reply_default(m);
+      return;
+    }
+    const Host::PublicKey offered{ssh_key_type_to_char(ssh_key_type(key)), blob, {}};
+    ssh_string_free_char(blob);
+    const std::string stored = board_.userid_for_key(address(), user, offered);
+    if (stored.empty()) {
+      reply_default(m);
+    } else if (state == SSH_PUBLICKEY_STATE_NONE) {
+      ssh_message_auth_reply_pk_ok_simple(m);
+      ssh_message_free(m);
+    } else {
+      userid_ = stored;
+      authenticated(m);
+    }
+    return;
+  }
+  reply_default(m);
+}
+
+void SshConnection::password_checked(int answer, const std::string& userid) {
+  if (session_ == nullptr || waiting_auth_ == nullptr) return;
+  ssh_message m = waiting_auth_;
+  waiting_auth_ = nullptr;
+  if (answer == SSH_AUTH_SUCCESS) {
+    userid_ = userid;
+    authenticated(m);
+  } else if (answer == SSH_AUTH_DENIED) {
+    reply_default(m);
+  } else if (answer == kBusyAnswer) {
+    // Unchecked, at once: the caller may try again in a moment, on a new connection.
+    ssh_message_free(m);
+    end(kBusyText);
+    return;
+  } else {
+    // Blocked: the same answer whatever the password, before anything is let through.
+    ssh_message_free(m);
+    end(kBlockedText);
+    return;
+  }
+  post_step();
+}
+
+void SshConnection::authenticated(ssh_message m) {
+  ssh_message_auth_reply_success(m, 0);
+  ssh_message_free(m);
+  authenticated_ = true;
+}
+
+// Called by libssh while it reads: nothing may unwind into it, and nothing is decided here.
+int SshConnection::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int,
+                           void* self_pointer) noexcept {
+  auto* self = static_cast<SshConnection*>(self_pointer);
+  try {
+    // Typed before the shell: nobody to hear it.
+    if (self->shell_) self->typed_.append(static_cast<const char*>(data), len);
+  } catch (...) {
+    self->remote_closed_ = true;  // no room for what was typed: the session ends
+  }
+  return static_cast<int>(len);
+}
+
+void SshConnection::on_channel_close(ssh_session, ssh_channel, void* self_pointer) noexcept {
+  static_cast<SshConnection*>(self_pointer)->remote_closed_ = true;
+}
+
+void SshConnection::pump_output() {
+  if (channel_ == nullptr || !shell_ || channel_finished_) return;
+  while (sent_ < outbox_.size() && (ssh_get_status(session_) & SSH_WRITE_PENDING) == 0) {
+    // No more than the client's window: a client that stops reading holds no more than this.
+    const std::size_t n =
+        std::min<std::size_t>({outbox_.size() - sent_, ssh_channel_window_size(channel_), kPiece});
+    if (n == 0) break;  // the window opens again as a message read in a later step
+    const int written =
+        ssh_channel_write(channel_, outbox_.data() + sent_, static_cast<uint32_t>(n));
+    if (written <= 0) break;  // an error shows in the session's status
+    sent_ += static_cast<std::size_t>(written);
+    queued_ = outbox_.size() - sent_;
+    last_progress_ = std::chrono::steady_clock::now();
+  }
+  if (sent_ == outbox_.size()) {
+    if (outbox_.capacity() > 4 * kPiece) {
+      outbox_ = std::string();
+    } else {
+      outbox_.clear();
+    }
+    sent_ = 0;
+  } else if (sent_ >= 4 * kPiece && sent_ * 2 >= outbox_.size()) {
+    outbox_.erase(0, sent_);
+    sent_ = 0;
+  }
+}
+
+void SshConnection::finish_channel() {
+  channel_finished_ = true;
+  if (channel_ != nullptr && !ssh_channel_is_closed(channel_)) {
+    ssh_channel_request_send_exit_status(channel_, 0);
+    ssh_channel_send_eof(channel_);
+    ssh_channel_close(channel_);
+  }
+  linger_timer_.cancel();
+  linger_timer_.expires_after(kGoodbye);
+  linger_timer_.async_wait([self = self()](const boost::system::error_code& ec) {
+    if (!ec) self->end();
+  });
+}
+
+void SshConnection::end(const char* disconnect_text) {
+  if (session_ == nullptr) return;
+  state_ = State::kClosed;
+  cancel_timers();
+  linger_timer_.cancel();
+  stall_timer_.cancel();
+  // The loop lets go of the socket before libssh closes it.
+  if (socket_.is_open()) socket_.release();
+  if (waiting_auth_ != nullptr) {
+    ssh_message_free(waiting_auth_);
+    waiting_auth_ = nullptr;
+  }
+  if (disconnect_text != nullptr) ssh_session_set_disconnect_message(session_, disconnect_text);
+  if (channel_ != nullptr) {
+    ssh_channel_free(channel_);
+    channel_ = nullptr;
+  }
+  ssh_disconnect(session_);
+  ssh_free(session_);
+  session_ = nullptr;
+  std::string().swap(outbox_);
+  sent_ = 0;
+  queued_ = 0;
+  asio::post(linger_timer_.get_executor(), [self = self()] {
+    self->owner().on_closed(*self);
+    if (self->finished_) self->finished_();
+  });
+}
+
+// ---- The caller's side ----
 
 bool SshConnection::accept_output() {
   if (state_ == State::kDropping || state_ == State::kClosed) return false;
   if (!in_batch_) {
-    if (queued_.load() > limits_.max_queued) {
+    if (queued_ > limits_.max_queued) {
       drop(fmt::format("more than {} MiB of output waiting", limits_.max_queued >> 20));
       return false;
     }
     in_batch_ = true;
-    asio::post(linger_timer_.get_executor(),
-               [self = shared_from_this(), this] { in_batch_ = false; });
+    asio::post(linger_timer_.get_executor(), [self = self()] { self->in_batch_ = false; });
   }
   return true;
 }
 
 void SshConnection::write_text(std::string_view text) {
   if (text.empty() || !accept_output()) return;
-  const std::string wire = to_network_text(text);
-  {
-    std::lock_guard lock(mutex_);
-    outbox_ += wire;
-  }
-  if (queued_.fetch_add(wire.size()) == 0) {
-    last_progress_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  const bool was_empty = queued_ == 0;
+  outbox_ += to_network_text(text);
+  queued_ = outbox_.size() - sent_;
+  if (was_empty) {
+    last_progress_ = std::chrono::steady_clock::now();
     arm_stall();
   }
-  wake();
+  post_step();
   output_queued();
 }
 
 void SshConnection::arm_stall() {
   if (stall_armed_ || limits_.stall.count() <= 0) return;
   stall_armed_ = true;
-  const std::chrono::steady_clock::time_point since{
-      std::chrono::steady_clock::duration(last_progress_.load())};
-  stall_timer_.expires_at(since + limits_.stall);
-  stall_timer_.async_wait([self = shared_from_this(), this](const boost::system::error_code& ec) {
-    stall_armed_ = false;
-    if (ec || state_ == State::kDropping || state_ == State::kClosed || queued_.load() == 0) {
+  stall_timer_.expires_at(last_progress_ + limits_.stall);
+  stall_timer_.async_wait([self = self()](const boost::system::error_code& ec) {
+    self->stall_armed_ = false;
+    if (ec || self->state_ == State::kDropping || self->state_ == State::kClosed ||
+        self->queued_ == 0) {
       return;
     }
-    const std::chrono::steady_clock::time_point last{
-        std::chrono::steady_clock::duration(last_progress_.load())};
-    if (std::chrono::steady_clock::now() - last >= limits_.stall) {
-      drop(fmt::format("took no output for {} s",
-                       std::chrono::duration_cast<std::chrono::seconds>(limits_.stall).count()));
+    if (std::chrono::steady_clock::now() - self->last_progress_ >= self->limits_.stall) {
+      self->drop(fmt::format(
+          "took no output for {} s",
+          std::chrono::duration_cast<std::chrono::seconds>(self->limits_.stall).count()));
       return;
     }
-    arm_stall();
+    self->arm_stall();
   });
 }
 
@@ -139,12 +495,11 @@ void SshConnection::close_after_flush() {
   if (state_ != State::kOpen) return;
   state_ = State::kFlushing;
   cancel_timers();
-  flush_and_close_ = true;
-  wake();
   linger_timer_.expires_after(kLinger);
-  linger_timer_.async_wait([self = shared_from_this(), this](const boost::system::error_code& ec) {
-    if (!ec) drop("closing client does not read");
+  linger_timer_.async_wait([self = self()](const boost::system::error_code& ec) {
+    if (!ec && !self->channel_finished_) self->drop("closing client does not read");
   });
+  post_step();
 }
 
 void SshConnection::drop(std::string_view why) {
@@ -154,14 +509,13 @@ void SshConnection::drop(std::string_view why) {
                  static_cast<int>(why.size()), why.data());
   }
   state_ = State::kDropping;
-  cancel_timers();
-  linger_timer_.cancel();
-  stall_timer_.cancel();
-  abort();
+  end();
 }
 
-void SshConnection::typed(const std::string& bytes) {
+void SshConnection::typed() {
   if (state_ != State::kOpen) return;
+  const std::string bytes = std::move(typed_);
+  typed_.clear();
   input_arrived();
   std::string echo;
   input_.feed(
@@ -177,255 +531,11 @@ void SshConnection::typed(const std::string& bytes) {
 
 void SshConnection::shell_opened() {
   if (state_ != State::kOpen) return;
-  if (!refusal_.empty()) {
-    write_text(refusal_);
-    close_after_flush();
-  } else if (signing_up_) {
+  if (signing_up_) {
     board_.start_signup(*this);
   } else {
     board_.let_on_checked(*this, userid_);
   }
-}
-
-// ---- On the session's thread ----
-
-void SshConnection::wake() {
-  if (wake_fd_ < 0) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
-}
-
-int SshConnection::ask_loop(std::function<void(std::function<void(int)>)> fn, int fallback) {
-  auto answer = std::make_shared<std::promise<int>>();
-  std::future<int> future = answer->get_future();
-  asio::post(linger_timer_.get_executor(), [self = shared_from_this(), fn = std::move(fn), answer] {
-    fn([answer](int value) { answer->set_value(value); });
-  });
-  while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    if (abort_) return fallback;
-  }
-  return future.get();
-}
-
-int SshConnection::on_auth_password(ssh_session, const char* user, const char* password,
-                                    void* self_pointer) {
-  auto* self = static_cast<SshConnection*>(self_pointer);
-  // A caller turned away is let through, unchecked, only to read why on its terminal.
-  if (!self->refusal_.empty()) return SSH_AUTH_SUCCESS;
-  if (is_new(user) && self->board_.config().allow_signup) {
-    self->signing_up_ = true;
-    return SSH_AUTH_SUCCESS;
-  }
-  if (self->refuse_user_name(user)) return SSH_AUTH_SUCCESS;
-  const std::string userid(user);
-  // Wiped once the board has its own copy, however long this thread waits.
-  auto secret = std::make_shared<std::string>(password);
-  std::string* checked_userid = &self->userid_;
-  const int result = self->ask_loop(
-      [self, userid, secret, checked_userid](const std::function<void(int)>& answer) {
-        const std::string& password_text = *secret;
-        self->board_.check_logon(
-            self->address(), userid, password_text,
-            [self, answer, checked_userid](Board::LogonCheck check, const std::string& id) {
-              if (check == Board::LogonCheck::kRight) {
-                *checked_userid = id;
-                answer(SSH_AUTH_SUCCESS);
-              } else if (check == Board::LogonCheck::kBlocked) {
-                answer(SSH_AUTH_DENIED - 100);  // blocked: told so as the session ends
-              } else if (check == Board::LogonCheck::kBusy) {
-                answer(SSH_AUTH_DENIED - 101);  // unchecked, at once: told so likewise
-              } else {
-                self->board_.after_failure_pause([answer] { answer(SSH_AUTH_DENIED); });
-              }
-            });
-        std::fill(secret->begin(), secret->end(), '\0');
-      },
-      SSH_AUTH_DENIED);
-  if (result == SSH_AUTH_DENIED - 100) {
-    // The same answer whatever the password: through, only to read it.
-    self->refusal_ = "Too many failed logons from your address. Try again later.\n";
-    return SSH_AUTH_SUCCESS;
-  }
-  if (result == SSH_AUTH_DENIED - 101) {
-    self->refusal_ = "The board is busy checking other logons. Please try again in a moment.\n";
-    return SSH_AUTH_SUCCESS;
-  }
-  return result;
-}
-
-int SshConnection::on_auth_none(ssh_session, const char* user, void* self_pointer) {
-  auto* self = static_cast<SshConnection*>(self_pointer);
-  if (!self->refusal_.empty()) return SSH_AUTH_SUCCESS;
-  if (is_new(user) && self->board_.config().allow_signup) {
-    self->signing_up_ = true;
-    return SSH_AUTH_SUCCESS;
-  }
-  return SSH_AUTH_DENIED;
-}
-
-int SshConnection::on_auth_pubkey(ssh_session, const char* user, ssh_key key, char state,
-                                  void* self_pointer) {
-  auto* self = static_cast<SshConnection*>(self_pointer);
-  // NONE: the client asks whether the key would do; VALID: it signed with it. libssh has
-  // checked the signature by then.
-  if (state != SSH_PUBLICKEY_STATE_NONE && state != SSH_PUBLICKEY_STATE_VALID) {
-    return SSH_AUTH_DENIED;
-  }
-  if (!self->refusal_.empty()) return SSH_AUTH_SUCCESS;
-  char* blob = nullptr;
-  if (ssh_pki_export_pubkey_base64(key, &blob) != SSH_OK) return SSH_AUTH_DENIED;
-  const Host::PublicKey offered{ssh_key_type_to_char(ssh_key_type(key)), blob, {}};
-  ssh_string_free_char(blob);
-  if (self->refuse_user_name(user)) return SSH_AUTH_SUCCESS;
-  const std::string userid(user);
-  std::string* checked_userid = &self->userid_;
-  const bool signed_ = state == SSH_PUBLICKEY_STATE_VALID;
-  return self->ask_loop(
-      [self, userid, offered, checked_userid, signed_](const std::function<void(int)>& answer) {
-        const std::string stored = self->board_.userid_for_key(self->address(), userid, offered);
-        if (stored.empty()) {
-          answer(SSH_AUTH_DENIED);
-          return;
-        }
-        if (signed_) *checked_userid = stored;
-        answer(SSH_AUTH_SUCCESS);
-      },
-      SSH_AUTH_DENIED);
-}
-
-ssh_channel SshConnection::on_channel_open(ssh_session ssh, void* self_pointer) {
-  auto* self = static_cast<SshConnection*>(self_pointer);
-  if (self->channel_ != nullptr) return nullptr;  // one line a caller
-  self->channel_ = ssh_channel_new(ssh);
-  if (self->channel_ == nullptr) return nullptr;
-  ssh_callbacks_init(&self->channel_callbacks_);
-  self->channel_callbacks_.userdata = self;
-  self->channel_callbacks_.channel_data_function = &SshConnection::on_data;
-  self->channel_callbacks_.channel_pty_request_function = &SshConnection::on_pty;
-  self->channel_callbacks_.channel_shell_request_function = &SshConnection::on_shell;
-  self->channel_callbacks_.channel_pty_window_change_function = &SshConnection::on_window_change;
-  self->channel_callbacks_.channel_exec_request_function = &SshConnection::on_exec;
-  self->channel_callbacks_.channel_subsystem_request_function = &SshConnection::on_subsystem;
-  ssh_set_channel_callbacks(self->channel_, &self->channel_callbacks_);
-  return self->channel_;
-}
-
-int SshConnection::on_pty(ssh_session, ssh_channel, const char*, int, int, int, int, void*) {
-  return 0;  // the line editor works on any terminal; its size matters to nothing above
-}
-
-int SshConnection::on_window_change(ssh_session, ssh_channel, int, int, int, int, void*) {
-  return 0;
-}
-
-int SshConnection::on_shell(ssh_session, ssh_channel, void* self_pointer) {
-  auto* self = static_cast<SshConnection*>(self_pointer);
-  if (self->shell_) return 1;
-  self->shell_ = true;
-  asio::post(self->linger_timer_.get_executor(),
-             [self = self->shared_from_this(), raw = self] { raw->shell_opened(); });
-  return 0;
-}
-
-int SshConnection::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int,
-                           void* self_pointer) {
-  auto* self = static_cast<SshConnection*>(self_pointer);
-  if (!self->shell_) return static_cast<int>(len);  // typed before the shell: nobody to hear
-  std::string bytes(static_cast<const char*>(data), len);
-  asio::post(self->linger_timer_.get_executor(), [self = self->shared_from_this(), raw = self,
-                                                  bytes = std::move(bytes)] { raw->typed(bytes); });
-  return static_cast<int>(len);
-}
-
-void SshConnection::pump_output() {
-  if (channel_ == nullptr || !shell_) return;
-  std::string chunk;
-  {
-    std::lock_guard lock(mutex_);
-    if (outbox_.empty()) return;
-    // No more than the client's window: a client that stops reading never blocks this thread.
-    const std::size_t window = ssh_channel_window_size(channel_);
-    const std::size_t n = std::min<std::size_t>({outbox_.size(), window, 64 * 1024});
-    if (n == 0) return;
-    chunk = outbox_.substr(0, n);
-    outbox_.erase(0, n);
-  }
-  const int written =
-      ssh_channel_write(channel_, chunk.data(), static_cast<uint32_t>(chunk.size()));
-  last_progress_ = std::chrono::steady_clock::now().time_since_epoch().count();
-  queued_ -= chunk.size();
-  if (written == SSH_ERROR) abort_ = true;
-}
-
-void SshConnection::run() {
-  serve_session();
-  if (channel_ != nullptr) {
-    ssh_channel_free(channel_);
-    channel_ = nullptr;
-  }
-  {
-    std::lock_guard lock(fd_mutex_);
-    fd_ = -1;  // closed below; the number may be reused at once
-  }
-  ssh_disconnect(session_);
-  ssh_free(session_);
-  session_ = nullptr;
-  asio::post(linger_timer_.get_executor(), [self = shared_from_this(), this] {
-    state_ = State::kClosed;
-    cancel_timers();
-    linger_timer_.cancel();
-    stall_timer_.cancel();
-    if (finished_) finished_();
-  });
-}
-
-void SshConnection::serve_session() {
-  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &kSessionTimeoutSeconds);
-  ssh_callbacks_init(&server_callbacks_);
-  server_callbacks_.userdata = this;
-  server_callbacks_.auth_password_function = &SshConnection::on_auth_password;
-  server_callbacks_.auth_none_function = &SshConnection::on_auth_none;
-  server_callbacks_.auth_pubkey_function = &SshConnection::on_auth_pubkey;
-  server_callbacks_.channel_open_request_session_function = &SshConnection::on_channel_open;
-  ssh_set_server_callbacks(session_, &server_callbacks_);
-  ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY);
-  if (ssh_handle_key_exchange(session_) != SSH_OK) return;
-  ssh_event event = ssh_event_new();
-  if (event == nullptr) return;
-  ssh_event_add_session(event, session_);
-  ssh_event_add_fd(
-      event, wake_fd_, POLLIN,
-      [](socket_t fd, int, void*) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
-        return 0;
-      },
-      this);
-  for (;;) {
-    if (abort_) break;
-    pump_output();
-    if (flush_and_close_ && queued_.load() == 0) break;
-    if (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) break;
-    if (channel_ != nullptr && shell_ &&
-        (ssh_channel_is_closed(channel_) || ssh_channel_is_eof(channel_))) {
-      break;
-    }
-    if (ssh_event_dopoll(event, 1000) == SSH_ERROR) break;
-  }
-  if (channel_ != nullptr && !ssh_channel_is_closed(channel_) && !abort_) {
-    ssh_channel_request_send_exit_status(channel_, refusal_.empty() ? 0 : 1);
-    ssh_channel_send_eof(channel_);
-    ssh_channel_close(channel_);
-    // A moment for the client to close its end first, so that it sees an orderly finish.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (!abort_ && std::chrono::steady_clock::now() < until &&
-           !(ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
-      if (ssh_event_dopoll(event, 50) == SSH_ERROR) break;
-    }
-  }
-  ssh_event_remove_fd(event, wake_fd_);
-  ssh_event_remove_session(event, session_);
-  ssh_event_free(event);
 }
 
 }  // namespace bbs

@@ -1,7 +1,7 @@
-// ssh_connection.h: one SSH caller. A thread of its own runs libssh for the session (key
-// exchange, authentication, the channel) and only moves bytes: it posts what arrives to the
-// event loop and sends what the loop queued. Every decision, and every call into the host,
-// is made on the loop, where this is a Connection like any other.
+// ssh_connection.h: one SSH caller, served on the board's event loop like every other. libssh
+// runs without blocking: the loop watches the session's socket and steps libssh (the key
+// exchange, authentication, the channel) as bytes arrive or room to send opens, so a connection
+// costs its socket and its session, never a thread. Everything here runs on the loop.
 #ifndef BBSHOST_SERVER_SSH_CONNECTION_H_
 #define BBSHOST_SERVER_SSH_CONNECTION_H_
 
@@ -9,11 +9,11 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
-#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
 
 #include "server/connection.h"
 #include "server/ssh_input.h"
@@ -24,18 +24,16 @@ class Board;
 
 class SshConnection final : public Connection {
  public:
-  // `ssh` is accepted on its socket already and is owned from here on. A non-empty `refusal`
-  // (all lines busy, the address blocked) is shown on the client's terminal, unauthenticated,
-  // and the session ends.
-  SshConnection(const asio::any_io_executor& executor, Board& board, std::string address,
-                ssh_session ssh, std::size_t max_line, OutputLimits limits, std::string refusal);
+  // `ssh` is accepted on the socket `fd` already; both are owned from here on (libssh closes
+  // the socket, the loop only watches it).
+  SshConnection(asio::io_context& io, Board& board, std::string address, ssh_session ssh, int fd,
+                std::size_t max_line, OutputLimits limits);
   ~SshConnection() override;
 
-  // Starts the session's thread; `finished` runs on the loop once it has ended.
+  // Begins the key exchange.
   void start() override;
+  // `finished` runs once the session has ended (after the owner heard on_closed).
   void set_finished(std::function<void()> finished) { finished_ = std::move(finished); }
-  // Joins the thread once it has ended.
-  void join();
 
   void write_text(std::string_view text) override;
   void set_masked(bool masked) override { input_.masked = masked; }
@@ -43,74 +41,81 @@ class SshConnection final : public Connection {
   void close_after_flush() override;
   void drop(std::string_view why) override;
   bool closing() const override { return state_ != State::kOpen; }
-  std::size_t queued() const override { return queued_.load(); }
-  // Ends the session at once, from any thread, even in the middle of the key exchange.
+  std::size_t queued() const override { return queued_; }
+  // Ends the session at once and frees it (the board is stopping).
   void abort();
 
  private:
   enum class State { kOpen, kFlushing, kDropping, kClosed };
 
-  // ---- On the session's thread ----
-  void run();
-  void serve_session();
+  std::shared_ptr<SshConnection> self() {
+    return std::static_pointer_cast<SshConnection>(shared_from_this());
+  }
+  // Lets libssh take what arrived and send what waits, handles what it made of it, and waits
+  // for the socket again. Every libssh call but the answers to password checks is made here.
+  void step();
+  // Posts a step, once, for output or an answer given outside a step.
+  void post_step();
+  void wait_for_socket();
+  // Whether libssh closed the socket (a failed write): the loop lets go of it at once, before
+  // its number can be given to another connection.
+  bool socket_lost();
+  void handle(ssh_message message);
+  void handle_auth(ssh_message message);
+  void handle_channel_request(ssh_message message);
+  // The board's answer to a password check; `message` is the request waiting for it.
+  void password_checked(int answer, const std::string& userid);
+  void authenticated(ssh_message message);
   void pump_output();
-  // Posts `fn` to the loop and waits for the int it answers; `fallback` when the session ends
-  // first.
-  int ask_loop(std::function<void(std::function<void(int)>)> fn, int fallback);
-  // True when `user` breaks the rule of a user-ID: the caller is let through only to read it.
-  bool refuse_user_name(const char* user);
-  static int on_auth_password(ssh_session, const char* user, const char* password, void* self);
-  static int on_auth_none(ssh_session, const char* user, void* self);
-  static int on_auth_pubkey(ssh_session, const char* user, ssh_key key, char state, void* self);
-  static ssh_channel on_channel_open(ssh_session, void* self);
-  static int on_pty(ssh_session, ssh_channel, const char*, int w, int h, int, int, void* self);
-  static int on_shell(ssh_session, ssh_channel, void* self);
-  static int on_window_change(ssh_session, ssh_channel, int w, int h, int, int, void* self);
-  static int on_exec(ssh_session, ssh_channel, const char*, void*) { return 1; }
-  static int on_subsystem(ssh_session, ssh_channel, const char*, void*) { return 1; }
-  static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int, void* self);
-  void wake();
+  // The channel is done with (flushed, or the client left): tells the client and ends.
+  void finish_channel();
+  // Frees the session and tells the owner; `disconnect_text` goes to the client when set.
+  void end(const char* disconnect_text = nullptr);
+  // Called by libssh: fenced, nothing unwinds into C.
+  static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int, void* self) noexcept;
+  static void on_channel_close(ssh_session, ssh_channel, void* self) noexcept;
 
-  // ---- On the loop ----
-  void typed(const std::string& bytes);
+  void typed();
   void shell_opened();
   bool accept_output();
   void arm_stall();
 
   Board& board_;
   ssh_session session_;
+  int fd_;
+  // The session's socket, watched for the loop; released, never closed, here.
+  asio::posix::stream_descriptor socket_;
   ssh_channel channel_ = nullptr;
-  ssh_server_callbacks_struct server_callbacks_{};
   ssh_channel_callbacks_struct channel_callbacks_{};
-  // Set: the caller is turned away (lines busy, the address blocked): let through unchecked only
-  // to read this on its terminal, then disconnected.
-  std::string refusal_;
-  std::thread thread_;
   std::function<void()> finished_;
-  int wake_fd_ = -1;
 
-  // Shared between the loop and the thread.
-  std::mutex mutex_;
-  std::string outbox_;  // output the thread has not sent yet
-  std::atomic<std::size_t> queued_{0};
-  std::atomic<bool> flush_and_close_{false};
-  std::atomic<bool> abort_{false};
-  // The session's socket while libssh has it open, so that abort() can shut it down.
-  std::mutex fd_mutex_;
-  int fd_ = -1;
-  // When the client last took output, or output began to wait for it (steady clock ticks).
-  std::atomic<std::chrono::steady_clock::rep> last_progress_{0};
-
-  // The thread's own.
-  std::string userid_;  // as authenticated
+  bool key_exchanged_ = false;
+  bool authenticated_ = false;
   bool signing_up_ = false;
   bool shell_ = false;
+  bool remote_closed_ = false;
+  bool channel_finished_ = false;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool step_posted_ = false;
+  bool in_step_ = false;
+  // An authentication request waiting for the board's password check; nothing else is read
+  // from the client meanwhile, so that the answers keep the order of the requests.
+  ssh_message waiting_auth_ = nullptr;
+  int auth_attempts_ = 0;  // passwords and keys offered
+  std::string userid_;     // as authenticated
+  std::string typed_;      // arrived on the channel, not yet handed to the line editor
+  bool typed_posted_ = false;
 
-  // The loop's own.
   SshInput input_;
+  std::string outbox_;  // output; the first `sent_` bytes are with libssh already
+  std::size_t sent_ = 0;
+  std::size_t queued_ = 0;  // the rest, which the client has not taken
   OutputLimits limits_;
   State state_ = State::kOpen;
   bool in_batch_ = false;
+  // When the client last took output, or output began to wait for it.
+  std::chrono::steady_clock::time_point last_progress_{};
   asio::steady_timer linger_timer_;
   asio::steady_timer stall_timer_;
   bool stall_armed_ = false;

@@ -1,6 +1,12 @@
 #include "server/ssh_server.h"
 
+#include <libssh/ssh2.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <stdexcept>
 
 #include "host/runtime.h"
@@ -9,6 +15,67 @@
 #include "server/ssh_connection.h"
 
 namespace bbs {
+
+namespace {
+
+// Refused connections kept open for their clients to hang up first, and for how long.
+constexpr int kMaxLingering = 32;
+constexpr auto kLingerRefused = std::chrono::seconds(2);
+
+constexpr std::string_view kNoRoom =
+    "The board cannot take your call just now. Please call again later.";
+
+// A refused connection while its client is given time to hang up.
+struct Refusal {
+  Refusal(asio::ip::tcp::socket s, int* count)
+      : socket(std::move(s)), timer(socket.get_executor()), lingering(count) {}
+  asio::ip::tcp::socket socket;
+  asio::steady_timer timer;
+  int* lingering;  // the server's count of them
+  std::string wire;
+  std::array<char, 512> scratch{};
+};
+
+// Reads and drops what the client sends until it hangs up or the time is up.
+void drain(const std::shared_ptr<Refusal>& r) {
+  r->socket.async_read_some(asio::buffer(r->scratch),
+                            [r](const boost::system::error_code& e, std::size_t) {
+                              if (!e) {
+                                drain(r);
+                                return;
+                              }
+                              --*r->lingering;
+                              r->timer.cancel();
+                              boost::system::error_code ignored;
+                              r->socket.close(ignored);
+                            });
+}
+
+void append_u32(std::string& out, std::size_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += static_cast<char>((value >> shift) & 0xff);
+  }
+}
+
+}  // namespace
+
+std::string ssh_refusal(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::string payload(1, static_cast<char>(SSH2_MSG_DISCONNECT));
+  append_u32(payload, SSH2_DISCONNECT_TOO_MANY_CONNECTIONS);
+  append_u32(payload, text.size());
+  payload += text;
+  append_u32(payload, 0);  // no language tag
+  // Length, padding length, payload and padding make whole blocks of 8, the padding 4 or more.
+  std::size_t padding = 8 - (5 + payload.size()) % 8;
+  if (padding < 4) padding += 8;
+  std::string wire = "SSH-2.0-bbshost\r\n";
+  append_u32(wire, 1 + payload.size() + padding);
+  wire += static_cast<char>(padding);
+  wire += payload;
+  wire.append(padding, '\0');
+  return wire;
+}
 
 SshServer::SshServer(asio::io_context& io, Board& board, const SshHostKey& key)
     : io_(io), board_(board), acceptor_(io), accept_pause_(io) {
@@ -24,9 +91,10 @@ SshServer::SshServer(asio::io_context& io, Board& board, const SshHostKey& key)
 
 SshServer::~SshServer() {
   close();
-  for (auto& [raw, c] : live_) c->abort();
-  for (auto& [raw, c] : live_) c->join();
-  live_.clear();
+  const auto live = std::move(live_);
+  for (const auto& [raw, weak] : live) {
+    if (const std::shared_ptr<SshConnection> c = weak.lock()) c->abort();
+  }
   if (bind_ != nullptr) ssh_bind_free(bind_);
 }
 
@@ -50,39 +118,85 @@ void SshServer::accept_next() {
       });
       return;
     }
-    on_socket(std::move(socket));
+    try {
+      on_socket(std::move(socket));
+    } catch (const std::exception& e) {
+      // What could not be had for one caller is that caller's refusal, never the board's end.
+      std::fprintf(stderr, "bbshost: an SSH connection could not be served: %s\n", e.what());
+    }
     accept_next();
   });
 }
 
 void SshServer::on_socket(asio::ip::tcp::socket socket) {
   const std::string address = peer_address(socket);
+  // Admission, before the connection costs anything but its socket.
+  const std::string why = board_.refusal(address);
+  if (!why.empty()) {
+    refuse(std::move(socket), why);
+    return;
+  }
   boost::system::error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  socket.non_blocking(true, ec);  // libssh writes only what the socket takes at once
   ssh_session session = ssh_new();
-  if (session == nullptr) return;
+  if (ec || session == nullptr) {
+    if (session != nullptr) ssh_free(session);
+    refuse(std::move(socket), kNoRoom);
+    return;
+  }
   const int fd = socket.release(ec);
-  if (ec || ssh_bind_accept_fd(bind_, session, fd) != SSH_OK) {
-    if (!ec) ::close(fd);
+  if (ec) {
     ssh_free(session);
     return;
   }
-  const OutputLimits limits = board_.output_limits();
-  std::string refusal = board_.refusal(address);
-  auto c = std::make_shared<SshConnection>(io_.get_executor(), board_, address, session,
-                                           kMaxLineLength, limits, refusal);
+  if (ssh_bind_accept_fd(bind_, session, fd) != SSH_OK) {
+    std::fprintf(stderr, "bbshost: an SSH connection from %s could not be set up: %s\n",
+                 address.c_str(), ssh_get_error(bind_));
+    // libssh owns the socket once it has taken it, and closes it with the session.
+    if (ssh_get_fd(session) != fd) ::close(fd);
+    ssh_free(session);
+    return;
+  }
+  std::shared_ptr<SshConnection> c;
+  try {
+    const OutputLimits limits = board_.output_limits();
+    c = std::make_shared<SshConnection>(io_, board_, address, session, fd, kMaxLineLength, limits);
+  } catch (const std::exception&) {
+    ssh_free(session);  // and with it the socket
+    throw;
+  }
   live_.emplace(c.get(), c);
-  const bool admitted = refusal.empty();
-  c->set_finished([this, raw = c.get(), admitted] {
-    auto it = live_.find(raw);
-    if (it == live_.end()) return;
-    const std::shared_ptr<SshConnection> keep = it->second;
-    live_.erase(it);
-    keep->join();
-    if (admitted) board_.on_closed(*keep);
-  });
-  if (admitted) board_.admit(c, false);
+  c->set_finished([this, raw = c.get()] { live_.erase(raw); });
+  board_.admit(c, false);
   c->start();
+}
+
+void SshServer::refuse(asio::ip::tcp::socket socket, std::string_view text) {
+  auto r = std::make_shared<Refusal>(std::move(socket), &lingering_);
+  r->wire = ssh_refusal(text);
+  asio::async_write(r->socket, asio::buffer(r->wire),
+                    [r](const boost::system::error_code& ec, std::size_t) {
+                      boost::system::error_code ignored;
+                      // Closed on input not yet read, the connection would be reset, and a
+                      // client still reading the version line could lose the reason behind it;
+                      // an end of stream could overtake the reason in the client's reading. So
+                      // the client is given a moment to hang up first, a few at a time; past
+                      // that the input so far is read and the socket closed.
+                      if (ec || *r->lingering >= kMaxLingering) {
+                        r->socket.non_blocking(true, ignored);
+                        r->socket.read_some(asio::buffer(r->scratch), ignored);
+                        r->socket.close(ignored);
+                        return;
+                      }
+                      ++*r->lingering;
+                      r->timer.expires_after(kLingerRefused);
+                      r->timer.async_wait([r](const boost::system::error_code& e) {
+                        boost::system::error_code ignored_too;
+                        if (!e) r->socket.close(ignored_too);
+                      });
+                      drain(r);
+                    });
 }
 
 }  // namespace bbs

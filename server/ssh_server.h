@@ -7,6 +7,8 @@
 
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "server/asio_include.h"
 #include "server/ssh_host_key.h"
@@ -16,10 +18,15 @@ namespace bbs {
 class Board;
 class SshConnection;
 
+// What a caller turned away at the door reads, before any session is made for it: the version
+// line and a disconnect message naming the reason, in the clear as the protocol has it before
+// the key exchange. A client shows the reason and never gets as far as authentication.
+std::string ssh_refusal(std::string_view text);
+
 class SshServer {
  public:
   SshServer(asio::io_context& io, Board& board, const SshHostKey& key);
-  ~SshServer();  // ends every session still running and waits for its thread
+  ~SshServer();  // ends every session still open
   SshServer(const SshServer&) = delete;
   SshServer& operator=(const SshServer&) = delete;
 
@@ -31,14 +38,16 @@ class SshServer {
  private:
   void accept_next();
   void on_socket(asio::ip::tcp::socket socket);
+  void refuse(asio::ip::tcp::socket socket, std::string_view text);
 
   asio::io_context& io_;
   Board& board_;
   ssh_bind bind_ = nullptr;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer accept_pause_;  // after a failed accept
-  // Sessions whose thread has not ended yet.
-  std::map<SshConnection*, std::shared_ptr<SshConnection>> live_;
+  int lingering_ = 0;                // refused connections waiting for their clients to hang up
+  // Sessions not ended yet.
+  std::map<SshConnection*, std::weak_ptr<SshConnection>> live_;
 };
 
 }  // namespace bbs

@@ -77,7 +77,7 @@ std::string TelnetStream::encode(std::string_view text) {
   return escaped;
 }
 
-void TelnetStream::event(telnet_t*, telnet_event_t* ev, void* self) {
+void TelnetStream::event(telnet_t*, telnet_event_t* ev, void* self) noexcept {
   auto* stream = static_cast<TelnetStream*>(self);
   // Nothing may unwind through libtelnet: a failure in handling what came ends the connection,
   // once libtelnet has returned.

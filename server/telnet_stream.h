@@ -50,7 +50,7 @@ class TelnetStream {
   static std::string encode(std::string_view text);
 
  private:
-  static void event(telnet_t* t, telnet_event_t* ev, void* self);
+  static void event(telnet_t* t, telnet_event_t* ev, void* self) noexcept;
   void on_event(telnet_event_t& ev);
 
   Handler& handler_;

@@ -72,7 +72,8 @@ void add_data_option(CLI::App* command, std::filesystem::path& data_dir) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Whatever escapes a command is its error, told as such, never an abort.
+int main(int argc, char** argv) try {
   CLI::App app{"bbshost: a bulletin-board host with a vacation module"};
   app.require_subcommand(1);
   app.fallthrough();  // --modules may follow the subcommand
@@ -155,4 +156,10 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   return status != 0 ? status : sysop.status;
+} catch (const std::exception& e) {
+  std::cerr << "bbshost: " << e.what() << '\n';
+  return 1;
+} catch (...) {
+  std::cerr << "bbshost: failed\n";
+  return 1;
 }

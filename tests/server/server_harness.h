@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,7 @@ class ServerProcess {
     bool ssh = false;
     bool web = false;  // the web pages and the terminal page's WebSocket, on a free port
     std::size_t max_queued_output = ServeOptions{}.max_queued_output;
+    rlim_t open_files = 0;  // the server's soft limit of open descriptors, when not 0
   };
   ServerProcess(const std::string& config, const Serving& serving) : serving_(serving) {
     std::string tmpl = std::string(BBS_BINARY_DIR) + "/server-test-XXXXXX";
@@ -104,6 +106,12 @@ class ServerProcess {
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      if (serving_.open_files > 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = serving_.open_files;
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
       const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);

@@ -2,6 +2,7 @@
 // sshpass typing the password), as a caller would use them.
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -161,8 +162,9 @@ class SshClient {
 
 class SshTest : public ServerTest {
  protected:
-  void start(const std::string& config = "modules = []\n") {
-    server_ = std::make_unique<ServerProcess>(config, true);
+  void start(const std::string& config = "modules = []\n", rlim_t open_files = 0) {
+    server_ = std::make_unique<ServerProcess>(
+        config, ServerProcess::Serving{.ssh = true, .open_files = open_files});
     ASSERT_NE(server_->ssh_port(), 0) << server_->console();
   }
   std::unique_ptr<SshClient> ssh(const std::string& user, const std::string& password,
@@ -398,6 +400,9 @@ TEST_F(SshTest, TwoHundredFiftySixLinesOverBothTransportsAndTheNextIsRefused) {
   EXPECT_NE(extra_ssh->text().find("Too many connections from your address"), std::string::npos)
       << extra_ssh->text();
   EXPECT_EQ(extra_ssh->text().find("Choose a user-ID"), std::string::npos);
+  // Nor is a libssh client told that its password would do.
+  LibsshClient extra_libssh(server_->ssh_port(), "Sysop");
+  EXPECT_FALSE(extra_libssh.connected() && extra_libssh.password(kSysopPassword));
   // A line freed over one transport serves a caller of the other.
   sessions.front().reset();
   std::unique_ptr<TelnetClient> next;
@@ -444,15 +449,18 @@ TEST_F(SshTest, ALibsshClientLogsOnResizesAndIsRefusedCommandsAndForwarding) {
 
 TEST_F(SshTest, AUserNameAgainstTheRuleIsToldTheRuleAndNeverLooksLikeAnAccount) {
   start();
-  // Right password, the sysop's name with a byte no user-ID holds: not the sysop.
+  // Right password, the sysop's name with a byte no user-ID holds: not the sysop, and never
+  // told that the password would do.
   for (const char* user : {"Sysop\x01", "Sysop ", "Sys\x1b[2Jop"}) {
     LibsshClient c(server_->ssh_port(), user);
     ASSERT_TRUE(c.connected());
-    ASSERT_TRUE(c.password(kSysopPassword)) << "let through only to read why";
-    ASSERT_TRUE(c.shell());
-    EXPECT_TRUE(c.expect("A user-ID ")) << ::testing::PrintToString(user) << c.text();
-    EXPECT_FALSE(c.expect("Your choice: ", 2s)) << ::testing::PrintToString(user) << c.text();
+    c.set_timeout(2);
+    EXPECT_FALSE(c.password(kSysopPassword)) << ::testing::PrintToString(user);
   }
+  // The OpenSSH client shows the rule.
+  auto c = ssh("Sysop ", kSysopPassword);
+  EXPECT_NE(c->wait_exit(), 0);
+  EXPECT_NE(c->text().find("A user-ID "), std::string::npos) << c->text();
   EXPECT_EQ(server_->console().find("logon of Sysop"), std::string::npos) << server_->console();
 }
 
@@ -509,6 +517,162 @@ TEST_F(SshTest, GuessesOverSshAreThrottledAndTheRightPasswordDoesNotStandOut) {
   // What the board said; the client's own words on the way out are no part of it.
   auto board_said = [](const std::string& text) { return text.substr(0, text.find("Connection")); };
   EXPECT_EQ(board_said(right->text()), board_said(wrong->text()));
+}
+
+// A caller turned away at the door reads why before authentication, and no password is ever
+// answered with success: a scanner must not take the refusal for a valid password.
+TEST_F(SshTest, ACallerTurnedAwayNeverReadsAnAuthenticationSuccess) {
+  start("modules = []\nmax_unlogged_per_address = 1\n");
+  LibsshClient waiting(server_->ssh_port(), "Sysop");  // holds the address's one place
+  ASSERT_TRUE(waiting.connected()) << waiting.error();
+  // (libssh's client reads the reason, then reports the connection's end over it.)
+  for (const char* password : {kSysopPassword, "a wrong password"}) {
+    LibsshClient over(server_->ssh_port(), "Sysop");
+    EXPECT_FALSE(over.connected() && over.password(password)) << password;
+  }
+  // The OpenSSH client shows the reason.
+  auto c = ssh("Sysop", kSysopPassword);
+  EXPECT_NE(c->wait_exit(), 0);
+  EXPECT_NE(c->text().find("Too many connections from your address"), std::string::npos)
+      << c->text();
+  // Another address is let in all the same.
+  LibsshClient other(server_->ssh_port(), "Sysop", "127.0.0.2");
+  EXPECT_TRUE(other.password(kSysopPassword)) << other.error();
+}
+
+// A client that keeps offering keys on one connection is closed after a few, as one guessing.
+TEST_F(SshTest, OneConnectionMayOfferOnlyAFewKeys) {
+  start();
+  LibsshClient c(server_->ssh_port(), "Sysop");
+  ASSERT_TRUE(c.connected()) << c.error();
+  c.set_timeout(2);
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    ssh_key key = nullptr;
+    ASSERT_EQ(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key), SSH_OK);
+    const int answer = ssh_userauth_try_publickey(c.session(), nullptr, key);
+    ssh_key_free(key);
+    if (answer != SSH_AUTH_DENIED) break;
+    ++refused;
+  }
+  EXPECT_EQ(refused, 10);
+  EXPECT_FALSE(c.password(kSysopPassword));
+}
+
+// Password checks are made one at a time for an address, so those sent last may be answered
+// after their connections reached the logon time limit and were closed: the answers find
+// nobody, and the board serves on. As many callers as the check queue takes from one address
+// (one checked, four waiting); more would be answered "busy" at once, unchecked.
+TEST_F(SshTest, ChecksAnsweredAfterTheirConnectionsClosedReachNobody) {
+  constexpr int kCallers = 5;
+  start(
+      "modules = []\nmax_unlogged_per_address = 64\nmax_unlogged = 64\n"
+      "unlogged_early_drop_start = 64\nlogon_time_limit_seconds = 1\n");
+  // Connected side by side, so that the checks are asked for well within the time limit.
+  std::vector<std::unique_ptr<LibsshClient>> callers(kCallers);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < kCallers; i += 8) {
+          auto c = std::make_unique<LibsshClient>(server_->ssh_port(), "Sysop");
+          // The service granted, the password below leaves at once.
+          if (c->connected() && !c->none()) callers[static_cast<std::size_t>(i)] = std::move(c);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& c : callers) {
+    ASSERT_NE(c, nullptr);
+    ssh_set_blocking(c->session(), 0);
+    ssh_userauth_password(c->session(), nullptr, kSysopPassword);
+  }
+  // Every one of them closed at the limit, whether its check was answered before or not.
+  const auto timed_out = [&] {
+    const std::string console = server_->console();
+    int n = 0;
+    for (std::size_t at = console.find("time-out of a caller from 127.0.0.1 before logon");
+         at != std::string::npos; at = console.find("time-out of a caller", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       timed_out() < kCallers && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(timed_out(), kCallers) << server_->console();
+  TelnetClient probe(server_->port());
+  EXPECT_TRUE(probe.expect("User-ID: ")) << server_->console();
+}
+
+// What the server process holds: its threads and its open descriptors.
+struct Held {
+  std::size_t threads = 0;
+  std::size_t descriptors = 0;
+};
+std::size_t entries(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+Held held_by(pid_t pid) {
+  const std::filesystem::path proc = fmt::format("/proc/{}", pid);
+  return {entries(proc / "task"), entries(proc / "fd")};
+}
+
+// A thousand connections that stop after the server's version line, some of them halfway into
+// the key exchange, under the soft limit of descriptors a service gets by default: a connection
+// costs no thread, and one turned away not even a session; the board answers a caller on line
+// and lets a new one in.
+TEST_F(SshTest, AFloodOfStalledConnectionsCostsNoThreadsAndTheBoardServesOn) {
+  constexpr int kFlood = 1000;
+  constexpr int kAdmitted = 64;  // connections one address may hold before logon
+  start(fmt::format("modules = []\nmax_unlogged_per_address = {}\n", kAdmitted), 1024);
+  // The flood's own descriptors, in this process.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  ASSERT_GE(limit.rlim_max, static_cast<rlim_t>(kFlood + 256));
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+
+  LibsshClient on_line(server_->ssh_port(), "Sysop");
+  ASSERT_TRUE(on_line.password(kSysopPassword)) << on_line.error();
+  ASSERT_TRUE(on_line.shell());
+  ASSERT_TRUE(on_line.expect("Your choice: ")) << on_line.text();
+  const Held before = held_by(server_->pid());
+
+  Held most = before;
+  std::vector<std::unique_ptr<TelnetClient>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    auto c = std::make_unique<TelnetClient>(server_->ssh_port());
+    ASSERT_TRUE(c->connected()) << i;
+    ASSERT_TRUE(c->expect("SSH-2.0-")) << i << server_->console();
+    // A version line and the first bytes of a packet: the server waits for the rest.
+    if (i % 4 == 0) c->send_raw(std::string_view("SSH-2.0-flood\r\n\0\0\1", 18));
+    flood.push_back(std::move(c));
+    if (i % 50 == 49) {
+      const Held now = held_by(server_->pid());
+      most = {std::max(most.threads, now.threads), std::max(most.descriptors, now.descriptors)};
+    }
+  }
+  std::printf("server threads %zu before, at most %zu; descriptors %zu before, at most %zu\n",
+              before.threads, most.threads, before.descriptors, most.descriptors);
+  EXPECT_LE(most.threads, before.threads);
+  // The sessions let in, and the few refusals kept open for their clients to hang up first.
+  EXPECT_LE(most.descriptors, before.descriptors + kAdmitted + 40);
+
+  on_line.type("?\r");
+  EXPECT_TRUE(on_line.expect("Your choice: ")) << on_line.text();
+  LibsshClient newcomer(server_->ssh_port(), "new", "127.0.0.2");
+  ASSERT_TRUE(newcomer.none()) << newcomer.error() << server_->console();
+  ASSERT_TRUE(newcomer.shell());
+  EXPECT_TRUE(newcomer.expect("Choose a user-ID")) << newcomer.text();
+  EXPECT_EQ(server_->console().find("Too many open files"), std::string::npos);
 }
 
 }  // namespace

@@ -14,10 +14,13 @@ namespace bbs::testing {
 // A libssh client in the test process, for what the OpenSSH client cannot be made to do on cue.
 class LibsshClient {
  public:
-  explicit LibsshClient(std::uint16_t port, const std::string& user) : session_(ssh_new()) {
+  // `from`: the local address to call from, when not the default one.
+  explicit LibsshClient(std::uint16_t port, const std::string& user, const std::string& from = "")
+      : session_(ssh_new()) {
     const unsigned int p = port;
     const int quiet = SSH_LOG_NOLOG;
     ssh_options_set(session_, SSH_OPTIONS_HOST, "127.0.0.1");
+    if (!from.empty()) ssh_options_set(session_, SSH_OPTIONS_BINDADDR, from.c_str());
     ssh_options_set(session_, SSH_OPTIONS_PORT, &p);
     ssh_options_set(session_, SSH_OPTIONS_USER, user.c_str());
     ssh_options_set(session_, SSH_OPTIONS_LOG_VERBOSITY, &quiet);
@@ -32,6 +35,9 @@ class LibsshClient {
   LibsshClient& operator=(const LibsshClient&) = delete;
 
   bool connected() const { return connected_; }
+  std::string error() { return ssh_get_error(session_); }
+  // libssh's client, told to go while it waits for an answer, waits on until its time-out.
+  void set_timeout(long seconds) { ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &seconds); }
   ssh_session session() { return session_; }
   bool none() { return ssh_userauth_none(session_, nullptr) == SSH_AUTH_SUCCESS; }
   bool password(const std::string& password) {
