@@ -141,6 +141,8 @@ int run_board(const ServeOptions& options, asio::io_context& io, Board& board, H
   }
   web_settings.limits.idle = std::chrono::seconds(config.web_idle_seconds);
   web_settings.limits.request_time = std::chrono::seconds(config.web_request_seconds);
+  web_settings.trusted_proxies = config.trusted_proxies;
+  web_settings.forwarded_header = config.web_forwarded_header;
   std::error_code no_exe;
   web_settings.command = options.command.empty()
                              ? std::filesystem::read_symlink("/proc/self/exe", no_exe)

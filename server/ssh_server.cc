@@ -11,7 +11,12 @@
 namespace bbs {
 
 SshServer::SshServer(asio::io_context& io, Board& board, const SshHostKey& key)
-    : io_(io), board_(board), acceptor_(io), accept_pause_(io) {
+    : io_(io),
+      board_(board),
+      acceptor_(io),
+      accept_pause_(io),
+      door_(board.config().trusted_proxies, board.config().ssh_proxy_protocol,
+            std::chrono::seconds(board.config().logon_time_limit_seconds)) {
   ssh_init();
   bind_ = ssh_bind_new();
   if (bind_ == nullptr) throw std::runtime_error("cannot set up the SSH server");
@@ -39,6 +44,7 @@ asio::ip::tcp::endpoint SshServer::listen(const asio::ip::tcp::endpoint& at) {
 void SshServer::close() {
   boost::system::error_code ec;
   acceptor_.close(ec);
+  door_.close();
 }
 
 void SshServer::accept_next() {
@@ -50,13 +56,14 @@ void SshServer::accept_next() {
       });
       return;
     }
-    on_socket(std::move(socket));
+    door_.enter(std::move(socket), [this](asio::ip::tcp::socket caller, std::string address) {
+      if (!board_.stopping()) on_socket(std::move(caller), address);
+    });
     accept_next();
   });
 }
 
-void SshServer::on_socket(asio::ip::tcp::socket socket) {
-  const std::string address = peer_address(socket);
+void SshServer::on_socket(asio::ip::tcp::socket socket, const std::string& address) {
   boost::system::error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   ssh_session session = ssh_new();

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "server/asio_include.h"
+#include "server/caller_door.h"
 #include "server/ssh_host_key.h"
 
 namespace bbs {
@@ -30,13 +31,14 @@ class SshServer {
 
  private:
   void accept_next();
-  void on_socket(asio::ip::tcp::socket socket);
+  void on_socket(asio::ip::tcp::socket socket, const std::string& address);
 
   asio::io_context& io_;
   Board& board_;
   ssh_bind bind_ = nullptr;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer accept_pause_;  // after a failed accept
+  CallerDoor door_;                  // the callers' addresses
   // Sessions whose thread has not ended yet.
   std::map<SshConnection*, std::shared_ptr<SshConnection>> live_;
 };
