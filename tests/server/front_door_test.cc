@@ -182,6 +182,84 @@ TEST_F(FrontDoorTest, OutputWaitingForEveryoneIsCappedDroppingTheLargestFirst) {
   EXPECT_TRUE(good->expect("Your choice: ")) << good->text();
 }
 
+// Behind a relay every caller had the relay's address: one caller's failed logons shut out
+// everyone. From a trusted relay the PROXY header names the caller, in `who`, in the console
+// and in the throttle; the caller's first bytes, sent with the header, are not lost.
+TEST_F(FrontDoorTest, BehindATrustedRelayThePROXYHeaderNamesTheCaller) {
+  start("modules = []\ntrusted_proxies = [\"127.0.0.0/8\"]\ntelnet_proxy_protocol = true\n");
+  auto v1 = client();
+  v1->send_raw(proxy_v1("203.0.113.7") + "Sysop\r\n");
+  ASSERT_TRUE(v1->expect("Password: ")) << v1->text();
+  v1->send_line(kSysopPassword);
+  ASSERT_TRUE(v1->expect("Your choice: ")) << v1->text();
+  std::ofstream(server_->dir() / "password") << "secret-word\n";
+  const std::string added = server_->command_output("account add Mary --password-file " +
+                                                    (server_->dir() / "password").string());
+  auto v2 = client();
+  v2->send_raw(proxy_v2("2001:db8:1:2::9"));
+  ASSERT_TRUE(v2->log_on("Mary", "secret-word")) << v2->text() << added;
+  const std::string who = server_->command_output("who");
+  EXPECT_NE(who.find("203.0.113.7"), std::string::npos) << who;
+  EXPECT_NE(who.find("2001:db8:1:2::9"), std::string::npos) << who;
+  EXPECT_EQ(who.find("127.0.0.1"), std::string::npos) << who;
+  EXPECT_NE(server_->console().find("logon of Sysop on channel 0 from 203.0.113.7"),
+            std::string::npos)
+      << server_->console();
+
+  // Five failed logons behind the relay shut out that caller, and only that one.
+  for (const int tries : {3, 2}) {
+    auto guesser = client();
+    guesser->send_raw(tries == 3 ? proxy_v1("198.51.100.66") : proxy_v2("198.51.100.66"));
+    ASSERT_TRUE(guesser->expect("User-ID: "));
+    for (int i = 0; i < tries; ++i) {
+      guesser->send_line("Sysop");
+      ASSERT_TRUE(guesser->expect("Password: "));
+      guesser->send_line("a wrong guess");
+      ASSERT_TRUE(guesser->expect("Wrong user-ID or password.", 20s)) << guesser->text();
+    }
+  }
+  EXPECT_EQ(console_count("failed logon from 198.51.100.66"), 5u) << server_->console();
+  auto shut_out = client();
+  shut_out->send_raw(proxy_v2("198.51.100.66"));
+  EXPECT_TRUE(shut_out->expect("Too many failed logons")) << shut_out->text();
+  auto neighbour = client();
+  neighbour->send_raw(proxy_v1("198.51.100.67"));
+  EXPECT_TRUE(neighbour->expect("User-ID: ")) << neighbour->text();
+  EXPECT_EQ(neighbour->text().find("Too many"), std::string::npos) << neighbour->text();
+}
+
+// A PROXY header is believed from a trusted relay only; a listener that takes them closes
+// anyone else, a broken header, and one that never comes whole (at the logon time limit).
+TEST_F(FrontDoorTest, APROXYHeaderIsTakenFromTrustedRelaysOnlyAndWhole) {
+  start("modules = []\ntrusted_proxies = [\"127.0.0.2\"]\ntelnet_proxy_protocol = true\n");
+  auto stranger = client();
+  stranger->send_raw(proxy_v1("203.0.113.7"));
+  EXPECT_TRUE(stranger->expect_closed()) << stranger->text();
+  EXPECT_EQ(stranger->text().find("User-ID: "), std::string::npos);
+  EXPECT_EQ(console_count("connection from 127.0.0.1 closed: this listener takes only trusted"),
+            1u)
+      << server_->console();
+  ASSERT_EQ(server_->stop(), 0);
+
+  server_ = std::make_unique<ServerProcess>(
+      "modules = []\ntrusted_proxies = [\"127.0.0.1\"]\ntelnet_proxy_protocol = true\n"
+      "logon_time_limit_seconds = 1\n");
+  ASSERT_NE(server_->port(), 0) << server_->console();
+  for (const std::string& bad : {std::string("PROXY TCP4 203.0.113.7 nowhere 1 2\r\n"),
+                                 std::string("GET / HTTP/1.1\r\n"), std::string(200, 'P')}) {
+    auto c = client();
+    c->send_raw(bad);
+    EXPECT_TRUE(c->expect_closed()) << bad;
+    EXPECT_EQ(c->text().find("User-ID: "), std::string::npos) << bad;
+  }
+  auto half = client();
+  half->send_raw(proxy_v1("203.0.113.7").substr(0, 20));
+  EXPECT_TRUE(half->expect_closed());
+  EXPECT_EQ(console_count("closed: its PROXY header did not come whole in time"), 1u)
+      << server_->console();
+  EXPECT_EQ(server_->command_output("who").find("203.0.113.7"), std::string::npos);
+}
+
 // The sysop's first password, given in the environment, used to stay readable in
 // /proc/PID/environ for the server's whole life.
 TEST(SysopPasswordVariableTest, IsGoneFromTheServersEnvironmentOnceRead) {

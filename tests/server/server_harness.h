@@ -31,6 +31,8 @@
 #include <gtest/gtest.h>
 
 #include "server/serve.h"
+#include "server/control.h"
+#include "tools/commands.h"
 #include "tests/support/telnet_client.h"
 
 namespace bbs::testing {
@@ -118,6 +120,10 @@ class ServerProcess {
       o.max_queued_output = serving_.max_queued_output;
       o.module_dir = BBS_MODULE_DIR;
       o.vfs = vfs_;
+      // The sysop's commands reach the board as from the bbshost command.
+      o.control = [data = o.data_dir](const ControlRequest& request, BoardControl& board) {
+        return run_control_request(request, board, data, BBS_MODULE_DIR);
+      };
       _exit(serve(o));
     }
     // The server prints where it listens once it is ready.
@@ -162,6 +168,15 @@ class ServerProcess {
   std::string console() const { return read_all(log_); }
   const std::filesystem::path& dir() const { return dir_; }
 
+  // What `bbshost ARGS --data DIR` prints on standard output, beside the running board.
+  std::string command_output(const std::string& args) const {
+    const std::filesystem::path out = dir_ / "command.out";
+    const std::string line = std::string(BBS_BINARY_DIR) + "/bin/bbshost " + args + " --data " +
+                             (dir_ / "data").string() + " >" + out.string() + " 2>&1";
+    [[maybe_unused]] const int status = std::system(line.c_str());
+    return read_all(out);
+  }
+
   // SIGTERM, then the exit status (-1 when the server had to be killed).
   int stop() {
     if (pid_ <= 0) return -1;
@@ -192,6 +207,29 @@ class ServerProcess {
 
 // A test of a real server process: start() starts it; it is stopped, and must stop cleanly,
 // when the test ends.
+// The header a relay in front of the board sends first (the PROXY protocol) naming `caller`
+// (IPv4 or IPv6): version 1 in text, version 2 in binary.
+inline std::string proxy_v1(const std::string& caller) {
+  const bool v6 = caller.find(':') != std::string::npos;
+  return std::string("PROXY ") + (v6 ? "TCP6 " : "TCP4 ") + caller + (v6 ? " ::1" : " 127.0.0.1") +
+         " 40000 2323\r\n";
+}
+inline std::string proxy_v2(const std::string& caller) {
+  const bool v6 = caller.find(':') != std::string::npos;
+  std::string h("\r\n\r\n\0\r\nQUIT\n\x21", 13);
+  h += v6 ? '\x21' : '\x11';
+  const std::size_t block = v6 ? 36 : 12;
+  h += '\0';
+  h += static_cast<char>(block);
+  unsigned char address[16] = {};
+  inet_pton(v6 ? AF_INET6 : AF_INET, caller.c_str(), address);
+  const std::size_t width = v6 ? 16 : 4;
+  h.append(reinterpret_cast<const char*>(address), width);
+  h.append(width, '\0');  // the relay's own address, which nobody reads
+  h += "\x9c\x40\x09\x13";
+  return h;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void start(const std::string& config = "") {
