@@ -511,6 +511,49 @@ TEST_F(SshTest, GuessesOverSshAreThrottledAndTheRightPasswordDoesNotStandOut) {
   EXPECT_EQ(board_said(right->text()), board_said(wrong->text()));
 }
 
+// Behind a trusted relay the caller its PROXY header names is the one listed and throttled.
+TEST_F(SshTest, BehindATrustedRelayThePROXYHeaderNamesTheCaller) {
+  start("modules = []\ntrusted_proxies = [\"127.0.0.1\"]\nssh_proxy_protocol = true\n");
+  LibsshClient v1(server_->ssh_port(), "Sysop", proxy_v1("203.0.113.7"));
+  ASSERT_TRUE(v1.connected()) << server_->console();
+  ASSERT_TRUE(v1.password(kSysopPassword));
+  ASSERT_TRUE(v1.shell());
+  ASSERT_TRUE(v1.expect("Your choice: ")) << v1.text();
+  const std::string who = server_->command_output("who");
+  EXPECT_NE(who.find("203.0.113.7"), std::string::npos) << who;
+  EXPECT_EQ(who.find("127.0.0.1"), std::string::npos) << who;
+
+  // Five failed logons behind the relay shut out that caller, and only that one.
+  for (int i = 0; i < 5; ++i) {
+    LibsshClient guesser(server_->ssh_port(), "Sysop",
+                         i % 2 == 0 ? proxy_v2("2001:db8:5:6::1") : proxy_v1("2001:db8:5:6::1"));
+    ASSERT_TRUE(guesser.connected()) << i;
+    EXPECT_FALSE(guesser.password("a wrong guess")) << i;
+  }
+  EXPECT_NE(server_->console().find("refusing logons from 2001:db8:5:6::1"), std::string::npos)
+      << server_->console();
+  LibsshClient shut_out(server_->ssh_port(), "Sysop", proxy_v2("2001:db8:5:6::1"));
+  ASSERT_TRUE(shut_out.connected());
+  EXPECT_FALSE(shut_out.password(kSysopPassword) && shut_out.shell() &&
+               shut_out.expect("Your choice: ", 5s))
+      << shut_out.text();
+  LibsshClient neighbour(server_->ssh_port(), "Sysop", proxy_v2("2001:db8:5:7::1"));
+  ASSERT_TRUE(neighbour.connected());
+  ASSERT_TRUE(neighbour.password(kSysopPassword));
+  ASSERT_TRUE(neighbour.shell());
+  EXPECT_TRUE(neighbour.expect("That user-ID is already on line")) << neighbour.text();
+}
+
+// From a peer that is not a trusted relay, a listener that takes PROXY headers takes nothing.
+TEST_F(SshTest, APROXYHeaderFromAStrangerIsNotBelieved) {
+  start("modules = []\ntrusted_proxies = [\"127.0.0.2\"]\nssh_proxy_protocol = true\n");
+  LibsshClient stranger(server_->ssh_port(), "Sysop", proxy_v1("203.0.113.7"));
+  EXPECT_FALSE(stranger.connected());
+  EXPECT_NE(server_->console().find("connection from 127.0.0.1 closed: this listener takes only"),
+            std::string::npos)
+      << server_->console();
+}
+
 }  // namespace
 }  // namespace bbs::testing
 

@@ -221,7 +221,8 @@ Reply post(const WebBoard& board, const SysopSession& s, const std::string& targ
 class SocketClient {
  public:
   SocketClient(const WebBoard& board, const std::string& target, const std::string& origin,
-               const std::string& cookie = "")
+               const std::string& cookie = "",
+               const std::vector<std::pair<std::string, std::string>>& headers = {})
       : ws_(io_) {
     boost::system::error_code ec;
     ws_.next_layer().connect({net::ip::make_address("127.0.0.1"), board.web_port()}, ec);
@@ -231,6 +232,7 @@ class SocketClient {
     ws_.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
       if (!origin.empty()) req.set(http::field::origin, origin);
       if (!cookie.empty()) req.set(http::field::cookie, cookie);
+      for (const auto& [name, value] : headers) req.set(name, value);
     }));
     ws_.handshake(response_, "127.0.0.1:" + std::to_string(board.web_port()), target, ec);
     open_ = !ec;
@@ -434,6 +436,78 @@ TEST(WebServer, FailedLogOnsShareTheTelnetThrottle) {
   // The same throttle as telnet's: the address is shut out there too.
   TelnetClient telnet(board.telnet_port());
   EXPECT_TRUE(telnet.expect("Too many failed logons")) << telnet.text();
+}
+
+// Behind a TLS proxy every web caller had the proxy's address, and five failed logons by anyone
+// shut every one out. From a trusted proxy the header it adds names the caller: the right-most
+// hop that is not a trusted proxy, whatever the caller wrote into it himself.
+TEST(WebServer, BehindATrustedProxyTheForwardedCallerIsListedAndThrottled) {
+  for (const bool rfc7239 : {false, true}) {
+    SCOPED_TRACE(rfc7239 ? "Forwarded" : "X-Forwarded-For");
+    WebBoard board(std::string("trusted_proxies = [\"127.0.0.1\"]\n") +
+                   (rfc7239 ? "web_forwarded_header = \"Forwarded\"\n" : ""));
+    ASSERT_NE(board.web_port(), 0) << board.console();
+    const auto from = [&](const std::string& caller) {
+      return rfc7239 ? std::pair<std::string, std::string>(
+                           "Forwarded", "for=6.6.6.6, for=\"[" + caller + "]:4711\";proto=https")
+                     : std::pair<std::string, std::string>("X-Forwarded-For",
+                                                           "6.6.6.6, " + caller);
+    };
+    const std::string caller = rfc7239 ? "2001:db8:7::1" : "203.0.113.7";
+    const std::string neighbour = rfc7239 ? "2001:db8:8::1" : "203.0.113.8";
+
+    SocketClient terminal(board, "/ws/terminal", board.origin(), "", {from(caller)});
+    ASSERT_TRUE(terminal.open());
+    ASSERT_TRUE(terminal.until("User-ID: "));
+    terminal.type("Sysop\r");
+    ASSERT_TRUE(terminal.until("Password: "));
+    terminal.type(std::string(kSysopPassword) + "\r");
+    ASSERT_TRUE(terminal.until("Your choice: "));
+    ASSERT_EQ(board.command("who"), 0);
+    const std::string who = read_all(board.dir() / "commands.log");
+    EXPECT_NE(who.find(caller), std::string::npos) << who;
+    EXPECT_EQ(who.find("6.6.6.6"), std::string::npos) << who;
+
+    const auto log_on_from = [&](const std::string& who_calls, const std::string& password) {
+      return request(board.web_port(), "POST", "/api/login",
+                     {{"Origin", board.origin()},
+                      {"Content-Type", "application/json"},
+                      from(who_calls)},
+                     json{{"userid", "Sysop"}, {"password", password}}.dump())
+          .status;
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(log_on_from(caller, "wrong password"), 401) << i;
+    EXPECT_EQ(log_on_from(caller, kSysopPassword), 429);
+    EXPECT_EQ(log_on_from(neighbour, kSysopPassword), 200);
+    EXPECT_NE(board.console().find("dashboard: failed logon from " + caller), std::string::npos)
+        << board.console();
+    // The header of the other kind, which the proxy does not write, is not read.
+    EXPECT_EQ(request(board.web_port(), "POST", "/api/login",
+                      {{"Origin", board.origin()},
+                       {"Content-Type", "application/json"},
+                       {rfc7239 ? "X-Forwarded-For" : "Forwarded",
+                        rfc7239 ? "198.51.100.9" : "for=198.51.100.9"}},
+                      json{{"userid", "Sysop"}, {"password", "wrong"}}.dump())
+                  .status,
+              401);
+    EXPECT_NE(board.console().find("dashboard: failed logon from 127.0.0.1"), std::string::npos)
+        << board.console();
+  }
+}
+
+TEST(WebServer, AForwardedHeaderFromAnUntrustedPeerIsNotBelieved) {
+  WebBoard board("trusted_proxies = [\"127.0.0.2\"]\n");
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  EXPECT_EQ(request(board.web_port(), "POST", "/api/login",
+                    {{"Origin", board.origin()},
+                     {"Content-Type", "application/json"},
+                     {"X-Forwarded-For", "203.0.113.7"}},
+                    json{{"userid", "Sysop"}, {"password", "wrong"}}.dump())
+                .status,
+            401);
+  EXPECT_NE(board.console().find("dashboard: failed logon from 127.0.0.1"), std::string::npos)
+      << board.console();
+  EXPECT_EQ(board.console().find("203.0.113.7"), std::string::npos) << board.console();
 }
 
 TEST(WebServer, EveryChangeNeedsTheTokenAndThisServersOrigin) {
