@@ -57,8 +57,7 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   }
 
   // The trusted proxy adds the address it saw, 192.0.2.1, after whatever the caller sent.
-  const std::string added =
-      text + (rfc7239 ? ", for=192.0.2.1" : ", 192.0.2.1");
+  const std::string added = text + (rfc7239 ? ", for=192.0.2.1" : ", 192.0.2.1");
   const std::string behind = bbs::caller_behind("127.0.0.1", hops_of(rfc7239, added), trusted());
   check(behind == "192.0.2.1" || behind == "127.0.0.1",
         "a caller's own text passed him off as someone else");

@@ -65,7 +65,7 @@ void Board::attach(Host& host, ServerConfig config) {
 
 std::unique_ptr<Admission> Board::make_admission(const AdmissionPolicy& policy) {
   return std::make_unique<Admission>(
-      policy, [] { return std::chrono::steady_clock::now(); },
+      policy, [] { return BoardClock::now(); },
       [this] { return std::uniform_int_distribution<int>(0, 99)(dice_); });
 }
 
@@ -130,7 +130,7 @@ void Board::admit(const std::shared_ptr<Connection>& c, bool greet) {
   places_[c.get()] = std::move(place);
   connections_.emplace(c.get(), c);
   c->session.connected_at = host_->clock().now();
-  c->session.last_line = std::chrono::steady_clock::now();
+  c->session.last_line = BoardClock::now();
   // Counted from the connection, not from the last byte typed: a caller who dribbles bytes
   // cannot hold a line for ever.
   c->set_deadline(timings_.logon_time_limit);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "server/board_clock.h"
 #include "server/console_log.h"
 #include "server/proxy_header.h"
 
@@ -139,7 +140,7 @@ class CallerDoor::Reader : public std::enable_shared_from_this<Reader> {
 
   asio::ip::tcp::socket socket_;
   std::string peer_;
-  asio::steady_timer timer_;
+  BoardTimer timer_;
   std::shared_ptr<Pending> pending_;
   Then then_;
   std::string head_;  // what was read of the header, up to kProxyV2MostRead

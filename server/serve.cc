@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,7 @@
 #include "host/runtime.h"
 #include "server/accepting.h"
 #include "server/board.h"
+#include "server/board_clock.h"
 #include "server/config.h"
 #include "server/console_log.h"
 #include "server/control.h"
@@ -78,6 +80,17 @@ void report_setup(const SetupResult& setup, const std::filesystem::path& data_di
       std::printf("bbshost: made the sysop account %s with the password given\n", kSysopUserid);
     }
   }
+}
+
+ControlAnswer advance_clock(asio::io_context& io, const std::string& milliseconds) {
+  long long ms = 0;
+  const auto [end, ec] =
+      std::from_chars(milliseconds.data(), milliseconds.data() + milliseconds.size(), ms);
+  if (ec != std::errc() || end != milliseconds.data() + milliseconds.size() || ms < 0) {
+    return {2, "", "bbshost: advance-clock takes a number of milliseconds\n"};
+  }
+  advance_board_clock(io, std::chrono::milliseconds(ms));
+  return {0, "", ""};
 }
 
 // A call made for no user failed: a restart redoes it, unless the database said it is damaged,
@@ -183,6 +196,10 @@ int run_board(const ServeOptions& options, asio::io_context& io, Board& board, H
                           return {1, "",
                                   "bbshost: the board is stopping; run the command again "
                                   "once it has stopped\n"};
+                        }
+                        if (options.test_clock && request.args.size() == 2 &&
+                            request.args[0] == "advance-clock") {
+                          return advance_clock(io, request.args[1]);
                         }
                         return options.control(request, live);
                       });

@@ -67,16 +67,19 @@ TEST_F(FrontDoorTest, ParallelGuessesAreCheckedOneAtATimeAndTheRightOneDoesNotSt
 // A NUL every few hundred milliseconds at the user-ID prompt used to restart the time limit
 // for ever; now it counts from the connection.
 TEST_F(FrontDoorTest, DribbledBytesDoNotHoldALineBeyondTheLogonTimeLimit) {
-  start("modules = []\nlogon_time_limit_seconds = 2\n");
+  start("modules = []\n");
   auto dribbler = client();
   ASSERT_TRUE(dribbler->expect("User-ID: "));
-  const auto began = std::chrono::steady_clock::now();
-  bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() - began < 20s) {
+  // The limit is 120 s: a byte every 10 s until 119 s after the connection...
+  for (int i = 0; i < 12; ++i) {
     dribbler->send_raw("\0"sv);
-    closed = dribbler->expect("Time is up", 300ms);
+    ASSERT_TRUE(server_->advance(i < 11 ? 10s : 9s));
   }
-  EXPECT_TRUE(closed) << dribbler->text();
+  EXPECT_FALSE(dribbler->expect("Time is up", 100ms)) << dribbler->text();
+  // ...and at 120 s the line is free again, however much was typed.
+  dribbler->send_raw("\0"sv);
+  ASSERT_TRUE(server_->advance(1s));
+  EXPECT_TRUE(dribbler->expect("Time is up")) << dribbler->text();
   EXPECT_TRUE(dribbler->expect_closed());
 }
 
@@ -236,14 +239,12 @@ TEST_F(FrontDoorTest, APROXYHeaderIsTakenFromTrustedRelaysOnlyAndWhole) {
   stranger->send_raw(proxy_v1("203.0.113.7"));
   EXPECT_TRUE(stranger->expect_closed()) << stranger->text();
   EXPECT_EQ(stranger->text().find("User-ID: "), std::string::npos);
-  EXPECT_EQ(console_count("connection from 127.0.0.1 closed: this listener takes only trusted"),
-            1u)
+  EXPECT_EQ(console_count("connection from 127.0.0.1 closed: this listener takes only trusted"), 1u)
       << server_->console();
   ASSERT_EQ(server_->stop(), 0);
 
   server_ = std::make_unique<ServerProcess>(
-      "modules = []\ntrusted_proxies = [\"127.0.0.1\"]\ntelnet_proxy_protocol = true\n"
-      "logon_time_limit_seconds = 1\n");
+      "modules = []\ntrusted_proxies = [\"127.0.0.1\"]\ntelnet_proxy_protocol = true\n");
   ASSERT_NE(server_->port(), 0) << server_->console();
   for (const std::string& bad : {std::string("PROXY TCP4 203.0.113.7 nowhere 1 2\r\n"),
                                  std::string("GET / HTTP/1.1\r\n"), std::string(200, 'P')}) {
@@ -254,6 +255,9 @@ TEST_F(FrontDoorTest, APROXYHeaderIsTakenFromTrustedRelaysOnlyAndWhole) {
   }
   auto half = client();
   half->send_raw(proxy_v1("203.0.113.7").substr(0, 20));
+  ASSERT_TRUE(server_->advance(119s));
+  EXPECT_FALSE(half->expect_closed(100ms));
+  ASSERT_TRUE(server_->advance(1s));
   EXPECT_TRUE(half->expect_closed());
   EXPECT_EQ(console_count("closed: its PROXY header did not come whole in time"), 1u)
       << server_->console();

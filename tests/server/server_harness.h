@@ -30,10 +30,10 @@
 
 #include <gtest/gtest.h>
 
-#include "server/serve.h"
 #include "server/control.h"
-#include "tools/commands.h"
+#include "server/serve.h"
 #include "tests/support/telnet_client.h"
+#include "tools/commands.h"
 
 namespace bbs::testing {
 
@@ -124,6 +124,7 @@ class ServerProcess {
       o.control = [data = o.data_dir](const ControlRequest& request, BoardControl& board) {
         return run_control_request(request, board, data, BBS_MODULE_DIR);
       };
+      o.test_clock = true;
       _exit(serve(o));
     }
     // The server prints where it listens once it is ready.
@@ -175,6 +176,15 @@ class ServerProcess {
                              (dir_ / "data").string() + " >" + out.string() + " 2>&1";
     [[maybe_unused]] const int status = std::system(line.c_str());
     return read_all(out);
+  }
+
+  // Moves the board's clock on (ServeOptions::test_clock): its time limits run out as if `by`
+  // had passed. Returns once the board has done so.
+  bool advance(std::chrono::milliseconds by) const {
+    const std::optional<ControlAnswer> answer =
+        ask_board(dir_ / "data" / kControlSocketName,
+                  ControlRequest{{"advance-clock", std::to_string(by.count())}, {}, {}});
+    return answer && answer->status == 0;
   }
 
   // SIGTERM, then the exit status (-1 when the server had to be killed).
