@@ -175,10 +175,9 @@ TEST_F(FrontDoorTest, OutputWaitingForEveryoneIsCappedDroppingTheLargestFirst) {
     flooder->send_raw(crs);
     dropped = console_count("had most") > 0;
   }
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       !dropped && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(50ms);
-    dropped = console_count("had most") > 0;
+  if (!dropped) {
+    dropped = wait_for_file(
+        server_->dir() / "console.log", -1, [&] { return console_count("had most") > 0; }, 20s);
   }
   EXPECT_TRUE(dropped) << server_->console();
   good->send_line("?");
@@ -272,10 +271,11 @@ TEST(SysopPasswordVariableTest, IsGoneFromTheServersEnvironmentOnceRead) {
   const std::filesystem::path dir = tmpl;
   const std::filesystem::path log = dir / "console.log";
   const std::string secret = "environment secret 1234";
+  std::ofstream(log).flush();  // watched from the start
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
     dup2(fd, 1);
     dup2(fd, 2);
     const std::string data = (dir / "data").string();
@@ -286,13 +286,9 @@ TEST(SysopPasswordVariableTest, IsGoneFromTheServersEnvironmentOnceRead) {
            "--listen", "127.0.0.1:0", "--ssh-listen", "", static_cast<char*>(nullptr), env);
     _exit(127);
   }
-  bool serving = false;
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       !serving && std::chrono::steady_clock::now() < until;) {
-    serving = read_all(log).find("serving") != std::string::npos;
-    if (!serving) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(serving) << read_all(log);
+  EXPECT_TRUE(wait_for_file(
+      log, pid, [&] { return read_all(log).find("serving") != std::string::npos; }, 20s))
+      << read_all(log);
   const std::string environ = read_all(fmt::format("/proc/{}/environ", pid));
   EXPECT_NE(environ.find("BBSHOST_SYSOP_PASSWORD"), std::string::npos) << "read the wrong file";
   EXPECT_EQ(environ.find(secret), std::string::npos);

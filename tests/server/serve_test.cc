@@ -139,7 +139,7 @@ TEST_F(ServeTest, TwoHundredFiftySixLinesAndTheNextCallerIsTurnedAway) {
   for (int attempt = 0; attempt < 50; ++attempt) {  // the hang-up reaches the server soon
     next = client();
     if (next->expect("User-ID: ", 2s)) break;
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(server_->settle());
   }
   EXPECT_NE(next->text().find("User-ID: "), std::string::npos) << next->text();
 }
@@ -296,7 +296,9 @@ TEST_F(ServeTest, ASlowButSteadyReaderGetsMegabytesOfOutputWhole) {
   slow->send_raw(asks);
   std::size_t menus = 0;
   for (; menus < kMenus && slow->expect("Your choice: ", 10s); ++menus) {
-    if (menus % 100 == 0) std::this_thread::sleep_for(1ms);
+    if (menus % 100 == 0) {
+      ASSERT_TRUE(server_->settle());  // a pause in the reading
+    }
   }
   EXPECT_EQ(menus, kMenus);
   expect_served(*slow);

@@ -9,7 +9,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,12 +23,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,49 @@ inline std::string read_all(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// A child's end as something poll() waits for (a pidfd); -1 when the kernel has none.
+inline int process_fd(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Waits until `ready()` holds, asking again each time `file` (which must exist) is written,
+// until the process `pid` ends or `limit` passes; whether it holds at the end.
+inline bool wait_for_file(const std::filesystem::path& file, pid_t pid,
+                          const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const int changes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  inotify_add_watch(changes, file.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+  const int ended = pid > 0 ? process_fd(pid) : -1;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  bool done = ready();
+  while (!done) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[2] = {{changes, POLLIN, 0}, {ended, POLLIN, 0}};
+    if (poll(fds, ended >= 0 ? 2 : 1, static_cast<int>(left.count())) <= 0) break;
+    char events[4096];
+    while (read(changes, events, sizeof events) > 0) {
+    }
+    done = ready();
+    if ((fds[1].revents & POLLIN) != 0) break;  // it ended: what it wrote is all there is
+  }
+  close(changes);
+  if (ended >= 0) close(ended);
+  return done;
+}
+
+// Waits for the child `pid` to end and reaps it: its waitpid status, or nullopt when `limit`
+// passed first.
+inline std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const int ended = process_fd(pid);
+  pollfd fd{ended, POLLIN, 0};
+  poll(&fd, 1, static_cast<int>(limit.count()));
+  close(ended);
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+  return status;
 }
 
 // The port a server's console names right after `marker` (" module(s) on 127.0.0.1:" for
@@ -100,13 +145,13 @@ class ServerProcess {
 
  private:
   void launch() {
-    // Not the console of an earlier start: its ports are gone.
-    std::error_code ec;
-    std::filesystem::remove(log_, ec);
+    // Not the console of an earlier start: its ports are gone. Made here, so that its changes
+    // can be watched from the start.
+    std::ofstream(log_, std::ios::trunc).flush();
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int fd = open(log_.c_str(), O_WRONLY | O_APPEND);
       dup2(fd, 1);
       dup2(fd, 2);
       setenv("BBSHOST_SYSOP_PASSWORD", kSysopPassword, 1);
@@ -128,27 +173,29 @@ class ServerProcess {
       _exit(serve(o));
     }
     // The server prints where it listens once it is ready.
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < until;) {
-      const std::string text = read_all(log_);
-      const std::uint16_t telnet = port_after(text, " module(s) on 127.0.0.1:");
-      const std::uint16_t ssh = port_after(text, "SSH on 127.0.0.1:");
-      const std::size_t pages = text.find("web pages at http");
-      const std::uint16_t web =
-          pages == std::string::npos ? 0 : port_after(text, "127.0.0.1:", pages);
-      if (telnet != 0 && (!serving_.ssh || ssh != 0) && (!serving_.web || web != 0)) {
-        port_ = telnet;
-        if (serving_.ssh) ssh_port_ = ssh;
-        if (serving_.web) web_port_ = web;
-        break;
-      }
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    wait_for_file(
+        log_, pid_,
+        [&] {
+          const std::string text = read_all(log_);
+          const std::uint16_t telnet = port_after(text, " module(s) on 127.0.0.1:");
+          const std::uint16_t ssh = port_after(text, "SSH on 127.0.0.1:");
+          const std::size_t pages = text.find("web pages at http");
+          const std::uint16_t web =
+              pages == std::string::npos ? 0 : port_after(text, "127.0.0.1:", pages);
+          if (telnet == 0 || (serving_.ssh && ssh == 0) || (serving_.web && web == 0)) {
+            return false;
+          }
+          port_ = telnet;
+          if (serving_.ssh) ssh_port_ = ssh;
+          if (serving_.web) web_port_ = web;
+          return true;
+        },
+        20s);
+    if (port_ == 0) {
+      if (const std::optional<int> status = wait_for_exit(pid_, 0ms)) {
         pid_ = -1;
-        start_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        break;
+        start_status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
       }
-      std::this_thread::sleep_for(20ms);
     }
   }
 
@@ -187,20 +234,18 @@ class ServerProcess {
     return answer && answer->status == 0;
   }
 
+  // Returns once the board's loop has handled what reached it before (a round trip through its
+  // control socket).
+  bool settle() const { return advance(std::chrono::milliseconds(0)); }
+
   // SIGTERM, then the exit status (-1 when the server had to be killed).
   int stop() {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    const std::optional<int> status = wait_for_exit(pid_, 10s);
+    if (!status) return -1;
+    pid_ = -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
  private:

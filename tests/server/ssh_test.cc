@@ -123,14 +123,12 @@ class SshClient {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (read_some(until)) {
     }
-    for (; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-    }
-    return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    const std::optional<int> status = wait_for_exit(pid_, std::max(left, 0ms));
+    if (!status) return -1;
+    pid_ = -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
   const std::string& text() const { return text_; }
 
@@ -363,9 +361,29 @@ TEST_F(SshTest, TheHostKeyIsKeptAcrossStartsAndAReplacedOneIsNoticedByTheClient)
 
 TEST_F(SshTest, ACallerWhoHangsUpDuringThePasswordCheckLeavesTheBoardServing) {
   start();
+  // Gone while its password is checked, then twice in the pause after the check, which ends
+  // only when the board's clock has moved on.
   for (int i = 0; i < 3; ++i) {
-    auto gone = ssh("Sysop", "a wrong password");  // answered only after the pause
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 * i));
+    auto gone = ssh("Sysop", "a wrong password");
+    if (i > 0) {
+      const std::string failed = "failed logon from";
+      ASSERT_TRUE(wait_for_file(
+          server_->dir() / "console.log", -1,
+          [&] {
+            const std::string text = server_->console();
+            std::size_t n = 0;
+            for (std::size_t at = text.find(failed); at != std::string::npos;
+                 at = text.find(failed, at + 1)) {
+              ++n;
+            }
+            return n >= static_cast<std::size_t>(i);
+          },
+          20s))
+          << server_->console();
+      if (i == 2) {
+        ASSERT_TRUE(server_->advance(1s));
+      }
+    }
     gone->kill_now();
   }
   auto c = ssh("Sysop", kSysopPassword);
@@ -404,7 +422,7 @@ TEST_F(SshTest, TwoHundredFiftySixLinesOverBothTransportsAndTheNextIsRefused) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     next = std::make_unique<TelnetClient>(server_->port());
     if (next->expect("User-ID: ", 2s)) break;
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(server_->settle());
   }
   EXPECT_NE(next->text().find("User-ID: "), std::string::npos) << next->text();
 }
@@ -631,16 +649,18 @@ TEST(SshFigures, DISABLED_FiguresForSshBesideTelnet) {
   });
   ssh.clear();
   // Every SSH caller logged off before the same users come back over telnet.
-  for (auto until = Clock::now() + 60s; Clock::now() < until;) {
-    const std::string console = server.console();
-    std::size_t off = 0;
-    for (std::size_t at = console.find("logoff of"); at != std::string::npos;
-         at = console.find("logoff of", at + 1)) {
-      ++off;
-    }
-    if (off >= static_cast<std::size_t>(kCallers)) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  wait_for_file(
+      server.dir() / "console.log", -1,
+      [&] {
+        const std::string console = server.console();
+        std::size_t off = 0;
+        for (std::size_t at = console.find("logoff of"); at != std::string::npos;
+             at = console.find("logoff of", at + 1)) {
+          ++off;
+        }
+        return off >= static_cast<std::size_t>(kCallers);
+      },
+      60s);
 
   std::vector<std::unique_ptr<TelnetClient>> telnet;
   for (int i = 0; i < kCallers; ++i) {

@@ -50,10 +50,11 @@ class WebBoard {
                                                                  : "")
         << extra_config;
     log_ = dir_ / "console.log";
+    std::ofstream(log_).flush();  // watched from the start
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int fd = open(log_.c_str(), O_WRONLY | O_APPEND);
       dup2(fd, 1);
       dup2(fd, 2);
       setenv("BBSHOST_SYSOP_PASSWORD", kSysopPassword, 1);
@@ -63,23 +64,23 @@ class WebBoard {
             data.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < until;) {
-      const std::string text = read_all(log_);
-      const std::size_t web = text.find("web pages at http");
-      const std::uint16_t telnet = port_after(text, " module(s) on 127.0.0.1:");
-      if (web != std::string::npos && telnet != 0) {
-        web_port_ = port_after(text, "127.0.0.1:", web);
-        telnet_port_ = telnet;
-        break;
-      }
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    wait_for_file(
+        log_, pid_,
+        [&] {
+          const std::string text = read_all(log_);
+          const std::size_t web = text.find("web pages at http");
+          const std::uint16_t telnet = port_after(text, " module(s) on 127.0.0.1:");
+          if (web == std::string::npos || telnet == 0) return false;
+          web_port_ = port_after(text, "127.0.0.1:", web);
+          telnet_port_ = telnet;
+          return true;
+        },
+        20s);
+    if (web_port_ == 0) {
+      if (const std::optional<int> status = wait_for_exit(pid_, 0ms)) {
         pid_ = -1;
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        break;
+        exit_status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
       }
-      std::this_thread::sleep_for(20ms);
     }
   }
   ~WebBoard() {
@@ -450,8 +451,7 @@ TEST(WebServer, BehindATrustedProxyTheForwardedCallerIsListedAndThrottled) {
     const auto from = [&](const std::string& caller) {
       return rfc7239 ? std::pair<std::string, std::string>(
                            "Forwarded", "for=6.6.6.6, for=\"[" + caller + "]:4711\";proto=https")
-                     : std::pair<std::string, std::string>("X-Forwarded-For",
-                                                           "6.6.6.6, " + caller);
+                     : std::pair<std::string, std::string>("X-Forwarded-For", "6.6.6.6, " + caller);
     };
     const std::string caller = rfc7239 ? "2001:db8:7::1" : "203.0.113.7";
     const std::string neighbour = rfc7239 ? "2001:db8:8::1" : "203.0.113.8";
