@@ -56,9 +56,10 @@ void SshServer::accept_next() {
       });
       return;
     }
-    door_.enter(std::move(socket), [this](asio::ip::tcp::socket caller, std::string address) {
-      if (!board_.stopping()) on_socket(std::move(caller), address);
-    });
+    door_.enter(std::move(socket),
+                [this](asio::ip::tcp::socket caller, const std::string& address) {
+                  if (!board_.stopping()) on_socket(std::move(caller), address);
+                });
     accept_next();
   });
 }

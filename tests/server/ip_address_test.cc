@@ -77,7 +77,7 @@ TEST(IpAddress, ABadRangeIsRefusedNamingIt) {
                           "10.0.0.0/08x", "example.org", "10.0.0.0 /8", "/8", "10.0.0.0/0008"}) {
     EXPECT_FALSE(parse_address_range(bad).has_value()) << bad;
     try {
-      TrustedProxies({"10.0.0.1", bad});
+      const TrustedProxies refused({"10.0.0.1", bad});
       ADD_FAILURE() << bad;
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(std::string("\"") + bad + "\""), std::string::npos)

@@ -58,11 +58,16 @@ class WebBoard {
       dup2(fd, 1);
       dup2(fd, 2);
       setenv("BBSHOST_SYSOP_PASSWORD", kSysopPassword, 1);
-      const std::string command = std::string(BBS_BINARY_DIR) + "/bin/bbshost";
-      const std::string data = (dir_ / "data").string();
-      execl(command.c_str(), command.c_str(), "--modules", BBS_MODULE_DIR, "serve", "--data",
-            data.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+      // As `bbshost serve --data DIR` runs it, with the clock a test may move on.
+      ServeOptions o;
+      o.data_dir = dir_ / "data";
+      o.module_dir = BBS_MODULE_DIR;
+      o.command = std::string(BBS_BINARY_DIR) + "/bin/bbshost";
+      o.control = [data = o.data_dir](const ControlRequest& request, BoardControl& live) {
+        return run_control_request(request, live, data, BBS_MODULE_DIR);
+      };
+      o.test_clock = true;
+      _exit(serve(o));
     }
     wait_for_file(
         log_, pid_,
@@ -98,6 +103,13 @@ class WebBoard {
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path data() const { return dir_ / "data"; }
   std::optional<int> exit_status() const { return exit_status_; }
+  // As ServerProcess::advance.
+  bool advance(std::chrono::milliseconds by) const {
+    const std::optional<ControlAnswer> answer =
+        ask_board(data() / kControlSocketName,
+                  ControlRequest{{"advance-clock", std::to_string(by.count())}, {}, {}});
+    return answer && answer->status == 0;
+  }
 
   // A sysop command on the running board, as typed; its exit status.
   int command(const std::string& args) const {
@@ -376,20 +388,17 @@ TEST(WebServer, RefusesHugeHeadersAndBodiesAndDropsASlowClient) {
   net::ip::tcp::socket slow(io);
   slow.connect({net::ip::make_address("127.0.0.1"), board.web_port()});
   net::write(slow, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
-  const auto began = std::chrono::steady_clock::now();
-  bool closed = false;
-  while (std::chrono::steady_clock::now() - began < 30s) {
+  // A line every 2 s of the board's clock; the request's time is 10 s.
+  int lines = 0;
+  for (bool closed = false; !closed && lines < 15; ++lines) {
     boost::system::error_code ec;
     net::write(slow, net::buffer(std::string("X-A: b\r\n")), ec);
     EXPECT_EQ(request(board.web_port(), "GET", "/favicon.svg").status, 200);
-    if (ec) {
-      closed = true;
-      break;
-    }
-    std::this_thread::sleep_for(500ms);
+    closed = static_cast<bool>(ec);
+    ASSERT_TRUE(board.advance(2s));
   }
-  EXPECT_TRUE(closed) << "the slow client was never closed";
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  EXPECT_GE(lines, 5) << "closed before its time was up";
+  EXPECT_LE(lines, 8) << "the slow client was not closed when its time was up";
 }
 
 TEST(WebServer, LogOnNeedsTheSysopKeyAndSetsAStrictCookie) {
