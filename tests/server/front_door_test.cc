@@ -230,6 +230,25 @@ TEST_F(FrontDoorTest, BehindATrustedRelayThePROXYHeaderNamesTheCaller) {
   EXPECT_EQ(neighbour->text().find("Too many"), std::string::npos) << neighbour->text();
 }
 
+// One IPv6 site holds a whole /64: its callers share one count of connections not logged on,
+// as an IPv4 address's do, and a neighbouring /64 has its own.
+TEST_F(FrontDoorTest, Ipv6CallersAreCountedByTheirSlash64) {
+  start("modules = []\ntrusted_proxies = [\"127.0.0.1\"]\ntelnet_proxy_protocol = true\n"
+        "max_unlogged_per_address = 2\n");
+  std::vector<std::unique_ptr<TelnetClient>> waiting;
+  for (const char* caller : {"2001:db8:1:2::1", "2001:db8:1:2:ffff::2"}) {
+    waiting.push_back(client());
+    waiting.back()->send_raw(proxy_v2(caller));
+    ASSERT_TRUE(waiting.back()->expect("User-ID: ")) << caller;
+  }
+  auto third = client();
+  third->send_raw(proxy_v1("2001:db8:1:2::3"));
+  EXPECT_TRUE(third->expect("Too many connections from your address")) << third->text();
+  auto neighbour = client();
+  neighbour->send_raw(proxy_v1("2001:db8:1:3::1"));
+  EXPECT_TRUE(neighbour->expect("User-ID: ")) << neighbour->text();
+}
+
 // A PROXY header is believed from a trusted relay only; a listener that takes them closes
 // anyone else, a broken header, and one that never comes whole (at the logon time limit).
 TEST_F(FrontDoorTest, APROXYHeaderIsTakenFromTrustedRelaysOnlyAndWhole) {
