@@ -228,13 +228,20 @@ TEST_F(FrontDoorTest, BehindATrustedRelayThePROXYHeaderNamesTheCaller) {
   neighbour->send_raw(proxy_v1("198.51.100.67"));
   EXPECT_TRUE(neighbour->expect("User-ID: ")) << neighbour->text();
   EXPECT_EQ(neighbour->text().find("Too many"), std::string::npos) << neighbour->text();
+  // Ten minutes on, the caller shut out may try again.
+  ASSERT_TRUE(server_->advance(10min));
+  auto again = client();
+  again->send_raw(proxy_v1("198.51.100.66"));
+  EXPECT_TRUE(again->expect("User-ID: ")) << again->text();
+  EXPECT_EQ(again->text().find("Too many"), std::string::npos) << again->text();
 }
 
 // One IPv6 site holds a whole /64: its callers share one count of connections not logged on,
 // as an IPv4 address's do, and a neighbouring /64 has its own.
 TEST_F(FrontDoorTest, Ipv6CallersAreCountedByTheirSlash64) {
-  start("modules = []\ntrusted_proxies = [\"127.0.0.1\"]\ntelnet_proxy_protocol = true\n"
-        "max_unlogged_per_address = 2\n");
+  start(
+      "modules = []\ntrusted_proxies = [\"127.0.0.1\"]\ntelnet_proxy_protocol = true\n"
+      "max_unlogged_per_address = 2\n");
   std::vector<std::unique_ptr<TelnetClient>> waiting;
   for (const char* caller : {"2001:db8:1:2::1", "2001:db8:1:2:ffff::2"}) {
     waiting.push_back(client());
