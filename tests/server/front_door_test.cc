@@ -251,9 +251,10 @@ TEST_F(FrontDoorTest, Ipv6CallersAreCountedByTheirSlash64) {
   auto third = client();
   third->send_raw(proxy_v1("2001:db8:1:2::3"));
   EXPECT_TRUE(third->expect("Too many connections from your address")) << third->text();
+  // Its header long with extensions, skipped unread, and its user-ID sent right after them.
   auto neighbour = client();
-  neighbour->send_raw(proxy_v1("2001:db8:1:3::1"));
-  EXPECT_TRUE(neighbour->expect("User-ID: ")) << neighbour->text();
+  neighbour->send_raw(proxy_v2("2001:db8:1:3::1", 9000) + "Sysop\r\n");
+  EXPECT_TRUE(neighbour->expect("Password: ")) << neighbour->text();
 }
 
 // A PROXY header is believed from a trusted relay only; a listener that takes them closes

@@ -263,25 +263,27 @@ class ServerProcess {
 // A test of a real server process: start() starts it; it is stopped, and must stop cleanly,
 // when the test ends.
 // The header a relay in front of the board sends first (the PROXY protocol) naming `caller`
-// (IPv4 or IPv6): version 1 in text, version 2 in binary.
+// (IPv4 or IPv6): version 1 in text, version 2 in binary, with `extensions` bytes of the
+// extensions a relay may add after the addresses.
 inline std::string proxy_v1(const std::string& caller) {
   const bool v6 = caller.find(':') != std::string::npos;
   return std::string("PROXY ") + (v6 ? "TCP6 " : "TCP4 ") + caller + (v6 ? " ::1" : " 127.0.0.1") +
          " 40000 2323\r\n";
 }
-inline std::string proxy_v2(const std::string& caller) {
+inline std::string proxy_v2(const std::string& caller, std::size_t extensions = 0) {
   const bool v6 = caller.find(':') != std::string::npos;
   std::string h("\r\n\r\n\0\r\nQUIT\n\x21", 13);
   h += v6 ? '\x21' : '\x11';
-  const std::size_t block = v6 ? 36 : 12;
-  h += '\0';
-  h += static_cast<char>(block);
+  const std::size_t block = (v6 ? 36 : 12) + extensions;
+  h += static_cast<char>(block >> 8);
+  h += static_cast<char>(block & 0xFF);
   unsigned char address[16] = {};
   inet_pton(v6 ? AF_INET6 : AF_INET, caller.c_str(), address);
   const std::size_t width = v6 ? 16 : 4;
   h.append(reinterpret_cast<const char*>(address), width);
   h.append(width, '\0');  // the relay's own address, which nobody reads
   h += "\x9c\x40\x09\x13";
+  h.append(extensions, '\x04');  // no-op extensions, which nobody reads either
   return h;
 }
 
