@@ -555,7 +555,7 @@ TEST_F(SshTest, BehindATrustedRelayThePROXYHeaderNamesTheCaller) {
   EXPECT_FALSE(shut_out.password(kSysopPassword) && shut_out.shell() &&
                shut_out.expect("Your choice: ", 5s))
       << shut_out.text();
-  LibsshClient neighbour(server_->ssh_port(), "Sysop", proxy_v2("2001:db8:5:7::1"));
+  LibsshClient neighbour(server_->ssh_port(), "Sysop", proxy_v2("2001:db8:5:7::1", 500));
   ASSERT_TRUE(neighbour.connected());
   ASSERT_TRUE(neighbour.password(kSysopPassword));
   ASSERT_TRUE(neighbour.shell());
