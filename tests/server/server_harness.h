@@ -228,9 +228,10 @@ class ServerProcess {
   // Moves the board's clock on (ServeOptions::test_clock): its time limits run out as if `by`
   // had passed. Returns once the board has done so.
   bool advance(std::chrono::milliseconds by) const {
+    ControlRequest request;
+    request.args = {"advance-clock", std::to_string(by.count())};
     const std::optional<ControlAnswer> answer =
-        ask_board(dir_ / "data" / kControlSocketName,
-                  ControlRequest{{"advance-clock", std::to_string(by.count())}, {}, {}});
+        ask_board(dir_ / "data" / kControlSocketName, request);
     return answer && answer->status == 0;
   }
 

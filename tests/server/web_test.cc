@@ -105,9 +105,9 @@ class WebBoard {
   std::optional<int> exit_status() const { return exit_status_; }
   // As ServerProcess::advance.
   bool advance(std::chrono::milliseconds by) const {
-    const std::optional<ControlAnswer> answer =
-        ask_board(data() / kControlSocketName,
-                  ControlRequest{{"advance-clock", std::to_string(by.count())}, {}, {}});
+    ControlRequest request;
+    request.args = {"advance-clock", std::to_string(by.count())};
+    const std::optional<ControlAnswer> answer = ask_board(data() / kControlSocketName, request);
     return answer && answer->status == 0;
   }
 
