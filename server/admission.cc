@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/counting_key.h"
+
 namespace bbs {
 
 namespace {
@@ -135,7 +137,8 @@ Admission::Admission(AdmissionPolicy policy, Clock clock, Dice dice)
 
 Admission::~Admission() = default;
 
-std::string Admission::check_caller(const std::string& address) {
+std::string Admission::check_caller(const std::string& caller) {
+  const std::string address = counting_key(caller);
   State& s = *state_;
   const std::size_t on_line = s.count(Pool::kOnLine);
   const std::size_t waiting = s.count(Pool::kWaiting);
@@ -163,7 +166,8 @@ std::string Admission::check_caller(const std::string& address) {
   return {};
 }
 
-Admission::Place Admission::enter_caller(const std::string& address) {
+Admission::Place Admission::enter_caller(const std::string& caller) {
+  const std::string address = counting_key(caller);
   State& s = *state_;
   std::vector<std::function<void()>> told;
   const std::size_t full = std::min(policy_.max_waiting, policy_.lines - s.count(Pool::kOnLine));
@@ -180,7 +184,8 @@ Admission::Place Admission::enter_caller(const std::string& address) {
   return place;
 }
 
-Admission::Place Admission::enter_http(const std::string& address) {
+Admission::Place Admission::enter_http(const std::string& caller) {
+  const std::string address = counting_key(caller);
   State& s = *state_;
   if (policy_.max_http == 0) return {};
   std::vector<std::function<void()>> told;
@@ -202,7 +207,7 @@ std::size_t Admission::waiting() const {
 }
 
 std::size_t Admission::waiting_from(const std::string& address) const {
-  return state_->from(Pool::kWaiting, address);
+  return state_->from(Pool::kWaiting, counting_key(address));
 }
 
 std::size_t Admission::on_line() const {

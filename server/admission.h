@@ -11,7 +11,8 @@
 // HTTP connections that are not callers' WebSockets are capped apart, the same way: at the cap
 // a new one takes the place of the oldest of the address holding the most.
 //
-// Every call is made on the board's loop. A Place may outlive the Admission that gave it out.
+// Addresses are counted by their counting_key (an IPv6 address by its /64). Every call is made on
+// the board's loop. A Place may outlive the Admission that gave it out.
 #ifndef BBSHOST_SERVER_ADMISSION_H_
 #define BBSHOST_SERVER_ADMISSION_H_
 

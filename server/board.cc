@@ -65,12 +65,14 @@ void Board::attach(Host& host, ServerConfig config) {
 
 std::unique_ptr<Admission> Board::make_admission(const AdmissionPolicy& policy) {
   return std::make_unique<Admission>(
-      policy, [] { return std::chrono::steady_clock::now(); },
+      policy, [] { return BoardClock::now(); },
       [this] { return std::uniform_int_distribution<int>(0, 99)(dice_); });
 }
 
 asio::ip::tcp::endpoint Board::listen(const asio::ip::tcp::endpoint& at) {
   asio::ip::tcp::endpoint bound = open_listening(acceptor_, at);
+  door_ = std::make_unique<CallerDoor>(config_.trusted_proxies, config_.telnet_proxy_protocol,
+                                       timings_.logon_time_limit);
   accept_next();
   return bound;
 }
@@ -92,15 +94,18 @@ void Board::accept_next() {
       });
       return;
     }
-    const std::string why = refusal(peer_address(socket));
-    if (!why.empty()) {
-      refuse(std::move(socket), why);
-    } else {
-      auto c = std::make_shared<TelnetConnection>(std::move(socket), *this, kMaxLineLength,
-                                                  output_limits());
+    door_->enter(std::move(socket), [this](asio::ip::tcp::socket caller, std::string address) {
+      if (stopping_) return;
+      const std::string why = refusal(address);
+      if (!why.empty()) {
+        refuse(std::move(caller), why);
+        return;
+      }
+      auto c = std::make_shared<TelnetConnection>(std::move(caller), *this, kMaxLineLength,
+                                                  output_limits(), std::move(address));
       c->start();
       admit(c);
-    }
+    });
     accept_next();
   });
 }
@@ -125,7 +130,7 @@ void Board::admit(const std::shared_ptr<Connection>& c, bool greet) {
   places_[c.get()] = std::move(place);
   connections_.emplace(c.get(), c);
   c->session.connected_at = host_->clock().now();
-  c->session.last_line = std::chrono::steady_clock::now();
+  c->session.last_line = BoardClock::now();
   // Counted from the connection, not from the last byte typed: a caller who dribbles bytes
   // cannot hold a line for ever.
   c->set_deadline(timings_.logon_time_limit);
@@ -337,6 +342,7 @@ void Board::shut_down(const std::string& why) {
   stopping_ = true;
   boost::system::error_code ec;
   acceptor_.close(ec);
+  if (door_) door_->close();
   for (const auto& fn : on_stopping_) fn();
   clock_timer_.cancel();
   for (auto& [raw, c] : connections_) {

@@ -31,6 +31,7 @@
 #include "host/runtime.h"
 #include "server/accepting.h"
 #include "server/admission.h"
+#include "server/caller_door.h"
 #include "server/config.h"
 #include "server/connection.h"
 #include "server/control.h"
@@ -171,7 +172,8 @@ class Board final : public HostEvents,
   Host* host_ = nullptr;
   ServerConfig config_;
   asio::ip::tcp::acceptor acceptor_;
-  asio::steady_timer accept_pause_;  // after a failed accept
+  asio::steady_timer accept_pause_;   // after a failed accept
+  std::unique_ptr<CallerDoor> door_;  // the telnet callers' addresses
   asio::steady_timer clock_timer_;
   asio::steady_timer stop_timer_;
   asio::signal_set signals_;

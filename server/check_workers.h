@@ -4,6 +4,7 @@
 #define BBSHOST_SERVER_CHECK_WORKERS_H_
 
 #include "server/asio_include.h"
+#include "server/board_clock.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,13 +36,14 @@ class CheckWorkers final : public CheckQueue::Runner {
   void stop();
   std::size_t count() const { return count_; }
 
-  CheckQueue::Clock::time_point now() const override { return CheckQueue::Clock::now(); }
+  // The board's clock, which tests move on.
+  CheckQueue::Clock::time_point now() const override { return BoardClock::now(); }
   void run(std::function<bool()> job, std::function<void(bool)> then) override;
   void wake_at(CheckQueue::Clock::time_point when) override;
 
  private:
   asio::io_context& io_;
-  asio::steady_timer timer_;
+  BoardTimer timer_;
   std::function<void()> on_wake_;
   std::size_t count_;
   asio::thread_pool pool_;

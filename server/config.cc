@@ -83,6 +83,18 @@ max_total_output_mib = 512
 # the database meanwhile, and the next start writes them.
 audit_stall_minutes = 10
 
+# Relays in front of the board, such as a TLS proxy for the web pages or a TCP relay for
+# telnet and SSH (addresses or CIDR ranges, IPv4 and IPv6, e.g. ["10.0.0.0/8", "2001:db8::1"]).
+# From these only, the caller's address is taken from the PROXY protocol header (versions 1
+# and 2) on the telnet and SSH listeners that ask for it, where every connection must then come
+# from such a relay and begin with one, and from web_forwarded_header ("X-Forwarded-For" or
+# "Forwarded") on the web listener. Limits, throttles, the console and `bbshost who` then use
+# the caller's address.
+trusted_proxies = []
+telnet_proxy_protocol = false
+ssh_proxy_protocol = false
+web_forwarded_header = "X-Forwarded-For"
+
 # The keys of the module's message file: every new user gets user_key; the sysop holds both.
 user_key = "USER"
 sysop_key = "SYSOP"
@@ -188,6 +200,26 @@ ServerConfig read_server_config(const std::filesystem::path& path) {
   read_int(t, path, "web_max_connections", 1, 1000000, c.web_max_connections);
   read_int(t, path, "web_idle_seconds", 1, 3600, c.web_idle_seconds);
   read_int(t, path, "web_request_seconds", 1, 3600, c.web_request_seconds);
+  if (const toml::node* n = t.get("trusted_proxies")) {
+    const toml::array* a = n->as_array();
+    if (a == nullptr) bad_key(path, "trusted_proxies", "must be a list of texts");
+    std::vector<std::string> ranges;
+    for (const toml::node& m : *a) {
+      if (!m.is_string()) bad_key(path, "trusted_proxies", "must be a list of texts");
+      ranges.push_back(*m.value<std::string>());
+    }
+    try {
+      c.trusted_proxies = TrustedProxies(ranges);
+    } catch (const std::invalid_argument& e) {
+      bad_key(path, "trusted_proxies", e.what());
+    }
+  }
+  read_bool(t, path, "telnet_proxy_protocol", c.telnet_proxy_protocol);
+  read_bool(t, path, "ssh_proxy_protocol", c.ssh_proxy_protocol);
+  read_text(t, path, "web_forwarded_header", c.web_forwarded_header);
+  if (c.web_forwarded_header != "X-Forwarded-For" && c.web_forwarded_header != "Forwarded") {
+    bad_key(path, "web_forwarded_header", "must be \"X-Forwarded-For\" or \"Forwarded\"");
+  }
   // Refuse a bad address at start-up, not at the first bind.
   if (!c.telnet_listen.empty()) parse_listen_address(c.telnet_listen);
   if (!c.ssh_listen.empty()) parse_listen_address(c.ssh_listen);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/ip_address.h"
+
 namespace bbs {
 
 inline constexpr const char* kConfigFileName = "bbshost.toml";
@@ -49,6 +51,15 @@ struct ServerConfig {
   int web_max_connections = 512;  // HTTP connections, WebSockets of callers apart
   int web_idle_seconds = 5;       // waiting for a request to begin
   int web_request_seconds = 10;   // for the whole of a request to arrive
+  // Relays in front of the board (addresses or CIDR ranges) whose word on the caller's address
+  // is taken: the PROXY protocol header on a listener that asks for it, the forwarded header
+  // on the web listener. Empty: nobody's.
+  TrustedProxies trusted_proxies;
+  bool telnet_proxy_protocol = false;  // every telnet connection begins with a PROXY header
+  bool ssh_proxy_protocol = false;     // every SSH connection begins with a PROXY header
+  // The header the web proxies add: "X-Forwarded-For" or "Forwarded"; only that one is read, so
+  // that a caller's own copy of the other, passed through untouched, is never believed.
+  std::string web_forwarded_header = "X-Forwarded-For";
 };
 
 // Reads `path`; keys that are absent keep their defaults. Throws std::runtime_error naming the

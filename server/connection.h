@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "server/asio_include.h"
+#include "server/board_clock.h"
 #include "server/session.h"
 
 namespace bbs {
@@ -109,8 +110,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionOwner& owner_;
   std::string address_;
   bool last_line_altered_ = false;
-  asio::steady_timer idle_timer_;
-  asio::steady_timer deadline_timer_;
+  BoardTimer idle_timer_;
+  BoardTimer deadline_timer_;
   std::chrono::milliseconds idle_limit_{0};
   bool timers_cancelled_ = false;
   unsigned columns_ = 0;

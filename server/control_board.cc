@@ -12,8 +12,7 @@ namespace bbs {
 namespace {
 
 std::int64_t seconds_since(std::chrono::steady_clock::time_point then) {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - then)
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(BoardClock::now() - then).count();
 }
 
 // Printed on the caller's terminal: nothing that could move the cursor or start an escape.

@@ -126,7 +126,7 @@ bool Lobby::blocked(const std::string& address) const {
 
 void Lobby::on_line(Connection& c, std::string line) {
   Session& s = c.session;
-  s.last_line = std::chrono::steady_clock::now();
+  s.last_line = BoardClock::now();
   // A user whose step was lost is logged off at once; nothing more of theirs goes to the host.
   if ((s.channel >= 0 && lines_.step_lost(s.channel)) || lines_.storage_failed()) {
     wipe(line);
@@ -353,7 +353,7 @@ std::string Lobby::userid_for_key(const std::string& address, const std::string&
 }
 
 void Lobby::after_failure_pause(std::function<void()> then) {
-  auto pause = std::make_shared<asio::steady_timer>(io_, timings_.failed_logon_pause);
+  auto pause = std::make_shared<BoardTimer>(io_, timings_.failed_logon_pause);
   pause->async_wait([pause, then = std::move(then)](const boost::system::error_code& ec) {
     if (!ec) then();
   });
@@ -382,7 +382,7 @@ void Lobby::failed_logon(Connection& c) {
 }
 
 void Lobby::start_signup(Connection& c) {
-  if (signup_throttle_.blocked(c.address(), LogonThrottle::Clock::now())) {
+  if (signup_throttle_.blocked(c.address(), BoardClock::now())) {
     c.write_text("Too many new accounts were made from your address. Try again later.\n");
     c.session.stage = Stage::kUserid;
   } else {
@@ -482,7 +482,7 @@ std::optional<ClassRecord> Lobby::signup_class(Connection& c) {
   // Another caller may have taken the user-ID while this one typed the password.
   const bool taken = find_account_any_case(s.userid).has_value();
   // Others from the address may have signed up meanwhile.
-  const bool throttled = signup_throttle_.blocked(c.address(), LogonThrottle::Clock::now());
+  const bool throttled = signup_throttle_.blocked(c.address(), BoardClock::now());
   if (cls && !taken && !throttled) return cls;
   wipe(s.new_password);
   if (throttled) {
@@ -528,7 +528,7 @@ void Lobby::on_new_password_hashed(const std::weak_ptr<Connection>& weak,
         // Keys left under the name by an account deleted before are not the new member's.
         host_->clear_public_keys(s.userid);
       });
-      signup_throttle_.record_failure(c->address(), LogonThrottle::Clock::now());
+      signup_throttle_.record_failure(c->address(), BoardClock::now());
       log_event(LogPriority::kInfo,
                 fmt::format("sign-up: new account {} made from {}", s.userid, c->address()));
       c->write_text("Your account is ready.\n");

@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,7 @@
 #include "host/runtime.h"
 #include "server/accepting.h"
 #include "server/board.h"
+#include "server/board_clock.h"
 #include "server/config.h"
 #include "server/console_log.h"
 #include "server/control.h"
@@ -80,6 +82,17 @@ void report_setup(const SetupResult& setup, const std::filesystem::path& data_di
   }
 }
 
+ControlAnswer advance_clock(asio::io_context& io, const std::string& milliseconds) {
+  long long ms = 0;
+  const auto [end, ec] =
+      std::from_chars(milliseconds.data(), milliseconds.data() + milliseconds.size(), ms);
+  if (ec != std::errc() || end != milliseconds.data() + milliseconds.size() || ms < 0) {
+    return {2, "", "bbshost: advance-clock takes a number of milliseconds\n"};
+  }
+  advance_board_clock(io, std::chrono::milliseconds(ms));
+  return {0, "", ""};
+}
+
 // A call made for no user failed: a restart redoes it, unless the database said it is damaged,
 // which no restart mends.
 int stopped_by_storage(const Host& host) {
@@ -141,6 +154,8 @@ int run_board(const ServeOptions& options, asio::io_context& io, Board& board, H
   }
   web_settings.limits.idle = std::chrono::seconds(config.web_idle_seconds);
   web_settings.limits.request_time = std::chrono::seconds(config.web_request_seconds);
+  web_settings.trusted_proxies = config.trusted_proxies;
+  web_settings.forwarded_header = config.web_forwarded_header;
   std::error_code no_exe;
   web_settings.command = options.command.empty()
                              ? std::filesystem::read_symlink("/proc/self/exe", no_exe)
@@ -181,6 +196,10 @@ int run_board(const ServeOptions& options, asio::io_context& io, Board& board, H
                           return {1, "",
                                   "bbshost: the board is stopping; run the command again "
                                   "once it has stopped\n"};
+                        }
+                        if (options.test_clock && request.args.size() == 2 &&
+                            request.args[0] == "advance-clock") {
+                          return advance_clock(io, request.args[1]);
                         }
                         return options.control(request, live);
                       });

@@ -36,6 +36,9 @@ struct ServeOptions {
   std::size_t max_queued_output = std::size_t{64} << 20;
   // The SQLite VFS to open the database with (tests inject faults); empty for the default.
   std::string vfs;
+  // For tests of time limits only, never set by the command: the control socket also takes
+  // {"args": ["advance-clock", MILLISECONDS]}, which moves the board's clock (board_clock.h) on.
+  bool test_clock = false;
 };
 
 // The environment variable that may hold the sysop's first password; removed once read.

@@ -78,7 +78,12 @@ std::string ssh_refusal(std::string_view text) {
 }
 
 SshServer::SshServer(asio::io_context& io, Board& board, const SshHostKey& key)
-    : io_(io), board_(board), acceptor_(io), accept_pause_(io) {
+    : io_(io),
+      board_(board),
+      acceptor_(io),
+      accept_pause_(io),
+      door_(board.config().trusted_proxies, board.config().ssh_proxy_protocol,
+            std::chrono::seconds(board.config().logon_time_limit_seconds)) {
   ssh_init();
   bind_ = ssh_bind_new();
   if (bind_ == nullptr) throw std::runtime_error("cannot set up the SSH server");
@@ -107,6 +112,7 @@ asio::ip::tcp::endpoint SshServer::listen(const asio::ip::tcp::endpoint& at) {
 void SshServer::close() {
   boost::system::error_code ec;
   acceptor_.close(ec);
+  door_.close();
 }
 
 void SshServer::accept_next() {
@@ -118,18 +124,21 @@ void SshServer::accept_next() {
       });
       return;
     }
-    try {
-      on_socket(std::move(socket));
-    } catch (const std::exception& e) {
-      // What could not be had for one caller is that caller's refusal, never the board's end.
-      std::fprintf(stderr, "bbshost: an SSH connection could not be served: %s\n", e.what());
-    }
+    door_.enter(
+        std::move(socket), [this](asio::ip::tcp::socket caller, const std::string& address) {
+          if (board_.stopping()) return;
+          try {
+            on_socket(std::move(caller), address);
+          } catch (const std::exception& e) {
+            // What could not be had for one caller is that caller's refusal, never the board's end.
+            std::fprintf(stderr, "bbshost: an SSH connection could not be served: %s\n", e.what());
+          }
+        });
     accept_next();
   });
 }
 
-void SshServer::on_socket(asio::ip::tcp::socket socket) {
-  const std::string address = peer_address(socket);
+void SshServer::on_socket(asio::ip::tcp::socket socket, const std::string& address) {
   // Admission, before the connection costs anything but its socket.
   const std::string why = board_.refusal(address);
   if (!why.empty()) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "server/asio_include.h"
+#include "server/caller_door.h"
 #include "server/ssh_host_key.h"
 
 namespace bbs {
@@ -37,7 +38,7 @@ class SshServer {
 
  private:
   void accept_next();
-  void on_socket(asio::ip::tcp::socket socket);
+  void on_socket(asio::ip::tcp::socket socket, const std::string& address);
   void refuse(asio::ip::tcp::socket socket, std::string_view text);
 
   asio::io_context& io_;
@@ -46,6 +47,7 @@ class SshServer {
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer accept_pause_;  // after a failed accept
   int lingering_ = 0;                // refused connections waiting for their clients to hang up
+  CallerDoor door_;                  // the callers' addresses
   // Sessions not ended yet.
   std::map<SshConnection*, std::weak_ptr<SshConnection>> live_;
 };

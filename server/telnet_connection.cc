@@ -5,8 +5,10 @@
 namespace bbs {
 
 TelnetConnection::TelnetConnection(asio::ip::tcp::socket socket, ConnectionOwner& owner,
-                                   std::size_t max_line, OutputLimits limits)
-    : TransportConnection(socket.get_executor(), owner, peer_address(socket), max_line, limits),
+                                   std::size_t max_line, OutputLimits limits, std::string address)
+    : TransportConnection(socket.get_executor(), owner,
+                          address.empty() ? peer_address(socket) : std::move(address), max_line,
+                          limits),
       socket_(std::move(socket)),
       stream_(*this) {
   boost::system::error_code ec;

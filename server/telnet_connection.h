@@ -16,8 +16,9 @@ namespace bbs {
 
 class TelnetConnection final : public TransportConnection, private TelnetStream::Handler {
  public:
+  // `address`: the caller's, when a relay in front named it; else the peer's.
   TelnetConnection(asio::ip::tcp::socket socket, ConnectionOwner& owner, std::size_t max_line,
-                   OutputLimits limits = {});
+                   OutputLimits limits = {}, std::string address = {});
 
   // Offers the telnet options and starts reading.
   void start() override;

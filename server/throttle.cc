@@ -1,5 +1,7 @@
 #include "server/throttle.h"
 
+#include "server/counting_key.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -8,20 +10,9 @@
 
 namespace bbs {
 
+// The board's one rule for counting an address (counting_key.h).
 std::string throttle_key(std::string_view address) {
-  std::string text(address);
-  std::array<unsigned char, 16> bytes{};
-  if (inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return text;  // IPv4, or no address
-  static constexpr std::array<unsigned char, 12> kMapped = {0, 0, 0, 0, 0,    0,
-                                                            0, 0, 0, 0, 0xff, 0xff};
-  std::array<char, INET6_ADDRSTRLEN> out{};
-  if (std::equal(kMapped.begin(), kMapped.end(), bytes.begin())) {
-    inet_ntop(AF_INET, bytes.data() + 12, out.data(), out.size());
-    return out.data();
-  }
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  inet_ntop(AF_INET6, bytes.data(), out.data(), out.size());
-  return std::string(out.data()) + "/64";
+  return counting_key(address);
 }
 
 LogonThrottle::Entry& LogonThrottle::entry(const std::string& key, Clock::time_point now) {

@@ -115,7 +115,7 @@ bool TransportConnection::accept_output() {
 void TransportConnection::queue_wire(std::string piece) {
   if (piece.empty() || state_ == State::kDropping || state_ == State::kClosed) return;
   if (queued_ == 0) {
-    last_progress_ = std::chrono::steady_clock::now();
+    last_progress_ = BoardClock::now();
     arm_stall();
   }
   queued_ += piece.size();
@@ -153,7 +153,7 @@ void TransportConnection::sent(std::size_t n) {
   write_in_flight_ = false;
   in_flight_ = 0;
   if (state_ == State::kDropping || state_ == State::kClosed) return;
-  if (n > 0) last_progress_ = std::chrono::steady_clock::now();
+  if (n > 0) last_progress_ = BoardClock::now();
   consume(n);
   write_more();
 }
@@ -181,7 +181,7 @@ void TransportConnection::arm_stall() {
     self->stall_armed_ = false;
     if (ec || self->state_ == State::kDropping || self->state_ == State::kClosed) return;
     if (self->queued_ == 0) return;
-    if (std::chrono::steady_clock::now() - self->last_progress_ >= self->limits_.stall) {
+    if (BoardClock::now() - self->last_progress_ >= self->limits_.stall) {
       self->drop(fmt::format(
           "took no output for {} s",
           std::chrono::duration_cast<std::chrono::seconds>(self->limits_.stall).count()));

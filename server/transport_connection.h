@@ -92,11 +92,11 @@ class TransportConnection : public Connection {
   bool write_in_flight_ = false;
   bool in_batch_ = false;  // a batch began in the running handler
   // When the client last took output, or output began to wait for it.
-  std::chrono::steady_clock::time_point last_progress_{};
+  BoardClock::time_point last_progress_{};
   bool stall_armed_ = false;
   std::string echo_;  // of the bytes being read; kept for its room
-  asio::steady_timer linger_timer_;
-  asio::steady_timer stall_timer_;
+  BoardTimer linger_timer_;
+  BoardTimer stall_timer_;
 };
 
 }  // namespace bbs

@@ -4,6 +4,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "server/board_clock.h"
 #include "server/connection.h"
 #include "server/web_session.h"
 
@@ -100,8 +101,8 @@ void serve_http(asio::ip::tcp::socket socket, asio::ssl::context* tls, WebHandle
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   beast::tcp_stream stream(std::move(socket));
   if (tls == nullptr) {
-    web_session::serve<beast::tcp_stream, asio::steady_timer>(std::move(stream), std::move(peer),
-                                                              handler, limits, std::move(place));
+    web_session::serve<beast::tcp_stream, BoardTimer>(std::move(stream), std::move(peer), handler,
+                                                      limits, std::move(place));
     return;
   }
   using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -120,8 +121,8 @@ void serve_http(asio::ip::tcp::socket socket, asio::ssl::context* tls, WebHandle
           return;
         }
         beast::get_lowest_layer(*secured).expires_never();
-        web_session::serve<TlsStream, asio::steady_timer>(std::move(*secured), std::move(peer),
-                                                          handler, limits, std::move(*held));
+        web_session::serve<TlsStream, BoardTimer>(std::move(*secured), std::move(peer), handler,
+                                                  limits, std::move(*held));
       });
 }
 

@@ -6,10 +6,56 @@
 
 #include "server/board.h"
 #include "server/connection.h"
+#include "server/forwarded.h"
 #include "server/listening.h"
 #include "server/web_app.h"
 
 namespace bbs {
+namespace {
+
+// Hands the pages each request with the address of the caller behind the trusted proxies; every
+// call of WebHandler passes through.
+class CallerAddress final : public WebHandler {
+ public:
+  CallerAddress(WebHandler& inner, const WebSettings& settings)
+      : inner_(inner),
+        trusted_(settings.trusted_proxies),
+        forwarded_(settings.forwarded_header == "Forwarded") {}
+
+  std::optional<WebResponse> screen(const WebRequest& head) override {
+    if (trusted_.empty()) return inner_.screen(head);
+    return inner_.screen(with_caller(head));
+  }
+  void handle(const WebRequest& request, Respond respond) override {
+    if (trusted_.empty()) return inner_.handle(request, std::move(respond));
+    inner_.handle(with_caller(request), std::move(respond));
+  }
+  std::shared_ptr<WebSocketPeer> upgrade(const WebRequest& request,
+                                         const std::shared_ptr<WebSocketLink>& link,
+                                         WebResponse& refusal) override {
+    if (trusted_.empty()) return inner_.upgrade(request, link, refusal);
+    return inner_.upgrade(with_caller(request), link, refusal);
+  }
+
+ private:
+  WebRequest with_caller(const WebRequest& request) const {
+    WebRequest r = request;
+    const auto it = r.headers.find(forwarded_ ? "forwarded" : "x-forwarded-for");
+    std::optional<std::vector<std::string>> hops;
+    if (it != r.headers.end()) {
+      hops = forwarded_ ? forwarded_hops(it->second) : x_forwarded_for_hops(it->second);
+    }
+    r.address = caller_behind(request.address, hops, trusted_);
+    return r;
+  }
+
+  WebHandler& inner_;
+  TrustedProxies trusted_;
+  bool forwarded_;
+};
+
+}  // namespace
+
 std::filesystem::path default_web_root() {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -29,7 +75,8 @@ WebServer::WebServer(asio::io_context& io, Board& board, WebSettings settings,
       settings_(std::move(settings)),
       acceptor_(io),
       accept_pause_(io),
-      app_(std::make_unique<WebApp>(board, settings_, std::move(commands))) {
+      app_(std::make_unique<WebApp>(board, settings_, std::move(commands))),
+      front_(std::make_unique<CallerAddress>(*app_, settings_)) {
   if (!settings_.tls_certificate.empty() || !settings_.tls_key.empty()) {
     if (settings_.tls_certificate.empty() || settings_.tls_key.empty()) {
       throw std::runtime_error("web TLS needs both web_tls_certificate and web_tls_key");
@@ -86,7 +133,7 @@ void WebServer::accept_next() {
     // Counted before a byte is read: at the cap this takes the place of an older connection.
     Admission::Place place = board_.admission().enter_http(peer_address(socket));
     if (place)
-      serve_http(std::move(socket), tls_ ? &*tls_ : nullptr, *app_, settings_.limits,
+      serve_http(std::move(socket), tls_ ? &*tls_ : nullptr, *front_, settings_.limits,
                  std::move(place));
     accept_next();
   });

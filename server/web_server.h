@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/control.h"
+#include "server/ip_address.h"
 #include "server/web_http.h"
 
 namespace bbs {
@@ -34,6 +35,10 @@ struct WebSettings {
   std::filesystem::path data_dir;
   std::filesystem::path module_dir;
   HttpLimits limits;
+  // From these peers only, the caller's address is taken from `forwarded_header`
+  // ("X-Forwarded-For" or "Forwarded"): the right-most hop that is not one of them.
+  TrustedProxies trusted_proxies;
+  std::string forwarded_header = "X-Forwarded-For";
 };
 
 // The pages installed with the command: BIN/../share/bbshost/web, or BIN/../web in a build tree.
@@ -64,6 +69,7 @@ class WebServer {
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer accept_pause_;  // after a failed accept
   std::unique_ptr<WebApp> app_;
+  std::unique_ptr<WebHandler> front_;  // app_ behind the caller's real address
   bool closed_ = false;
 };
 

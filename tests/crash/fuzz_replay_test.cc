@@ -14,7 +14,9 @@
 #include "fuzz/control_request.cc"
 #include "fuzz/dates.cc"
 #include "fuzz/dialogue.cc"
+#include "fuzz/forwarded.cc"
 #include "fuzz/messages.cc"
+#include "fuzz/proxy_header.cc"
 #include "fuzz/ssh_input.cc"
 #include "fuzz/telnet.cc"
 
@@ -60,6 +62,12 @@ TEST(FuzzReplay, Telnet) {
 }
 TEST(FuzzReplay, SshInput) {
   replay("ssh_input", bbs_fuzz_ssh_input::one_input);
+}
+TEST(FuzzReplay, ProxyHeader) {
+  replay("proxy_header", bbs_fuzz_proxy_header::one_input);
+}
+TEST(FuzzReplay, Forwarded) {
+  replay("forwarded", bbs_fuzz_forwarded::one_input);
 }
 
 }  // namespace

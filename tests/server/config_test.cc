@@ -46,6 +46,10 @@ TEST_F(ConfigTest, TheDefaultFileReadsAsTheDefaults) {
   EXPECT_EQ(c.signup_class, "Member");
   EXPECT_EQ(c.user_key, "USER");
   EXPECT_EQ(c.sysop_key, "SYSOP");
+  EXPECT_TRUE(c.trusted_proxies.empty());
+  EXPECT_FALSE(c.telnet_proxy_protocol);
+  EXPECT_FALSE(c.ssh_proxy_protocol);
+  EXPECT_EQ(c.web_forwarded_header, "X-Forwarded-For");
 }
 
 TEST_F(ConfigTest, AbsentKeysKeepDefaultsAndWrongOnesAreNamed) {
@@ -53,6 +57,12 @@ TEST_F(ConfigTest, AbsentKeysKeepDefaultsAndWrongOnesAreNamed) {
   EXPECT_EQ(c.idle_timeout_minutes, 0.5);
   EXPECT_TRUE(c.modules.empty());
   EXPECT_EQ(c.signup_class, "Member");
+  const ServerConfig proxied = read_server_config(
+      write("trusted_proxies = [\"10.0.0.0/8\", \"2001:db8::1\"]\nssh_proxy_protocol = true\n"));
+  EXPECT_TRUE(proxied.trusted_proxies.trusts(std::string_view("10.2.3.4")));
+  EXPECT_TRUE(proxied.trusted_proxies.trusts(std::string_view("2001:db8::1")));
+  EXPECT_FALSE(proxied.trusted_proxies.trusts(std::string_view("2001:db8::2")));
+  EXPECT_TRUE(proxied.ssh_proxy_protocol);
 
   static const struct {
     const char* text;
@@ -77,6 +87,11 @@ TEST_F(ConfigTest, AbsentKeysKeepDefaultsAndWrongOnesAreNamed) {
       {"web_hosts = []\n", "names no host"},
       {"web_hosts = [\"http://board.example\"]\n", "http://board.example"},
       {"web_hosts = [\"user@board.example\"]\n", "user@board.example"},
+      {"trusted_proxies = \"10.0.0.1\"\n", "trusted_proxies"},
+      {"trusted_proxies = [\"10.0.0.0/8\", \"proxy.example\"]\n", "proxy.example"},
+      {"trusted_proxies = [\"10.0.0.0/40\"]\n", "10.0.0.0/40"},
+      {"telnet_proxy_protocol = 1\n", "telnet_proxy_protocol"},
+      {"web_forwarded_header = \"X-Real-IP\"\n", "web_forwarded_header"},
   };
   for (const auto& row : bad) {
     try {

@@ -73,11 +73,12 @@ class ControlTest : public ::testing::Test {
 
   void start() {
     const std::filesystem::path log = dir_ / "console.log";
-    std::filesystem::remove(log);  // so that a board before this one is not taken for it
+    // Emptied, so that a board before this one is not taken for it, and watched from the start.
+    std::ofstream(log, std::ios::trunc).flush();
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
       dup2(fd, 1);
       dup2(fd, 2);
       setenv("BBSHOST_SYSOP_PASSWORD", kSysopPassword, 1);
@@ -88,18 +89,14 @@ class ControlTest : public ::testing::Test {
       _exit(127);
     }
     log_ = log;
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < until;) {
-      const std::string text = read_all(log_);
-      port_ = port_after(text, " module(s) on 127.0.0.1:");
-      if (port_ != 0) break;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    wait_for_file(
+        log_, pid_,
+        [&] {
+          port_ = port_after(read_all(log_), " module(s) on 127.0.0.1:");
+          return port_ != 0;
+        },
+        30s);
+    if (port_ == 0 && wait_for_exit(pid_, 0ms)) pid_ = -1;
     ASSERT_NE(port_, 0) << console();
     ASSERT_TRUE(std::filesystem::exists(socket_path()));
   }
@@ -107,15 +104,10 @@ class ControlTest : public ::testing::Test {
   int stop(int signal = SIGTERM) {
     if (pid_ <= 0) return -1;
     kill(pid_, signal);
-    for (auto until = std::chrono::steady_clock::now() + 15s;
-         std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        port_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
+    if (const std::optional<int> status = wait_for_exit(pid_, 15s)) {
+      pid_ = -1;
+      port_ = 0;
+      return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     }
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);

@@ -127,10 +127,11 @@ class FloodBoard {
         << "modules = []\ntelnet_listen = \"127.0.0.1:0\"\nssh_listen = \"\"\nweb_listen = \""
         << (web ? "127.0.0.1:0" : "") << "\"\n";
     const std::filesystem::path log = dir_ / "console.log";
+    std::ofstream(log).flush();  // watched from the start
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
       dup2(fd, 1);
       dup2(fd, 2);
       setenv("BBSHOST_SYSOP_PASSWORD", kSysopPassword, 1);
@@ -142,18 +143,18 @@ class FloodBoard {
             data.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < until;) {
-      const std::string text = read_all(log);
-      const std::size_t pages = text.find("web pages at http");
-      const std::uint16_t telnet = port_after(text, " module(s) on 127.0.0.1:");
-      if (telnet != 0 && (!web || pages != std::string::npos)) {
-        if (web) web_port_ = port_after(text, "127.0.0.1:", pages);
-        port_ = telnet;
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    wait_for_file(
+        log, pid_,
+        [&] {
+          const std::string text = read_all(log);
+          const std::size_t pages = text.find("web pages at http");
+          const std::uint16_t telnet = port_after(text, " module(s) on 127.0.0.1:");
+          if (telnet == 0 || (web && pages == std::string::npos)) return false;
+          if (web) web_port_ = port_after(text, "127.0.0.1:", pages);
+          port_ = telnet;
+          return true;
+        },
+        20s);
   }
   ~FloodBoard() {
     if (pid_ > 0) {
@@ -166,16 +167,10 @@ class FloodBoard {
   // SIGTERM, then the exit status (-1 when it had to be killed).
   int stop() {
     kill(pid_, SIGTERM);
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    const std::optional<int> status = wait_for_exit(pid_, 10s);
+    if (!status) return -1;
+    pid_ = -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
   std::uint16_t port() const { return port_; }
   std::uint16_t web_port() const { return web_port_; }
@@ -325,13 +320,10 @@ TEST_F(FloodTest, ABoardOutOfDescriptorsRefusesCallersAndSaysSoOnce) {
   for (int i = 0; i < 48; ++i) sources.push_back(fmt::format("127.0.1.{}", 10 + i));
   Flood flood(server_->port(), sources, 1);
   constexpr std::string_view kOut = "accepting a telnet connection failed: Too many open files";
-  bool out = false;
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       !out && std::chrono::steady_clock::now() < until;) {
-    out = server_->console().find(kOut) != std::string::npos;
-    if (!out) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(out) << server_->console();
+  ASSERT_TRUE(wait_for_file(
+      server_->dir() / "console.log", -1,
+      [&] { return server_->console().find(kOut) != std::string::npos; }, 30s))
+      << server_->console();
   // The callers beyond what the board can hold are refused, again and again, not left waiting.
   ASSERT_TRUE(churned(flood, 100)) << server_->console();
   sysop_->send_line("?");

@@ -84,8 +84,10 @@ class TelnetCaller final : public Caller {
 
 class SshCaller final : public Caller {
  public:
-  SshCaller(std::uint16_t port, const std::string& user, const std::string& password)
-      : client_(port, user), password_(password) {}
+  // `relay_header`: sent first, as a relay in front of the board sends its PROXY header.
+  SshCaller(std::uint16_t port, const std::string& user, const std::string& password,
+            const std::string& relay_header = "")
+      : client_(port, user, "", relay_header), password_(password) {}
   bool open() const override { return shell_; }
   void type(std::string_view bytes) override { client_.type(bytes); }
   bool expect(std::string_view what, std::chrono::milliseconds timeout) override {
@@ -117,7 +119,9 @@ class SshCaller final : public Caller {
 
 class WebCaller final : public Caller {
  public:
-  WebCaller(std::uint16_t port, int receive_buffer) : ws_(io_) {
+  // `forwarded_for`: the X-Forwarded-For a proxy in front of the board adds; empty: none.
+  WebCaller(std::uint16_t port, int receive_buffer, const std::string& forwarded_for = "")
+      : ws_(io_) {
     namespace websocket = boost::beast::websocket;
     boost::system::error_code ec;
     auto& socket = ws_.next_layer();
@@ -130,9 +134,11 @@ class WebCaller final : public Caller {
     timeval timeout{30, 0};
     setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-      req.set(boost::beast::http::field::origin, origin);
-    }));
+    ws_.set_option(
+        websocket::stream_base::decorator([origin, forwarded_for](websocket::request_type& req) {
+          req.set(boost::beast::http::field::origin, origin);
+          if (!forwarded_for.empty()) req.set("X-Forwarded-For", forwarded_for);
+        }));
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws/terminal", ec);
     open_ = !ec;
   }
@@ -261,12 +267,29 @@ class FrontDoorTable : public ::testing::TestWithParam<Transport> {
   // Waits until the console names `what` `count` times.
   bool console_shows(std::string_view what, std::size_t count,
                      std::chrono::milliseconds timeout = 60s) const {
-    for (const auto until = std::chrono::steady_clock::now() + timeout;
-         std::chrono::steady_clock::now() < until;) {
-      if (console_count(what) >= count) return true;
-      std::this_thread::sleep_for(50ms);
+    return wait_for_file(
+        server_->dir() / "console.log", -1, [&] { return console_count(what) >= count; }, timeout);
+  }
+  // A caller over the transport under test as a relay in front of the board passes it on,
+  // naming `address`: after a PROXY header (telnet, SSH; version 2 when `v2`), or with the
+  // proxy's X-Forwarded-For (the terminal page).
+  std::unique_ptr<Caller> relayed(const std::string& address, bool v2) {
+    const std::string header = v2 ? proxy_v2(address) : proxy_v1(address);
+    switch (GetParam()) {
+      case Transport::kTelnet: {
+        auto c = std::make_unique<TelnetCaller>(server_->port(), 0);
+        c->type(header);
+        return c;
+      }
+      case Transport::kSsh: {
+        auto c = std::make_unique<SshCaller>(server_->ssh_port(), "Sysop", kSysopPassword, header);
+        c->connect();
+        return c;
+      }
+      case Transport::kWeb:
+        return std::make_unique<WebCaller>(server_->web_port(), 0, "198.51.100.1, " + address);
     }
-    return false;
+    return nullptr;
   }
   // A new telnet caller gets in and is answered.
   void a_newcomer_is_answered() {
@@ -324,14 +347,19 @@ TEST_P(FrontDoorTable, OneStepsOutputComesWhole) {
 
 // A caller who takes none of its output for the stall limit is dropped.
 TEST_P(FrontDoorTable, ACallerThatTakesNothingIsDroppedAtTheStallLimit) {
-  start("output_stall_seconds = 1\n");
+  // The logon limit is far off: only the stall limit runs out as the clock moves on.
+  start("logon_time_limit_seconds = 86400\n");
   auto f = flooder();
   ASSERT_TRUE(f->open());
   const std::string flood = echo_flood(2000);
-  for (int round = 0; round < 20 && console_count("took no output for 1 s") == 0; ++round) {
+  // Typed until its buffers are full and the board holds echo it cannot send; the clock then
+  // passes the stall limit (60 s), and again while the last of the buffers may have moved.
+  for (int round = 0; round < 20 && console_count("took no output for 60 s") == 0; ++round) {
     f->type(flood);
+    ASSERT_TRUE(server_->advance(61s));
+    ASSERT_TRUE(server_->settle());
   }
-  EXPECT_TRUE(console_shows("took no output for 1 s", 1)) << server_->console();
+  EXPECT_TRUE(console_shows("took no output for 60 s", 1)) << server_->console();
   a_newcomer_is_answered();
 }
 
@@ -422,6 +450,47 @@ TEST_P(FrontDoorTable, OutputLongerThanTheScreenWaitsForTheCaller) {
   EXPECT_TRUE(sysop->expect(more)) << sysop->text();
   sysop->type("s");
   EXPECT_TRUE(sysop->expect("Your choice: ")) << sysop->text();
+}
+
+// Behind a trusted relay the caller it names is the one the board sees: in `who`, over every
+// transport (a PROXY header of either version for telnet and SSH, X-Forwarded-For for the
+// terminal page).
+TEST_P(FrontDoorTable, BehindATrustedRelayTheCallerItNamesIsTheOneListed) {
+  start(
+      "trusted_proxies = [\"127.0.0.1\"]\ntelnet_proxy_protocol = true\n"
+      "ssh_proxy_protocol = true\n");
+  for (const bool v2 : {false, true}) {
+    const std::string address = v2 ? "2001:db8:7::1" : "203.0.113.7";
+    auto c = relayed(address, v2);
+    ASSERT_TRUE(c->open()) << server_->console();
+    ASSERT_TRUE(c->at_menu("Sysop", kSysopPassword)) << c->text();
+    const std::string who = server_->command_output("who");
+    EXPECT_NE(who.find(address), std::string::npos) << who;
+    EXPECT_EQ(who.find("127.0.0.1"), std::string::npos) << who;
+    EXPECT_EQ(who.find("198.51.100.1"), std::string::npos) << who;
+    c.reset();
+    ASSERT_TRUE(console_shows("logoff of Sysop", v2 ? 2 : 1)) << server_->console();
+  }
+}
+
+// A peer that is no trusted relay is not believed: a listener that takes PROXY headers closes
+// it, the web listener ignores its X-Forwarded-For.
+TEST_P(FrontDoorTable, AStrangersWordOnTheCallerIsNotTaken) {
+  start(
+      "trusted_proxies = [\"127.0.0.2\"]\ntelnet_proxy_protocol = true\n"
+      "ssh_proxy_protocol = true\n");
+  auto c = relayed("203.0.113.7", false);
+  if (GetParam() == Transport::kWeb) {
+    ASSERT_TRUE(c->open());
+    ASSERT_TRUE(c->at_menu("Sysop", kSysopPassword)) << c->text();
+    const std::string who = server_->command_output("who");
+    EXPECT_NE(who.find("127.0.0.1"), std::string::npos) << who;
+    EXPECT_EQ(who.find("203.0.113.7"), std::string::npos) << who;
+  } else {
+    EXPECT_FALSE(c->open() && c->expect("User-ID: ", 2s)) << c->text();
+    EXPECT_TRUE(console_shows("connection from 127.0.0.1 closed: this listener takes only", 1))
+        << server_->console();
+  }
 }
 
 }  // namespace

@@ -67,16 +67,19 @@ TEST_F(FrontDoorTest, ParallelGuessesAreCheckedOneAtATimeAndTheRightOneDoesNotSt
 // A NUL every few hundred milliseconds at the user-ID prompt used to restart the time limit
 // for ever; now it counts from the connection.
 TEST_F(FrontDoorTest, DribbledBytesDoNotHoldALineBeyondTheLogonTimeLimit) {
-  start("modules = []\nlogon_time_limit_seconds = 2\n");
+  start("modules = []\n");
   auto dribbler = client();
   ASSERT_TRUE(dribbler->expect("User-ID: "));
-  const auto began = std::chrono::steady_clock::now();
-  bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() - began < 20s) {
+  // The limit is 120 s: a byte every 10 s until 119 s after the connection...
+  for (int i = 0; i < 12; ++i) {
     dribbler->send_raw("\0"sv);
-    closed = dribbler->expect("Time is up", 300ms);
+    ASSERT_TRUE(server_->advance(i < 11 ? 10s : 9s));
   }
-  EXPECT_TRUE(closed) << dribbler->text();
+  EXPECT_FALSE(dribbler->expect("Time is up", 100ms)) << dribbler->text();
+  // ...and at 120 s the line is free again, however much was typed.
+  dribbler->send_raw("\0"sv);
+  ASSERT_TRUE(server_->advance(1s));
+  EXPECT_TRUE(dribbler->expect("Time is up")) << dribbler->text();
   EXPECT_TRUE(dribbler->expect_closed());
 }
 
@@ -172,14 +175,119 @@ TEST_F(FrontDoorTest, OutputWaitingForEveryoneIsCappedDroppingTheLargestFirst) {
     flooder->send_raw(crs);
     dropped = console_count("had most") > 0;
   }
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       !dropped && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(50ms);
-    dropped = console_count("had most") > 0;
+  if (!dropped) {
+    dropped = wait_for_file(
+        server_->dir() / "console.log", -1, [&] { return console_count("had most") > 0; }, 20s);
   }
   EXPECT_TRUE(dropped) << server_->console();
   good->send_line("?");
   EXPECT_TRUE(good->expect("Your choice: ")) << good->text();
+}
+
+// Behind a relay every caller had the relay's address: one caller's failed logons shut out
+// everyone. From a trusted relay the PROXY header names the caller, in `who`, in the console
+// and in the throttle; the caller's first bytes, sent with the header, are not lost.
+TEST_F(FrontDoorTest, BehindATrustedRelayThePROXYHeaderNamesTheCaller) {
+  start("modules = []\ntrusted_proxies = [\"127.0.0.0/8\"]\ntelnet_proxy_protocol = true\n");
+  auto v1 = client();
+  v1->send_raw(proxy_v1("203.0.113.7") + "Sysop\r\n");
+  ASSERT_TRUE(v1->expect("Password: ")) << v1->text();
+  v1->send_line(kSysopPassword);
+  ASSERT_TRUE(v1->expect("Your choice: ")) << v1->text();
+  std::ofstream(server_->dir() / "password") << "secret-word\n";
+  const std::string added = server_->command_output("account add Mary --password-file " +
+                                                    (server_->dir() / "password").string());
+  auto v2 = client();
+  v2->send_raw(proxy_v2("2001:db8:1:2::9"));
+  ASSERT_TRUE(v2->log_on("Mary", "secret-word")) << v2->text() << added;
+  const std::string who = server_->command_output("who");
+  EXPECT_NE(who.find("203.0.113.7"), std::string::npos) << who;
+  EXPECT_NE(who.find("2001:db8:1:2::9"), std::string::npos) << who;
+  EXPECT_EQ(who.find("127.0.0.1"), std::string::npos) << who;
+  EXPECT_NE(server_->console().find("logon of Sysop on channel 0 from 203.0.113.7"),
+            std::string::npos)
+      << server_->console();
+
+  // Five failed logons behind the relay shut out that caller, and only that one.
+  for (const int tries : {3, 2}) {
+    auto guesser = client();
+    guesser->send_raw(tries == 3 ? proxy_v1("198.51.100.66") : proxy_v2("198.51.100.66"));
+    ASSERT_TRUE(guesser->expect("User-ID: "));
+    for (int i = 0; i < tries; ++i) {
+      guesser->send_line("Sysop");
+      ASSERT_TRUE(guesser->expect("Password: "));
+      guesser->send_line("a wrong guess");
+      ASSERT_TRUE(guesser->expect("Wrong user-ID or password.", 20s)) << guesser->text();
+    }
+  }
+  EXPECT_EQ(console_count("failed logon from 198.51.100.66"), 5u) << server_->console();
+  auto shut_out = client();
+  shut_out->send_raw(proxy_v2("198.51.100.66"));
+  EXPECT_TRUE(shut_out->expect("Too many failed logons")) << shut_out->text();
+  auto neighbour = client();
+  neighbour->send_raw(proxy_v1("198.51.100.67"));
+  EXPECT_TRUE(neighbour->expect("User-ID: ")) << neighbour->text();
+  EXPECT_EQ(neighbour->text().find("Too many"), std::string::npos) << neighbour->text();
+  // Ten minutes on, the caller shut out may try again.
+  ASSERT_TRUE(server_->advance(10min));
+  auto again = client();
+  again->send_raw(proxy_v1("198.51.100.66"));
+  EXPECT_TRUE(again->expect("User-ID: ")) << again->text();
+  EXPECT_EQ(again->text().find("Too many"), std::string::npos) << again->text();
+}
+
+// One IPv6 site holds a whole /64: its callers share one count of connections not logged on,
+// as an IPv4 address's do, and a neighbouring /64 has its own.
+TEST_F(FrontDoorTest, Ipv6CallersAreCountedByTheirSlash64) {
+  start(
+      "modules = []\ntrusted_proxies = [\"127.0.0.1\"]\ntelnet_proxy_protocol = true\n"
+      "max_unlogged_per_address = 2\n");
+  std::vector<std::unique_ptr<TelnetClient>> waiting;
+  for (const char* caller : {"2001:db8:1:2::1", "2001:db8:1:2:ffff::2"}) {
+    waiting.push_back(client());
+    waiting.back()->send_raw(proxy_v2(caller));
+    ASSERT_TRUE(waiting.back()->expect("User-ID: ")) << caller;
+  }
+  auto third = client();
+  third->send_raw(proxy_v1("2001:db8:1:2::3"));
+  EXPECT_TRUE(third->expect("Too many connections from your address")) << third->text();
+  // Its header long with extensions, skipped unread, and its user-ID sent right after them.
+  auto neighbour = client();
+  neighbour->send_raw(proxy_v2("2001:db8:1:3::1", 9000) + "Sysop\r\n");
+  EXPECT_TRUE(neighbour->expect("Password: ")) << neighbour->text();
+}
+
+// A PROXY header is believed from a trusted relay only; a listener that takes them closes
+// anyone else, a broken header, and one that never comes whole (at the logon time limit).
+TEST_F(FrontDoorTest, APROXYHeaderIsTakenFromTrustedRelaysOnlyAndWhole) {
+  start("modules = []\ntrusted_proxies = [\"127.0.0.2\"]\ntelnet_proxy_protocol = true\n");
+  auto stranger = client();
+  stranger->send_raw(proxy_v1("203.0.113.7"));
+  EXPECT_TRUE(stranger->expect_closed()) << stranger->text();
+  EXPECT_EQ(stranger->text().find("User-ID: "), std::string::npos);
+  EXPECT_EQ(console_count("connection from 127.0.0.1 closed: this listener takes only trusted"), 1u)
+      << server_->console();
+  ASSERT_EQ(server_->stop(), 0);
+
+  server_ = std::make_unique<ServerProcess>(
+      "modules = []\ntrusted_proxies = [\"127.0.0.1\"]\ntelnet_proxy_protocol = true\n");
+  ASSERT_NE(server_->port(), 0) << server_->console();
+  for (const std::string& bad : {std::string("PROXY TCP4 203.0.113.7 nowhere 1 2\r\n"),
+                                 std::string("GET / HTTP/1.1\r\n"), std::string(200, 'P')}) {
+    auto c = client();
+    c->send_raw(bad);
+    EXPECT_TRUE(c->expect_closed()) << bad;
+    EXPECT_EQ(c->text().find("User-ID: "), std::string::npos) << bad;
+  }
+  auto half = client();
+  half->send_raw(proxy_v1("203.0.113.7").substr(0, 20));
+  ASSERT_TRUE(server_->advance(119s));
+  EXPECT_FALSE(half->expect_closed(100ms));
+  ASSERT_TRUE(server_->advance(1s));
+  EXPECT_TRUE(half->expect_closed());
+  EXPECT_EQ(console_count("closed: its PROXY header did not come whole in time"), 1u)
+      << server_->console();
+  EXPECT_EQ(server_->command_output("who").find("203.0.113.7"), std::string::npos);
 }
 
 // The sysop's first password, given in the environment, used to stay readable in
@@ -190,10 +298,11 @@ TEST(SysopPasswordVariableTest, IsGoneFromTheServersEnvironmentOnceRead) {
   const std::filesystem::path dir = tmpl;
   const std::filesystem::path log = dir / "console.log";
   const std::string secret = "environment secret 1234";
+  std::ofstream(log).flush();  // watched from the start
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
     dup2(fd, 1);
     dup2(fd, 2);
     const std::string data = (dir / "data").string();
@@ -204,13 +313,9 @@ TEST(SysopPasswordVariableTest, IsGoneFromTheServersEnvironmentOnceRead) {
            "--listen", "127.0.0.1:0", "--ssh-listen", "", static_cast<char*>(nullptr), env);
     _exit(127);
   }
-  bool serving = false;
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       !serving && std::chrono::steady_clock::now() < until;) {
-    serving = read_all(log).find("serving") != std::string::npos;
-    if (!serving) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(serving) << read_all(log);
+  EXPECT_TRUE(wait_for_file(
+      log, pid, [&] { return read_all(log).find("serving") != std::string::npos; }, 20s))
+      << read_all(log);
   const std::string environ = read_all(fmt::format("/proc/{}/environ", pid));
   EXPECT_NE(environ.find("BBSHOST_SYSOP_PASSWORD"), std::string::npos) << "read the wrong file";
   EXPECT_EQ(environ.find(secret), std::string::npos);

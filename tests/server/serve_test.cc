@@ -139,7 +139,7 @@ TEST_F(ServeTest, TwoHundredFiftySixLinesAndTheNextCallerIsTurnedAway) {
   for (int attempt = 0; attempt < 50; ++attempt) {  // the hang-up reaches the server soon
     next = client();
     if (next->expect("User-ID: ", 2s)) break;
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(server_->settle());
   }
   EXPECT_NE(next->text().find("User-ID: "), std::string::npos) << next->text();
 }
@@ -237,7 +237,7 @@ TEST_F(ServeTest, AbuseOnSomeLinesLeavesTheOthersServed) {
 }
 
 TEST_F(ServeTest, LongOutputArrivesWholeAndAStalledClientDelaysNobody) {
-  start("modules = []\noutput_stall_seconds = 1\n");
+  start("modules = []\n");
   auto reader = client();
   ASSERT_TRUE(reader->log_on("Sysop", kSysopPassword));
 
@@ -269,11 +269,16 @@ TEST_F(ServeTest, LongOutputArrivesWholeAndAStalledClientDelaysNobody) {
   EXPECT_EQ(menus, 5000u);
   expect_served(*reader);
 
-  // The stalled client, never read from, is dropped once it has taken nothing for a second.
+  // The stalled client, never read from, is dropped once it has taken nothing for the stall
+  // limit (60 s). It may still be taking the last of what its buffers hold when the clock is
+  // moved on, so the clock moves on until it is dropped, the reader's round trip each time
+  // showing that the board has handled what was due.
   bool dropped = false;
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       !dropped && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
-    dropped = server_->console().find("took no output for 1 s") != std::string::npos;
+  for (int i = 0; i < 50 && !dropped; ++i) {
+    ASSERT_TRUE(server_->advance(61s));
+    reader->send_line("?");
+    ASSERT_TRUE(reader->expect("Your choice: "));
+    dropped = server_->console().find("took no output for 60 s") != std::string::npos;
   }
   EXPECT_TRUE(dropped) << server_->console();
   EXPECT_TRUE(stalled->expect_closed(30s));
@@ -291,7 +296,9 @@ TEST_F(ServeTest, ASlowButSteadyReaderGetsMegabytesOfOutputWhole) {
   slow->send_raw(asks);
   std::size_t menus = 0;
   for (; menus < kMenus && slow->expect("Your choice: ", 10s); ++menus) {
-    if (menus % 100 == 0) std::this_thread::sleep_for(1ms);
+    if (menus % 100 == 0) {
+      ASSERT_TRUE(server_->settle());  // a pause in the reading
+    }
   }
   EXPECT_EQ(menus, kMenus);
   expect_served(*slow);

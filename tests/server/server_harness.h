@@ -9,8 +9,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,17 +24,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "server/control.h"
 #include "server/serve.h"
 #include "tests/support/telnet_client.h"
+#include "tools/commands.h"
 
 namespace bbs::testing {
 
@@ -45,6 +49,49 @@ inline std::string read_all(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// A child's end as something poll() waits for (a pidfd); -1 when the kernel has none.
+inline int process_fd(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Waits until `ready()` holds, asking again each time `file` (which must exist) is written,
+// until the process `pid` ends or `limit` passes; whether it holds at the end.
+inline bool wait_for_file(const std::filesystem::path& file, pid_t pid,
+                          const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const int changes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  inotify_add_watch(changes, file.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+  const int ended = pid > 0 ? process_fd(pid) : -1;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  bool done = ready();
+  while (!done) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[2] = {{changes, POLLIN, 0}, {ended, POLLIN, 0}};
+    if (poll(fds, ended >= 0 ? 2 : 1, static_cast<int>(left.count())) <= 0) break;
+    char events[4096];
+    while (read(changes, events, sizeof events) > 0) {
+    }
+    done = ready();
+    if ((fds[1].revents & POLLIN) != 0) break;  // it ended: what it wrote is all there is
+  }
+  close(changes);
+  if (ended >= 0) close(ended);
+  return done;
+}
+
+// Waits for the child `pid` to end and reaps it: its waitpid status, or nullopt when `limit`
+// passed first.
+inline std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const int ended = process_fd(pid);
+  pollfd fd{ended, POLLIN, 0};
+  poll(&fd, 1, static_cast<int>(limit.count()));
+  close(ended);
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+  return status;
 }
 
 // The port a server's console names right after `marker` (" module(s) on 127.0.0.1:" for
@@ -100,9 +147,9 @@ class ServerProcess {
 
  private:
   void launch() {
-    // Not the console of an earlier start: its ports are gone.
-    std::error_code ec;
-    std::filesystem::remove(log_, ec);
+    // Not the console of an earlier start: its ports are gone. Made here, so that its changes
+    // can be watched from the start.
+    std::ofstream(log_, std::ios::trunc).flush();
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
@@ -112,7 +159,7 @@ class ServerProcess {
         limit.rlim_cur = serving_.open_files;
         setrlimit(RLIMIT_NOFILE, &limit);
       }
-      const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int fd = open(log_.c_str(), O_WRONLY | O_APPEND);
       dup2(fd, 1);
       dup2(fd, 2);
       setenv("BBSHOST_SYSOP_PASSWORD", kSysopPassword, 1);
@@ -126,30 +173,37 @@ class ServerProcess {
       o.max_queued_output = serving_.max_queued_output;
       o.module_dir = BBS_MODULE_DIR;
       o.vfs = vfs_;
+      // The sysop's commands reach the board as from the bbshost command.
+      o.control = [data = o.data_dir](const ControlRequest& request, BoardControl& board) {
+        return run_control_request(request, board, data, BBS_MODULE_DIR);
+      };
+      o.test_clock = true;
       _exit(serve(o));
     }
     // The server prints where it listens once it is ready.
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < until;) {
-      const std::string text = read_all(log_);
-      const std::uint16_t telnet = port_after(text, " module(s) on 127.0.0.1:");
-      const std::uint16_t ssh = port_after(text, "SSH on 127.0.0.1:");
-      const std::size_t pages = text.find("web pages at http");
-      const std::uint16_t web =
-          pages == std::string::npos ? 0 : port_after(text, "127.0.0.1:", pages);
-      if (telnet != 0 && (!serving_.ssh || ssh != 0) && (!serving_.web || web != 0)) {
-        port_ = telnet;
-        if (serving_.ssh) ssh_port_ = ssh;
-        if (serving_.web) web_port_ = web;
-        break;
-      }
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    wait_for_file(
+        log_, pid_,
+        [&] {
+          const std::string text = read_all(log_);
+          const std::uint16_t telnet = port_after(text, " module(s) on 127.0.0.1:");
+          const std::uint16_t ssh = port_after(text, "SSH on 127.0.0.1:");
+          const std::size_t pages = text.find("web pages at http");
+          const std::uint16_t web =
+              pages == std::string::npos ? 0 : port_after(text, "127.0.0.1:", pages);
+          if (telnet == 0 || (serving_.ssh && ssh == 0) || (serving_.web && web == 0)) {
+            return false;
+          }
+          port_ = telnet;
+          if (serving_.ssh) ssh_port_ = ssh;
+          if (serving_.web) web_port_ = web;
+          return true;
+        },
+        20s);
+    if (port_ == 0) {
+      if (const std::optional<int> status = wait_for_exit(pid_, 0ms)) {
         pid_ = -1;
-        start_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        break;
+        start_status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
       }
-      std::this_thread::sleep_for(20ms);
     }
   }
 
@@ -170,20 +224,37 @@ class ServerProcess {
   std::string console() const { return read_all(log_); }
   const std::filesystem::path& dir() const { return dir_; }
 
+  // What `bbshost ARGS --data DIR` prints on standard output, beside the running board.
+  std::string command_output(const std::string& args) const {
+    const std::filesystem::path out = dir_ / "command.out";
+    const std::string line = std::string(BBS_BINARY_DIR) + "/bin/bbshost " + args + " --data " +
+                             (dir_ / "data").string() + " >" + out.string() + " 2>&1";
+    [[maybe_unused]] const int status = std::system(line.c_str());
+    return read_all(out);
+  }
+
+  // Moves the board's clock on (ServeOptions::test_clock): its time limits run out as if `by`
+  // had passed. Returns once the board has done so.
+  bool advance(std::chrono::milliseconds by) const {
+    ControlRequest request;
+    request.args = {"advance-clock", std::to_string(by.count())};
+    const std::optional<ControlAnswer> answer =
+        ask_board(dir_ / "data" / kControlSocketName, request);
+    return answer && answer->status == 0;
+  }
+
+  // Returns once the board's loop has handled what reached it before (a round trip through its
+  // control socket).
+  bool settle() const { return advance(std::chrono::milliseconds(0)); }
+
   // SIGTERM, then the exit status (-1 when the server had to be killed).
   int stop() {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    const std::optional<int> status = wait_for_exit(pid_, 10s);
+    if (!status) return -1;
+    pid_ = -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
  private:
@@ -200,6 +271,31 @@ class ServerProcess {
 
 // A test of a real server process: start() starts it; it is stopped, and must stop cleanly,
 // when the test ends.
+// The header a relay in front of the board sends first (the PROXY protocol) naming `caller`
+// (IPv4 or IPv6): version 1 in text, version 2 in binary, with `extensions` bytes of the
+// extensions a relay may add after the addresses.
+inline std::string proxy_v1(const std::string& caller) {
+  const bool v6 = caller.find(':') != std::string::npos;
+  return std::string("PROXY ") + (v6 ? "TCP6 " : "TCP4 ") + caller + (v6 ? " ::1" : " 127.0.0.1") +
+         " 40000 2323\r\n";
+}
+inline std::string proxy_v2(const std::string& caller, std::size_t extensions = 0) {
+  const bool v6 = caller.find(':') != std::string::npos;
+  std::string h("\r\n\r\n\0\r\nQUIT\n\x21", 13);
+  h += v6 ? '\x21' : '\x11';
+  const std::size_t block = (v6 ? 36 : 12) + extensions;
+  h += static_cast<char>(block >> 8);
+  h += static_cast<char>(block & 0xFF);
+  unsigned char address[16] = {};
+  inet_pton(v6 ? AF_INET6 : AF_INET, caller.c_str(), address);
+  const std::size_t width = v6 ? 16 : 4;
+  h.append(reinterpret_cast<const char*>(address), width);
+  h.append(width, '\0');  // the relay's own address, which nobody reads
+  h += "\x9c\x40\x09\x13";
+  h.append(extensions, '\x04');  // no-op extensions, which nobody reads either
+  return h;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void start(const std::string& config = "") {

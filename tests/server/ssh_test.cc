@@ -124,14 +124,12 @@ class SshClient {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (read_some(until)) {
     }
-    for (; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-    }
-    return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    const std::optional<int> status = wait_for_exit(pid_, std::max(left, 0ms));
+    if (!status) return -1;
+    pid_ = -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
   const std::string& text() const { return text_; }
 
@@ -365,9 +363,29 @@ TEST_F(SshTest, TheHostKeyIsKeptAcrossStartsAndAReplacedOneIsNoticedByTheClient)
 
 TEST_F(SshTest, ACallerWhoHangsUpDuringThePasswordCheckLeavesTheBoardServing) {
   start();
+  // Gone while its password is checked, then twice in the pause after the check, which ends
+  // only when the board's clock has moved on.
   for (int i = 0; i < 3; ++i) {
-    auto gone = ssh("Sysop", "a wrong password");  // answered only after the pause
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 * i));
+    auto gone = ssh("Sysop", "a wrong password");
+    if (i > 0) {
+      const std::string failed = "failed logon from";
+      ASSERT_TRUE(wait_for_file(
+          server_->dir() / "console.log", -1,
+          [&] {
+            const std::string text = server_->console();
+            std::size_t n = 0;
+            for (std::size_t at = text.find(failed); at != std::string::npos;
+                 at = text.find(failed, at + 1)) {
+              ++n;
+            }
+            return n >= static_cast<std::size_t>(i);
+          },
+          20s))
+          << server_->console();
+      if (i == 2) {
+        ASSERT_TRUE(server_->advance(1s));
+      }
+    }
     gone->kill_now();
   }
   auto c = ssh("Sysop", kSysopPassword);
@@ -409,7 +427,7 @@ TEST_F(SshTest, TwoHundredFiftySixLinesOverBothTransportsAndTheNextIsRefused) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     next = std::make_unique<TelnetClient>(server_->port());
     if (next->expect("User-ID: ", 2s)) break;
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(server_->settle());
   }
   EXPECT_NE(next->text().find("User-ID: "), std::string::npos) << next->text();
 }
@@ -675,6 +693,49 @@ TEST_F(SshTest, AFloodOfStalledConnectionsCostsNoThreadsAndTheBoardServesOn) {
   EXPECT_EQ(server_->console().find("Too many open files"), std::string::npos);
 }
 
+// Behind a trusted relay the caller its PROXY header names is the one listed and throttled.
+TEST_F(SshTest, BehindATrustedRelayThePROXYHeaderNamesTheCaller) {
+  start("modules = []\ntrusted_proxies = [\"127.0.0.1\"]\nssh_proxy_protocol = true\n");
+  LibsshClient v1(server_->ssh_port(), "Sysop", "", proxy_v1("203.0.113.7"));
+  ASSERT_TRUE(v1.connected()) << server_->console();
+  ASSERT_TRUE(v1.password(kSysopPassword));
+  ASSERT_TRUE(v1.shell());
+  ASSERT_TRUE(v1.expect("Your choice: ")) << v1.text();
+  const std::string who = server_->command_output("who");
+  EXPECT_NE(who.find("203.0.113.7"), std::string::npos) << who;
+  EXPECT_EQ(who.find("127.0.0.1"), std::string::npos) << who;
+
+  // Five failed logons behind the relay shut out that caller, and only that one.
+  for (int i = 0; i < 5; ++i) {
+    LibsshClient guesser(server_->ssh_port(), "Sysop", "",
+                         i % 2 == 0 ? proxy_v2("2001:db8:5:6::1") : proxy_v1("2001:db8:5:6::1"));
+    ASSERT_TRUE(guesser.connected()) << i;
+    EXPECT_FALSE(guesser.password("a wrong guess")) << i;
+  }
+  EXPECT_NE(server_->console().find("refusing logons from 2001:db8:5:6::1"), std::string::npos)
+      << server_->console();
+  LibsshClient shut_out(server_->ssh_port(), "Sysop", "", proxy_v2("2001:db8:5:6::1"));
+  // Refused at the door, before the key exchange, or at the latest before any success.
+  EXPECT_FALSE(shut_out.connected() && shut_out.password(kSysopPassword) && shut_out.shell() &&
+               shut_out.expect("Your choice: ", 5s))
+      << shut_out.text();
+  LibsshClient neighbour(server_->ssh_port(), "Sysop", "", proxy_v2("2001:db8:5:7::1", 500));
+  ASSERT_TRUE(neighbour.connected());
+  ASSERT_TRUE(neighbour.password(kSysopPassword));
+  ASSERT_TRUE(neighbour.shell());
+  EXPECT_TRUE(neighbour.expect("That user-ID is already on line")) << neighbour.text();
+}
+
+// From a peer that is not a trusted relay, a listener that takes PROXY headers takes nothing.
+TEST_F(SshTest, APROXYHeaderFromAStrangerIsNotBelieved) {
+  start("modules = []\ntrusted_proxies = [\"127.0.0.2\"]\nssh_proxy_protocol = true\n");
+  LibsshClient stranger(server_->ssh_port(), "Sysop", "", proxy_v1("203.0.113.7"));
+  EXPECT_FALSE(stranger.connected());
+  EXPECT_NE(server_->console().find("connection from 127.0.0.1 closed: this listener takes only"),
+            std::string::npos)
+      << server_->console();
+}
+
 }  // namespace
 }  // namespace bbs::testing
 
@@ -752,16 +813,18 @@ TEST(SshFigures, DISABLED_FiguresForSshBesideTelnet) {
   });
   ssh.clear();
   // Every SSH caller logged off before the same users come back over telnet.
-  for (auto until = Clock::now() + 60s; Clock::now() < until;) {
-    const std::string console = server.console();
-    std::size_t off = 0;
-    for (std::size_t at = console.find("logoff of"); at != std::string::npos;
-         at = console.find("logoff of", at + 1)) {
-      ++off;
-    }
-    if (off >= static_cast<std::size_t>(kCallers)) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  wait_for_file(
+      server.dir() / "console.log", -1,
+      [&] {
+        const std::string console = server.console();
+        std::size_t off = 0;
+        for (std::size_t at = console.find("logoff of"); at != std::string::npos;
+             at = console.find("logoff of", at + 1)) {
+          ++off;
+        }
+        return off >= static_cast<std::size_t>(kCallers);
+      },
+      60s);
 
   std::vector<std::unique_ptr<TelnetClient>> telnet;
   for (int i = 0; i < kCallers; ++i) {

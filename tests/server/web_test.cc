@@ -50,36 +50,42 @@ class WebBoard {
                                                                  : "")
         << extra_config;
     log_ = dir_ / "console.log";
+    std::ofstream(log_).flush();  // watched from the start
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int fd = open(log_.c_str(), O_WRONLY | O_APPEND);
       dup2(fd, 1);
       dup2(fd, 2);
       setenv("BBSHOST_SYSOP_PASSWORD", kSysopPassword, 1);
-      const std::string command = std::string(BBS_BINARY_DIR) + "/bin/bbshost";
-      const std::string data = (dir_ / "data").string();
-      execl(command.c_str(), command.c_str(), "--modules", BBS_MODULE_DIR, "serve", "--data",
-            data.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+      // As `bbshost serve --data DIR` runs it, with the clock a test may move on.
+      ServeOptions o;
+      o.data_dir = dir_ / "data";
+      o.module_dir = BBS_MODULE_DIR;
+      o.command = std::string(BBS_BINARY_DIR) + "/bin/bbshost";
+      o.control = [data = o.data_dir](const ControlRequest& request, BoardControl& live) {
+        return run_control_request(request, live, data, BBS_MODULE_DIR);
+      };
+      o.test_clock = true;
+      _exit(serve(o));
     }
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < until;) {
-      const std::string text = read_all(log_);
-      const std::size_t web = text.find("web pages at http");
-      const std::uint16_t telnet = port_after(text, " module(s) on 127.0.0.1:");
-      if (web != std::string::npos && telnet != 0) {
-        web_port_ = port_after(text, "127.0.0.1:", web);
-        telnet_port_ = telnet;
-        break;
-      }
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    wait_for_file(
+        log_, pid_,
+        [&] {
+          const std::string text = read_all(log_);
+          const std::size_t web = text.find("web pages at http");
+          const std::uint16_t telnet = port_after(text, " module(s) on 127.0.0.1:");
+          if (web == std::string::npos || telnet == 0) return false;
+          web_port_ = port_after(text, "127.0.0.1:", web);
+          telnet_port_ = telnet;
+          return true;
+        },
+        20s);
+    if (web_port_ == 0) {
+      if (const std::optional<int> status = wait_for_exit(pid_, 0ms)) {
         pid_ = -1;
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        break;
+        exit_status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
       }
-      std::this_thread::sleep_for(20ms);
     }
   }
   ~WebBoard() {
@@ -97,6 +103,13 @@ class WebBoard {
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path data() const { return dir_ / "data"; }
   std::optional<int> exit_status() const { return exit_status_; }
+  // As ServerProcess::advance.
+  bool advance(std::chrono::milliseconds by) const {
+    ControlRequest request;
+    request.args = {"advance-clock", std::to_string(by.count())};
+    const std::optional<ControlAnswer> answer = ask_board(data() / kControlSocketName, request);
+    return answer && answer->status == 0;
+  }
 
   // A sysop command on the running board, as typed; its exit status.
   int command(const std::string& args) const {
@@ -221,7 +234,8 @@ Reply post(const WebBoard& board, const SysopSession& s, const std::string& targ
 class SocketClient {
  public:
   SocketClient(const WebBoard& board, const std::string& target, const std::string& origin,
-               const std::string& cookie = "")
+               const std::string& cookie = "",
+               const std::vector<std::pair<std::string, std::string>>& headers = {})
       : ws_(io_) {
     boost::system::error_code ec;
     ws_.next_layer().connect({net::ip::make_address("127.0.0.1"), board.web_port()}, ec);
@@ -231,6 +245,7 @@ class SocketClient {
     ws_.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
       if (!origin.empty()) req.set(http::field::origin, origin);
       if (!cookie.empty()) req.set(http::field::cookie, cookie);
+      for (const auto& [name, value] : headers) req.set(name, value);
     }));
     ws_.handshake(response_, "127.0.0.1:" + std::to_string(board.web_port()), target, ec);
     open_ = !ec;
@@ -373,20 +388,17 @@ TEST(WebServer, RefusesHugeHeadersAndBodiesAndDropsASlowClient) {
   net::ip::tcp::socket slow(io);
   slow.connect({net::ip::make_address("127.0.0.1"), board.web_port()});
   net::write(slow, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
-  const auto began = std::chrono::steady_clock::now();
-  bool closed = false;
-  while (std::chrono::steady_clock::now() - began < 30s) {
+  // A line every 2 s of the board's clock; the request's time is 10 s.
+  int lines = 0;
+  for (bool closed = false; !closed && lines < 15; ++lines) {
     boost::system::error_code ec;
     net::write(slow, net::buffer(std::string("X-A: b\r\n")), ec);
     EXPECT_EQ(request(board.web_port(), "GET", "/favicon.svg").status, 200);
-    if (ec) {
-      closed = true;
-      break;
-    }
-    std::this_thread::sleep_for(500ms);
+    closed = static_cast<bool>(ec);
+    ASSERT_TRUE(board.advance(2s));
   }
-  EXPECT_TRUE(closed) << "the slow client was never closed";
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  EXPECT_GE(lines, 5) << "closed before its time was up";
+  EXPECT_LE(lines, 8) << "the slow client was not closed when its time was up";
 }
 
 TEST(WebServer, LogOnNeedsTheSysopKeyAndSetsAStrictCookie) {
@@ -434,6 +446,77 @@ TEST(WebServer, FailedLogOnsShareTheTelnetThrottle) {
   // The same throttle as telnet's: the address is shut out there too.
   TelnetClient telnet(board.telnet_port());
   EXPECT_TRUE(telnet.expect("Too many failed logons")) << telnet.text();
+}
+
+// Behind a TLS proxy every web caller had the proxy's address, and five failed logons by anyone
+// shut every one out. From a trusted proxy the header it adds names the caller: the right-most
+// hop that is not a trusted proxy, whatever the caller wrote into it himself.
+TEST(WebServer, BehindATrustedProxyTheForwardedCallerIsListedAndThrottled) {
+  for (const bool rfc7239 : {false, true}) {
+    SCOPED_TRACE(rfc7239 ? "Forwarded" : "X-Forwarded-For");
+    WebBoard board(std::string("trusted_proxies = [\"127.0.0.1\"]\n") +
+                   (rfc7239 ? "web_forwarded_header = \"Forwarded\"\n" : ""));
+    ASSERT_NE(board.web_port(), 0) << board.console();
+    const auto from = [&](const std::string& caller) {
+      return rfc7239 ? std::pair<std::string, std::string>(
+                           "Forwarded", "for=6.6.6.6, for=\"[" + caller + "]:4711\";proto=https")
+                     : std::pair<std::string, std::string>("X-Forwarded-For", "6.6.6.6, " + caller);
+    };
+    const std::string caller = rfc7239 ? "2001:db8:7::1" : "203.0.113.7";
+    const std::string neighbour = rfc7239 ? "2001:db8:8::1" : "203.0.113.8";
+
+    SocketClient terminal(board, "/ws/terminal", board.origin(), "", {from(caller)});
+    ASSERT_TRUE(terminal.open());
+    ASSERT_TRUE(terminal.until("User-ID: "));
+    terminal.type("Sysop\r");
+    ASSERT_TRUE(terminal.until("Password: "));
+    terminal.type(std::string(kSysopPassword) + "\r");
+    ASSERT_TRUE(terminal.until("Your choice: "));
+    ASSERT_EQ(board.command("who"), 0);
+    const std::string who = read_all(board.dir() / "commands.log");
+    EXPECT_NE(who.find(caller), std::string::npos) << who;
+    EXPECT_EQ(who.find("6.6.6.6"), std::string::npos) << who;
+
+    const auto log_on_from = [&](const std::string& who_calls, const std::string& password) {
+      return request(board.web_port(), "POST", "/api/login",
+                     {{"Origin", board.origin()},
+                      {"Content-Type", "application/json"},
+                      from(who_calls)},
+                     json{{"userid", "Sysop"}, {"password", password}}.dump())
+          .status;
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(log_on_from(caller, "wrong password"), 401) << i;
+    EXPECT_EQ(log_on_from(caller, kSysopPassword), 429);
+    EXPECT_EQ(log_on_from(neighbour, kSysopPassword), 200);
+    EXPECT_NE(board.console().find("dashboard: failed logon from " + caller), std::string::npos)
+        << board.console();
+    // The header of the other kind, which the proxy does not write, is not read.
+    EXPECT_EQ(request(board.web_port(), "POST", "/api/login",
+                      {{"Origin", board.origin()},
+                       {"Content-Type", "application/json"},
+                       {rfc7239 ? "X-Forwarded-For" : "Forwarded",
+                        rfc7239 ? "198.51.100.9" : "for=198.51.100.9"}},
+                      json{{"userid", "Sysop"}, {"password", "wrong"}}.dump())
+                  .status,
+              401);
+    EXPECT_NE(board.console().find("dashboard: failed logon from 127.0.0.1"), std::string::npos)
+        << board.console();
+  }
+}
+
+TEST(WebServer, AForwardedHeaderFromAnUntrustedPeerIsNotBelieved) {
+  WebBoard board("trusted_proxies = [\"127.0.0.2\"]\n");
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  EXPECT_EQ(request(board.web_port(), "POST", "/api/login",
+                    {{"Origin", board.origin()},
+                     {"Content-Type", "application/json"},
+                     {"X-Forwarded-For", "203.0.113.7"}},
+                    json{{"userid", "Sysop"}, {"password", "wrong"}}.dump())
+                .status,
+            401);
+  EXPECT_NE(board.console().find("dashboard: failed logon from 127.0.0.1"), std::string::npos)
+      << board.console();
+  EXPECT_EQ(board.console().find("203.0.113.7"), std::string::npos) << board.console();
 }
 
 TEST(WebServer, EveryChangeNeedsTheTokenAndThisServersOrigin) {

@@ -2,7 +2,11 @@
 #ifndef BBSHOST_TESTS_SUPPORT_LIBSSH_CLIENT_H_
 #define BBSHOST_TESTS_SUPPORT_LIBSSH_CLIENT_H_
 
+#include <arpa/inet.h>
 #include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -14,14 +18,30 @@ namespace bbs::testing {
 // A libssh client in the test process, for what the OpenSSH client cannot be made to do on cue.
 class LibsshClient {
  public:
-  // `from`: the local address to call from, when not the default one.
-  explicit LibsshClient(std::uint16_t port, const std::string& user, const std::string& from = "")
+  // `from`: the local address to call from, when not the default one. `relay_header`: sent
+  // first, as a relay in front of the board sends its PROXY header.
+  explicit LibsshClient(std::uint16_t port, const std::string& user, const std::string& from = "",
+                        const std::string& relay_header = "")
       : session_(ssh_new()) {
     const unsigned int p = port;
     const int quiet = SSH_LOG_NOLOG;
     ssh_options_set(session_, SSH_OPTIONS_HOST, "127.0.0.1");
     if (!from.empty()) ssh_options_set(session_, SSH_OPTIONS_BINDADDR, from.c_str());
     ssh_options_set(session_, SSH_OPTIONS_PORT, &p);
+    if (!relay_header.empty()) {
+      socket_t fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          write(fd, relay_header.data(), relay_header.size()) !=
+              static_cast<ssize_t>(relay_header.size())) {
+        close(fd);
+        return;
+      }
+      ssh_options_set(session_, SSH_OPTIONS_FD, &fd);  // the session closes it
+    }
     ssh_options_set(session_, SSH_OPTIONS_USER, user.c_str());
     ssh_options_set(session_, SSH_OPTIONS_LOG_VERBOSITY, &quiet);
     connected_ = ssh_connect(session_) == SSH_OK;
