@@ -153,7 +153,11 @@ CallerDoor::CallerDoor(TrustedProxies trusted, bool proxy_protocol, std::chrono:
     : trusted_(std::move(trusted)), proxy_protocol_(proxy_protocol), limit_(limit) {}
 
 CallerDoor::~CallerDoor() {
-  close();
+  // Nothing leaves a destructor: the readers still waiting go with the door whatever happens.
+  try {
+    close();
+  } catch (...) {
+  }
 }
 
 void CallerDoor::enter(asio::ip::tcp::socket socket, Then then) {
