@@ -63,10 +63,6 @@ std::chrono::milliseconds idle_limit(double minutes) {
   return std::chrono::milliseconds(std::llround(minutes * 60000.0));
 }
 
-// An attempt the check queue had no room for, answered at once.
-constexpr std::string_view kBusyText =
-    "The board is busy checking other logons. Please try again in a moment.\n";
-
 // What a typed user-ID that lost characters on the way (see LineInput::altered) is told: the
 // line editor dropped them, so the rest is not the name the caller meant.
 constexpr std::string_view kUseridCharacters =
@@ -312,7 +308,7 @@ void Lobby::on_password_checked(const std::weak_ptr<Connection>& weak, LogonChec
       leave(*c, "Too many failed logons from your address. Try again later.\n");
     } else if (result == LogonCheck::kBusy) {
       // Answered at once, unchecked: the queue of checks is full.
-      c->write_text(std::string(kBusyText));
+      c->write_text(std::string(kBusyText) + "\n");
       s.userid.clear();
       if (++s.failures >= timings_.failures_per_connection) {
         leave(*c, "Goodbye.\n");
@@ -508,7 +504,7 @@ void Lobby::on_new_password_hashed(const std::weak_ptr<Connection>& weak,
   Session& s = c->session;
   c->set_ignoring(false);
   if (busy) {
-    c->write_text(std::string(kBusyText));
+    c->write_text(std::string(kBusyText) + "\n");
     s.stage = Stage::kNewPassword;
     c->set_masked(true);
     prompt(*c);

@@ -77,6 +77,10 @@ class Lobby {
   // Whether logons from `address` are refused for a while.
   bool blocked(const std::string& address) const;
 
+  // What an attempt the check queue had no room for is told, at once and unchecked, over every
+  // transport.
+  static constexpr const char* kBusyText =
+      "The board is busy checking other logons. Please try again in a moment.";
   enum class LogonCheck { kRight, kWrong, kBlocked, kBusy };
   // Checks a password for a user-ID (any case) from `address` on the workers, in the check
   // queue's turn and under its throttles: one check in flight per address and per account, the

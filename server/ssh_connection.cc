@@ -21,10 +21,8 @@ constexpr auto kGoodbye = std::chrono::milliseconds(500);
 constexpr std::size_t kPiece = 32 * 1024;
 
 constexpr const char* kBlockedText = "Too many failed logons from your address. Try again later.";
-// A password the board had no room to check: answered at once, unchecked.
+// A password the board had no room to check: answered at once, unchecked (Lobby::kBusyText).
 constexpr int kBusyAnswer = -2;
-constexpr const char* kBusyText =
-    "The board is busy checking other logons. Please try again in a moment.";
 // Passwords and keys one connection may offer; then it is closed, as a client that keeps
 // trying is guessing.
 constexpr int kMaxAuthAttempts = 10;
@@ -339,7 +337,7 @@ void SshConnection::password_checked(int answer, const std::string& userid) {
   } else if (answer == kBusyAnswer) {
     // Unchecked, at once: the caller may try again in a moment, on a new connection.
     ssh_message_free(m);
-    end(kBusyText);
+    end(Lobby::kBusyText);
     return;
   } else {
     // Blocked: the same answer whatever the password, before anything is let through.

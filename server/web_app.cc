@@ -478,8 +478,7 @@ void WebApp::log_on(const WebRequest& request, const Respond& respond) {
                                                  const std::string& stored) {
         if (result == Board::LogonCheck::kBusy) {
           // Unchecked, at once: the queue of checks is full.
-          WebResponse busy = error_response(
-              503, "The board is busy checking other logons. Please try again in a moment.");
+          WebResponse busy = error_response(503, Lobby::kBusyText);
           busy.headers.emplace_back("Retry-After", "5");
           respond(busy);
           return;
