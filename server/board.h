@@ -82,6 +82,10 @@ class Board final : public HostEvents,
                    std::function<void(LogonCheck, const std::string&)> done) {
     lobby_.check_logon(address, userid, password, std::move(done));
   }
+  void check_code(const std::string& address, const std::string& userid, const std::string& code,
+                  std::function<void(LogonCheck, Host::CodeCheck)> done) {
+    lobby_.check_code(address, userid, code, std::move(done));
+  }
   std::string userid_for_key(const std::string& address, const std::string& userid,
                              const Host::PublicKey& key) {
     return lobby_.userid_for_key(address, userid, key);

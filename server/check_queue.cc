@@ -226,8 +226,9 @@ void CheckQueue::finish(Item& item, bool right) {
   --running_;
   if (item.is_check) {
     addresses_.end_attempt(item.address, right, now);
+    const bool code_follows = code_follows_.erase(account_key(item.account)) > 0;
     if (right) {
-      accounts_.succeeded(item.account);
+      if (!code_follows) accounts_.succeeded(item.account);
     } else {
       accounts_.failed(item.account, now);
     }

@@ -76,6 +76,11 @@ class CheckQueue {
   // Starts whatever may start now.
   void pump();
 
+  // The password of `account` is right but a code must follow: that right answer leaves the
+  // account's delay as it is, so that a guesser who has the password still gets slower with
+  // each wrong code; the code's right answer ends it. Called from a check's Prepare.
+  void code_follows(const std::string& account) { code_follows_.insert(account_key(account)); }
+
   bool blocked(const std::string& address) const;
   const Limits& limits() const { return limits_; }
   std::size_t waiting() const { return waiting_count_; }
@@ -124,6 +129,7 @@ class CheckQueue {
   std::map<std::string, std::size_t> waiting_by_account_;  // by account_key
   std::set<std::string> running_addresses_;
   std::set<std::string> running_accounts_;
+  std::set<std::string> code_follows_;  // by account_key
   std::size_t running_ = 0;
   std::string last_taken_;  // the address served last: the next turn is after it
   bool pumping_ = false;

@@ -220,6 +220,18 @@ ServerConfig read_server_config(const std::filesystem::path& path) {
   if (c.web_forwarded_header != "X-Forwarded-For" && c.web_forwarded_header != "Forwarded") {
     bad_key(path, "web_forwarded_header", "must be \"X-Forwarded-For\" or \"Forwarded\"");
   }
+  std::string two_factor = "sysop";
+  read_text(t, path, "two_factor", two_factor);
+  if (two_factor == "off") {
+    c.two_factor = TwoFactorRule::kOff;
+  } else if (two_factor == "optional") {
+    c.two_factor = TwoFactorRule::kOptional;
+  } else if (two_factor == "sysop") {
+    c.two_factor = TwoFactorRule::kSysop;
+  } else {
+    bad_key(path, "two_factor", "must be \"off\", \"optional\" or \"sysop\"");
+  }
+  read_bool(t, path, "two_factor_with_keys", c.two_factor_with_keys);
   // Refuse a bad address at start-up, not at the first bind.
   if (!c.telnet_listen.empty()) parse_listen_address(c.telnet_listen);
   if (!c.ssh_listen.empty()) parse_listen_address(c.ssh_listen);

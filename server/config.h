@@ -16,6 +16,10 @@ inline constexpr const char* kConfigFileName = "bbshost.toml";
 // The vacation module's definition file, loaded unless `modules` says otherwise.
 inline constexpr const char* kVacationModuleFile = "HBKVACAT.MDF";
 
+// Who must log on with a one-time code as well as a password: nobody, whoever turned it on, or
+// whoever turned it on and every holder of the sysop key, who reaches no sysop function before.
+enum class TwoFactorRule { kOff, kOptional, kSysop };
+
 struct ServerConfig {
   std::string telnet_listen = "127.0.0.1:2323";  // empty: no telnet (the older key: listen)
   std::string ssh_listen = "127.0.0.1:2222";     // empty: no SSH
@@ -60,6 +64,8 @@ struct ServerConfig {
   // The header the web proxies add: "X-Forwarded-For" or "Forwarded"; only that one is read, so
   // that a caller's own copy of the other, passed through untouched, is never believed.
   std::string web_forwarded_header = "X-Forwarded-For";
+  TwoFactorRule two_factor = TwoFactorRule::kSysop;
+  bool two_factor_with_keys = true;
 };
 
 // Reads `path`; keys that are absent keep their defaults. Throws std::runtime_error naming the

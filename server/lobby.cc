@@ -262,6 +262,8 @@ void Lobby::check_logon(const std::string& address, const std::string& userid,
       if (!account) {
         hash.reset();
         stored_userid->clear();
+      } else if (host_->two_factor_on(*stored_userid)) {
+        checks_.code_follows(*stored_userid);
       }
     } catch (const std::exception& e) {
       log_event(LogPriority::kError, fmt::format("looking up a user-ID failed: {}", e.what()));
@@ -291,6 +293,50 @@ void Lobby::check_logon(const std::string& address, const std::string& userid,
             return;
           case CheckQueue::Answer::kBusy:
             done(LogonCheck::kBusy, {});
+            return;
+        }
+      },
+      std::move(wanted));
+}
+
+void Lobby::check_code(const std::string& address, const std::string& userid,
+                       const std::string& code,
+                       std::function<void(LogonCheck, Host::CodeCheck)> done,
+                       CheckQueue::Wanted wanted) {
+  auto secret = std::make_shared<Secret>(code);
+  auto result = std::make_shared<Host::CodeCheck>(Host::CodeCheck::kWrong);
+  // The host looks at the code in the check's turn, on the loop; the worker only carries the
+  // answer, so that the code is counted as a password is.
+  auto prepare = [this, userid, secret, result]() -> std::function<bool()> {
+    try {
+      *result = host_->check_two_factor(userid, secret->text);
+    } catch (const std::exception& e) {
+      log_event(LogPriority::kError, fmt::format("checking a one-time code failed: {}", e.what()));
+      *result = Host::CodeCheck::kWrong;
+    }
+    const bool right =
+        *result == Host::CodeCheck::kAccepted || *result == Host::CodeCheck::kRecoveryCode;
+    return [right] { return right; };
+  };
+  checks_.check(
+      address, userid, std::move(prepare),
+      [this, address, result, done = std::move(done)](CheckQueue::Answer answer) {
+        switch (answer) {
+          case CheckQueue::Answer::kRight:
+            done(LogonCheck::kRight, *result);
+            return;
+          case CheckQueue::Answer::kWrong:
+            log_event(LogPriority::kNotice, "wrong one-time code from " + address);
+            if (checks_.blocked(address)) {
+              log_event(LogPriority::kWarning, "refusing logons from " + address + " for a while");
+            }
+            done(LogonCheck::kWrong, *result);
+            return;
+          case CheckQueue::Answer::kBlocked:
+            done(LogonCheck::kBlocked, Host::CodeCheck::kWrong);
+            return;
+          case CheckQueue::Answer::kBusy:
+            done(LogonCheck::kBusy, Host::CodeCheck::kWrong);
             return;
         }
       },

@@ -93,6 +93,13 @@ class Lobby {
                    const std::string& password,
                    std::function<void(LogonCheck, const std::string&)> done,
                    CheckQueue::Wanted wanted = {});
+  // Checks a one-time or recovery code of `userid` (as stored) from `address` in the check
+  // queue's turn and under the same throttles as a password: a wrong, replayed or unchecked code
+  // counts as a failed logon. `done` runs on the loop with the queue's answer and, when it was
+  // checked, the host's (kWrong when it was not).
+  void check_code(const std::string& address, const std::string& userid, const std::string& code,
+                  std::function<void(LogonCheck, Host::CodeCheck)> done,
+                  CheckQueue::Wanted wanted = {});
   // The user-ID as stored when `key` is one the account of `userid` (any case) may log on
   // with, else empty (also while the address is blocked).
   std::string userid_for_key(const std::string& address, const std::string& userid,

@@ -14,45 +14,13 @@
 #include "server/web_account_edit.h"
 #include "server/web_hosts.h"
 #include "server/web_preview.h"
+#include "server/web_replies.h"
 #include "server/web_terminal.h"
 
 namespace bbs {
 namespace {
 
 using nlohmann::json;
-
-// No inline script anywhere; the terminal's renderer sets styles of its own, so inline styles
-// are allowed (they cannot run code).
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self'; "
-    "connect-src 'self'; font-src 'self'; base-uri 'none'; form-action 'self'; "
-    "frame-ancestors 'none'";
-
-void secure(WebResponse& r) {
-  r.headers.emplace_back("Content-Security-Policy", kContentSecurityPolicy);
-  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  r.headers.emplace_back("X-Frame-Options", "DENY");
-  r.headers.emplace_back("Referrer-Policy", "no-referrer");
-}
-
-std::string dump(const json& j) {
-  // Anything from users that is not UTF-8 is replaced rather than refused.
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-WebResponse json_response(int status, const json& body) {
-  WebResponse r;
-  r.status = status;
-  r.content_type = "application/json";
-  r.body = dump(body);
-  r.headers.emplace_back("Cache-Control", "no-store");
-  secure(r);
-  return r;
-}
-
-WebResponse error_response(int status, const std::string& message) {
-  return json_response(status, {{"error", message}});
-}
 
 // A request naming a host the board is not served under (another site's name pointed at it):
 // nothing of the board answers it.
@@ -66,6 +34,13 @@ bool same_text_any_case(std::string_view a, std::string_view b) {
                   std::tolower(static_cast<unsigned char>(y));
          });
 }
+
+constexpr const char* kEnrolFirst =
+    "This board's sysops log on with a one-time code as well as their password: turn on "
+    "two-factor log-on on your account page before anything else.";
+
+// How long the code of a log-on whose password was right may take.
+constexpr auto kCodeTime = std::chrono::minutes(5);
 
 constexpr const char* kRightsChanged =
     "Your session ended: the password, the keys or the class of your account changed, or it was "
@@ -241,7 +216,12 @@ class WhoWatcher final : public WebSocketPeer, public std::enable_shared_from_th
   const WebApp::Session* session_for_token(bool used, std::string* why) {
     WebRequest r;
     r.headers["cookie"] = std::string(kSessionCookie) + "=" + token_;
-    return app_.session_of(r, used, why);
+    WebApp::Session* session = app_.session_of(r, used, why);
+    if (session != nullptr && app_.must_enrol(*session)) {
+      if (why != nullptr) *why = kEnrolFirst;
+      return nullptr;
+    }
+    return session;
   }
 
   void tick() {
@@ -390,6 +370,10 @@ void WebApp::handle(const WebRequest& request, Respond respond) {
       log_on(request, respond);
       return;
     }
+    if (request.path == "/api/login/code" && request.method == "POST") {
+      log_on_code(request, respond);
+      return;
+    }
     std::string why;
     Session* session = session_of(request, true, &why);
     if (session == nullptr) {
@@ -403,6 +387,16 @@ void WebApp::handle(const WebRequest& request, Respond respond) {
     }
     // A view the host cannot give (a file it cannot read) is an answer, not the board's end.
     try {
+      // Until the account logs on with a code, the board's rule leaves it its own page alone.
+      if (request.path != "/api/session" && request.path != "/api/logout" &&
+          !request.path.starts_with("/api/me") && must_enrol(*session)) {
+        respond(json_response(403, {{"error", kEnrolFirst}, {"enrol", true}}));
+        return;
+      }
+      if (request.path.starts_with("/api/me")) {
+        own_account(request, session, respond);
+        return;
+      }
       api(request, session, respond);
     } catch (const std::exception& e) {
       log_event(LogPriority::kError,
@@ -508,37 +502,121 @@ void WebApp::log_on(const WebRequest& request, const Respond& respond) {
           respond(error_response(403, "This account holds no sysop key."));
           return;
         }
-        // Sessions unused for too long go before a new one comes.
-        const auto now = std::chrono::steady_clock::now();
-        std::erase_if(sessions_, [&](const auto& s) {
-          return now - s.second.last_used > std::chrono::minutes(settings_.session_idle_minutes);
-        });
-        const std::string token = random_token();
-        Session& s = sessions_[token];
-        s.id = random_token().substr(0, 16);
-        s.userid = stored;
-        s.csrf = random_token();
-        s.address = address;
-        s.credentials = credentials;
-        s.since = board_.host().clock().now();
-        s.last_used = now;
-        log_event(LogPriority::kInfo,
-                  fmt::format("dashboard: {} logged on from {}", stored, address));
-        WebResponse r = json_response(200, {{"userid", stored}, {"csrf", s.csrf}});
-        r.headers.emplace_back("Set-Cookie",
-                               fmt::format("{}={}; Path=/; HttpOnly; "
-                                           "SameSite=Strict{}",
-                                           kSessionCookie, token, tls ? "; Secure" : ""));
-        respond(std::move(r));
+        if (board_.host().two_factor_on(stored)) {
+          // No session yet: the page holds a token of this attempt for the code, and nothing
+          // else of it is let in.
+          const auto now = BoardClock::now();
+          std::erase_if(half_logons_, [&](const auto& h) { return h.second.until <= now; });
+          const std::string attempt = random_token();
+          half_logons_[attempt] = HalfLogon{stored, address, credentials, now + kCodeTime};
+          respond(json_response(200, {{"code_needed", true}, {"attempt", attempt}}));
+          return;
+        }
+        open_session(stored, address, credentials, tls, json::object(), respond);
       });
   sodium_memzero(password.data(), password.size());
+}
+
+void WebApp::log_on_code(const WebRequest& request, const Respond& respond) {
+  const json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("attempt") || !body["attempt"].is_string() ||
+      !body.contains("code") || !body["code"].is_string()) {
+    respond(error_response(400, "The code, please."));
+    return;
+  }
+  // One code per attempt, right or wrong, from where the password came, in time.
+  const auto it = half_logons_.find(body["attempt"].get<std::string>());
+  if (it == half_logons_.end() || it->second.address != request.address ||
+      it->second.until <= BoardClock::now()) {
+    if (it != half_logons_.end()) half_logons_.erase(it);
+    respond(error_response(401, "That log-on is over. Please log on again."));
+    return;
+  }
+  const HalfLogon half = it->second;
+  half_logons_.erase(it);
+  std::string code = body["code"].get<std::string>();
+  const bool tls = request.tls;
+  board_.check_code(
+      half.address, half.userid, code,
+      [this, respond, tls, half](Board::LogonCheck result, Host::CodeCheck check) {
+        if (result == Board::LogonCheck::kBusy) {
+          WebResponse busy = error_response(503, Lobby::kBusyText);
+          busy.headers.emplace_back("Retry-After", "5");
+          respond(busy);
+          return;
+        }
+        if (result != Board::LogonCheck::kRight) {
+          log_event(LogPriority::kNotice,
+                    fmt::format("dashboard: wrong code for {} from {}", half.userid, half.address));
+          board_.after_failure_pause([respond, result, check] {
+            if (result == Board::LogonCheck::kBlocked) {
+              respond(error_response(429, "Too many failed logons from your address. Try again "
+                                          "later."));
+            } else if (check == Host::CodeCheck::kReplayed) {
+              respond(error_response(401, "That code was used already. Please log on again with "
+                                          "the next one."));
+            } else {
+              respond(error_response(401, "Wrong code. Please log on again."));
+            }
+          });
+          return;
+        }
+        if (board_.host().credentials_version(half.userid) != half.credentials) {
+          respond(error_response(409,
+                                 "The account changed while it was checked. Please log on "
+                                 "again."));
+          return;
+        }
+        json answer = json::object();
+        if (check == Host::CodeCheck::kRecoveryCode) {
+          answer["recovery_codes_left"] = board_.host().recovery_codes_left(half.userid);
+        }
+        open_session(half.userid, half.address, half.credentials, tls, std::move(answer),
+                     respond);
+      });
+  sodium_memzero(code.data(), code.size());
+}
+
+void WebApp::open_session(const std::string& userid, const std::string& address,
+                          std::uint64_t credentials, bool tls, json answer,
+                          const Respond& respond) {
+  // Sessions unused for too long go before a new one comes.
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(sessions_, [&](const auto& s) {
+    return now - s.second.last_used > std::chrono::minutes(settings_.session_idle_minutes);
+  });
+  const std::string token = random_token();
+  Session& s = sessions_[token];
+  s.id = random_token().substr(0, 16);
+  s.userid = userid;
+  s.csrf = random_token();
+  s.address = address;
+  s.credentials = credentials;
+  s.since = board_.host().clock().now();
+  s.last_used = now;
+  log_event(LogPriority::kInfo, fmt::format("dashboard: {} logged on from {}", userid, address));
+  answer["userid"] = userid;
+  answer["csrf"] = s.csrf;
+  answer["enrol"] = must_enrol(s);
+  WebResponse r = json_response(200, answer);
+  r.headers.emplace_back("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; "
+                                                   "SameSite=Strict{}",
+                                                   kSessionCookie, token, tls ? "; Secure" : ""));
+  respond(std::move(r));
+}
+
+bool WebApp::must_enrol(const Session& session) {
+  return board_.config().two_factor == TwoFactorRule::kSysop &&
+         !board_.host().two_factor_on(session.userid);
 }
 
 void WebApp::api(const WebRequest& request, Session* session, Respond& respond) {
   Host& host = board_.host();
   const std::string& path = request.path;
   if (path == "/api/session" && request.method == "GET") {
-    respond(json_response(200, {{"userid", session->userid}, {"csrf", session->csrf}}));
+    respond(json_response(200, {{"userid", session->userid},
+                                {"csrf", session->csrf},
+                                {"enrol", must_enrol(*session)}}));
     return;
   }
   if (path == "/api/logout" && request.method == "POST") {
@@ -629,6 +707,10 @@ void WebApp::api(const WebRequest& request, Session* session, Respond& respond) 
     change_account(request, session, respond);
     return;
   }
+  if (path == "/api/account/two-factor-off" && request.method == "POST") {
+    turn_off_two_factor_of(request, session, respond);
+    return;
+  }
   if (path == "/api/sessions" && request.method == "GET") {
     json list = json::array();
     for (const WebSessionInfo& i : sessions()) {
@@ -663,6 +745,34 @@ void WebApp::change_account(const WebRequest& request, Session* session, Respond
   log_event(LogPriority::kInfo,
             fmt::format("dashboard: account set {} by {}: status {}",
                         escape_output(command.args.back()), session->userid, answer.status));
+  respond(json_response(answer.status == 0 ? 200 : 400,
+                        {{"status", answer.status}, {"out", answer.out}, {"err", answer.err}}));
+}
+
+void WebApp::turn_off_two_factor_of(const WebRequest& request, Session* session,
+                                    Respond& respond) {
+  const json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("userid") || !body["userid"].is_string()) {
+    respond(error_response(400, "Which account?"));
+    return;
+  }
+  const std::string userid = body["userid"].get<std::string>();
+  if (const std::string problem = userid_problem(userid); !problem.empty()) {
+    respond(error_response(400, problem));
+    return;
+  }
+  // One's own goes through the account page, with the password and a code.
+  if (same_text_any_case(userid, session->userid)) {
+    respond(error_response(400, "Turn off your own two-factor log-on on your account page."));
+    return;
+  }
+  ControlRequest command;
+  command.args = {"account", "2fa", "--", userid, "off"};
+  command.sysop = ActingSysop{session->userid, session->credentials};
+  const ControlAnswer answer = commands_(command, board_);
+  log_event(LogPriority::kInfo,
+            fmt::format("dashboard: two-factor log-on of {} off by {}: status {}",
+                        escape_output(userid), session->userid, answer.status));
   respond(json_response(answer.status == 0 ? 200 : 400,
                         {{"status", answer.status}, {"out", answer.out}, {"err", answer.err}}));
 }
@@ -714,8 +824,13 @@ std::shared_ptr<WebSocketPeer> WebApp::upgrade(const WebRequest& request,
   }
   if (request.path == "/ws/who") {
     std::string why;
-    if (session_of(request, true, &why) == nullptr) {
+    const Session* session = session_of(request, true, &why);
+    if (session == nullptr) {
       refusal = error_response(401, why.empty() ? "Please log on." : why);
+      return nullptr;
+    }
+    if (must_enrol(*session)) {
+      refusal = json_response(403, {{"error", kEnrolFirst}, {"enrol", true}});
       return nullptr;
     }
     auto watcher = std::make_shared<WhoWatcher>(

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/runtime.h"
+#include "server/board_clock.h"
 #include "server/control.h"
 #include "server/web_http.h"
 #include "server/web_server.h"
@@ -68,6 +71,9 @@ class WebApp final : public WebHandler, public WebSessionDesk {
   // starts again. Null otherwise, with `why` (when given) saying why when the session ended for
   // a reason the sysop should read.
   Session* session_of(const WebRequest& request, bool used = true, std::string* why = nullptr);
+  // Whether the board's rule keeps this session from every sysop function until its account
+  // logs on with a one-time code: only its own account page is open to it.
+  bool must_enrol(const Session& session);
   // Whether the request comes from a page of this server: Origin is this scheme and the Host,
   // which is one of the board's.
   bool same_origin(const WebRequest& request) const;
@@ -76,6 +82,30 @@ class WebApp final : public WebHandler, public WebSessionDesk {
  private:
   void api(const WebRequest& request, Session* session, Respond& respond);
   void log_on(const WebRequest& request, const Respond& respond);
+  // The log-on's second step: the one-time or recovery code of a half log-on.
+  void log_on_code(const WebRequest& request, const Respond& respond);
+  // A new session of `userid` let in under `credentials`, answered with its cookie.
+  void open_session(const std::string& userid, const std::string& address,
+                    std::uint64_t credentials, bool tls, nlohmann::json answer,
+                    const Respond& respond);
+  // The sysop's own account (web_own_account.cc): its page, password and two-factor log-on.
+  void own_account(const WebRequest& request, Session* session, Respond& respond);
+  void change_own_password(const WebRequest& request, Session* session, const Respond& respond);
+  void turn_on_two_factor(const WebRequest& request, Session* session, const Respond& respond);
+  void confirm_two_factor(const WebRequest& request, Session* session, const Respond& respond);
+  // The password (when `password`) and a code are checked in turn under the logon throttles,
+  // then `then` runs with the session, which is still live and let in under the credentials
+  // the account has now; the answer of a refusal is given here.
+  void check_own(const WebRequest& request, const Session& session,
+                 const std::optional<std::string>& password, const std::string& code,
+                 std::function<void(Session&, Host::CodeCheck)> then, const Respond& respond);
+  void turn_off_own_two_factor(const WebRequest& request, Session* session,
+                               const Respond& respond);
+  void new_recovery_codes(const WebRequest& request, Session* session, const Respond& respond);
+  // The session listed as `id`, while it is there.
+  Session* live_session(const std::string& id);
+  // A sysop turns off the two-factor log-on of another account (lost phone and codes).
+  void turn_off_two_factor_of(const WebRequest& request, Session* session, Respond& respond);
   void change_account(const WebRequest& request, Session* session, Respond& respond);
   void end_session(const WebRequest& request, Session* session, Respond& respond);
   bool known_host(const WebRequest& request) const;
@@ -85,6 +115,15 @@ class WebApp final : public WebHandler, public WebSessionDesk {
   WebSettings settings_;
   ControlHandler commands_;
   std::map<std::string, Session> sessions_;  // by cookie
+  // A log-on whose password was right, waiting for the account's code: bound to the address it
+  // came from, good for one code within a few minutes, and no session before the code is right.
+  struct HalfLogon {
+    std::string userid;
+    std::string address;
+    std::uint64_t credentials = 0;
+    BoardClock::time_point until;
+  };
+  std::map<std::string, HalfLogon> half_logons_;  // by the token the page holds
   VacationIndex vacations_;
   std::set<WhoWatcher*> watchers_;
   bool preview_running_ = false;

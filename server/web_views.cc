@@ -163,7 +163,8 @@ nlohmann::json accounts_view(Host& host, std::string_view search, int page, int 
     rows.push_back({{"userid", field_text(a.userid)},
                     {"class", field_text(a.class_name)},
                     {"days", static_cast<unsigned>(a.days)},
-                    {"credits", static_cast<std::int32_t>(a.credits)}});
+                    {"credits", static_cast<std::int32_t>(a.credits)},
+                    {"two_factor", host.two_factor_on(field_text(a.userid))}});
   }
   nlohmann::json out = paging(matching.size(), page, page_size);
   out["accounts"] = std::move(rows);
@@ -180,7 +181,8 @@ nlohmann::json account_view(Host& host, std::string_view userid) {
           {"credits", static_cast<std::int32_t>(a->credits)},
           {"flags", static_cast<unsigned>(a->flags)},
           {"keys", host.account_keys(id)},
-          {"online", host.channel_of(id) >= 0}};
+          {"online", host.channel_of(id) >= 0},
+          {"two_factor", host.two_factor_on(id)}};
 }
 
 nlohmann::json lines_view(const std::vector<LineInfo>& lines) {

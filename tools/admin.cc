@@ -318,7 +318,16 @@ int account_two_factor(const AdminContext& context, const std::string& userid, b
       }
       return;
     }
-    if (!host.turn_off_two_factor(name)) {
+    bool was_on = false;
+    admin.whole([&] {
+      was_on = host.turn_off_two_factor(name);
+      // Stored with the change, or not at all.
+      if (was_on && context.sysop) {
+        host.audit("TWO-FACTOR LOG-ON OFF",
+                   fmt::format("User-ID: {} | By: {} (dashboard)", name, *context.sysop));
+      }
+    });
+    if (!was_on) {
       *context.out << "two-factor log-on of " << escape_output(name) << " was off already\n";
       return;
     }

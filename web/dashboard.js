@@ -2,7 +2,7 @@
 // never as markup, so a user-ID such as <script> shows as what it is.
 'use strict';
 
-const state = { csrf: '', year: 0, month: 0, calendarPage: 0, auditPage: 0, accountsPage: 0, who: null };
+const state = { csrf: '', year: 0, month: 0, calendarPage: 0, auditPage: 0, accountsPage: 0, who: null, attempt: '', userid: '', enrol: false };
 
 const $ = (id) => document.getElementById(id);
 
@@ -36,10 +36,15 @@ async function api(path, options = {}) {
   const response = await fetch(path, init);
   let body = {};
   try { body = await response.json(); } catch (e) { body = {}; }
-  if (response.status === 401 && path !== '/api/login') {
+  if (response.status === 401 && !path.startsWith('/api/login')) {
     // The board ended the session (its rights changed, another sysop ended it): say why.
     showLogon(body.ended ? body.error : '');
     throw new Error(body.error || 'Please log on.');
+  }
+  if (response.status === 403 && body.enrol) {
+    // The board's rule: nothing but the account page before two-factor log-on is on.
+    enrolFirst(true);
+    throw new Error(body.error);
   }
   if (!response.ok) throw new Error(body.error || body.err || ('HTTP ' + response.status));
   return body;
@@ -55,6 +60,7 @@ function query(params) {
 
 function showLogon(why) {
   if (why) $('logon-error').textContent = why;
+  codeStep(false);
   $('logon').hidden = false;
   $('dashboard').hidden = true;
   $('who-am-i').hidden = true;
@@ -63,25 +69,70 @@ function showLogon(why) {
 
 function showDashboard(session) {
   state.csrf = session.csrf;
+  state.userid = session.userid;
   $('me').textContent = session.userid;
   $('logon').hidden = true;
   $('dashboard').hidden = false;
   $('who-am-i').hidden = false;
-  show('calendar');
+  codeStep(false);
+  if (session.recovery_codes_left !== undefined) {
+    status(`You logged on with a recovery code: ${session.recovery_codes_left} left. Make new ones on your account page.`, session.recovery_codes_left < 3);
+  }
+  enrolFirst(session.enrol);
+  if (!session.enrol) show('calendar');
+}
+
+// Until two-factor log-on is on, a sysop of a board with that rule sees only the account page.
+function enrolFirst(on) {
+  state.enrol = on;
+  $('enrol-notice').hidden = !on;
+  for (const tab of document.querySelectorAll('.tab')) if (!tab.classList.contains('mine')) tab.hidden = on;
+  if (on) show('me');
+}
+
+// The second step of the log-on: the password was right, the account asks for a code.
+function codeStep(on) {
+  $('logon-form').hidden = on;
+  $('code-form').hidden = !on;
+  if (!on) state.attempt = '';
+  else $('logon-code').focus();
 }
 
 $('logon-form').addEventListener('submit', async (event) => {
   event.preventDefault();
   $('logon-error').textContent = 'Checking…';
   try {
-    const session = await api('/api/login', { body: { userid: $('logon-userid').value, password: $('logon-password').value } });
+    const answer = await api('/api/login', { body: { userid: $('logon-userid').value, password: $('logon-password').value } });
     $('logon-password').value = '';
     $('logon-error').textContent = '';
-    showDashboard(session);
+    if (answer.code_needed) {
+      state.attempt = answer.attempt;
+      codeStep(true);
+      return;
+    }
+    showDashboard(answer);
   } catch (e) {
     $('logon-error').textContent = e.message;
   }
 });
+
+$('code-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  $('logon-error').textContent = 'Checking…';
+  const code = $('logon-code').value.trim();
+  $('logon-code').value = '';
+  try {
+    const session = await api('/api/login/code', { body: { attempt: state.attempt, code } });
+    $('logon-error').textContent = '';
+    showDashboard(session);
+  } catch (e) {
+    // One code per log-on: a wrong one starts it again.
+    codeStep(false);
+    $('logon-error').textContent = e.message;
+  }
+});
+
+$('code-cancel').addEventListener('click', () => { codeStep(false); $('logon-error').textContent = ''; });
 
 $('logout').addEventListener('click', async () => {
   try { await api('/api/logout', { body: {} }); } catch (e) { /* logged off either way */ }
@@ -90,7 +141,7 @@ $('logout').addEventListener('click', async () => {
 
 // ---- Views ----
 
-const loaders = { calendar: loadCalendar, tonight: loadTonight, who: openWho, audit: loadAudit, accounts: loadAccounts, sessions: loadSessions };
+const loaders = { calendar: loadCalendar, tonight: loadTonight, who: openWho, audit: loadAudit, accounts: loadAccounts, sessions: loadSessions, me: loadMe };
 
 function show(view) {
   for (const tab of document.querySelectorAll('.tab')) {
@@ -261,7 +312,7 @@ async function loadAccounts() {
   for (const a of data.accounts) {
     const link = el('a', { href: '#', text: a.userid });
     link.addEventListener('click', (event) => { event.preventDefault(); openAccount(a.userid).catch((e) => status(e.message, true)); });
-    body.append(el('tr', { 'data-userid': a.userid }, el('td', {}, link), el('td', { text: a.class }), el('td', { text: String(a.days) }), el('td', { text: String(a.credits) })));
+    body.append(el('tr', { 'data-userid': a.userid }, el('td', {}, link), el('td', { text: a.class }), el('td', { text: String(a.days) }), el('td', { text: String(a.credits) }), el('td', { class: 'two-factor', text: a.two_factor ? 'on' : 'off' })));
   }
   pager($('accounts-pager'), data, (p) => { state.accountsPage = p; loadAccounts().catch((e) => status(e.message, true)); });
 }
@@ -280,7 +331,23 @@ async function openAccount(userid) {
   $('account-credits').value = a.credits;
   $('account-keys').value = a.keys.join(',');
   $('account-result').textContent = '';
+  $('account-two-factor-state').textContent = 'Two-factor log-on ' + (a.two_factor ? 'on' : 'off');
+  $('account-two-factor-off').hidden = !a.two_factor || a.userid === state.userid;
 }
+
+// For a member who lost both the phone and the recovery codes.
+$('account-two-factor-off').addEventListener('click', async () => {
+  const userid = $('account-form').dataset.userid;
+  if (!confirm(`Turn off two-factor log-on of ${userid}? The account then logs on with its password alone.`)) return;
+  try {
+    const answer = await api('/api/account/two-factor-off', { body: { userid } });
+    await openAccount(userid);
+    $('account-result').textContent = answer.out;
+    await loadAccounts();
+  } catch (e) {
+    $('account-result').textContent = e.message;
+  }
+});
 
 $('account-form').addEventListener('submit', async (event) => {
   event.preventDefault();
@@ -323,6 +390,108 @@ async function loadSessions() {
     body.append(el('tr', { 'data-session': s.id }, el('td', { text: s.userid }), el('td', { text: s.address }), el('td', { text: s.since }), el('td', { text: s.idle + ' s' }), el('td', {}, end)));
   }
 }
+
+// ---- Your account ----
+
+async function loadMe() {
+  const me = await api('/api/me');
+  $('me-userid').textContent = me.userid;
+  $('me-class').textContent = me.class;
+  $('me-days').textContent = String(me.days);
+  $('me-credits').textContent = String(me.credits);
+  $('me-two-factor').textContent = me.two_factor ? `on (${me.recovery_codes_left} recovery codes left)` : (me.rule === 'off' ? 'off on this board' : 'off');
+  $('codes-left').textContent = String(me.recovery_codes_left);
+  $('two-factor-on-part').hidden = !me.two_factor;
+  $('two-factor-off-part').hidden = me.two_factor || me.rule === 'off';
+  if (me.two_factor) $('enrol-form').hidden = true;
+  if (state.enrol && !me.enrol) enrolFirst(false);
+}
+
+function meResult(text, isError) {
+  $('me-result').textContent = text || '';
+  $('me-result').className = isError ? 'error' : '';
+}
+
+function showRecoveryCodes(codes) {
+  $('recovery-list').replaceChildren(...codes.map((c) => el('li', {}, el('code', { text: c }))));
+  $('recovery-codes').hidden = false;
+}
+
+$('password-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const body = { current: $('password-current').value, password: $('password-new').value, again: $('password-again').value };
+  for (const id of ['password-current', 'password-new', 'password-again']) $(id).value = '';
+  $('password-result').textContent = 'Checking…';
+  try {
+    const answer = await api('/api/me/password', { body });
+    $('password-result').textContent = answer.message;
+  } catch (e) {
+    $('password-result').textContent = e.message;
+  }
+});
+
+$('enrol-begin').addEventListener('click', async () => {
+  try {
+    const e = await api('/api/me/two-factor', { body: {} });
+    $('enrol-uri').textContent = e.uri;
+    $('enrol-secret').textContent = e.secret;
+    $('enrol-form').hidden = false;
+    $('recovery-codes').hidden = true;
+    $('enrol-code').focus();
+    meResult('');
+  } catch (x) {
+    meResult(x.message, true);
+  }
+});
+
+$('enrol-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const code = $('enrol-code').value.trim();
+  $('enrol-code').value = '';
+  try {
+    const answer = await api('/api/me/two-factor/confirm', { body: { code } });
+    $('enrol-uri').textContent = '';
+    $('enrol-secret').textContent = '';
+    $('enrol-form').hidden = true;
+    showRecoveryCodes(answer.recovery_codes);
+    meResult('Two-factor log-on is on.');
+    await loadMe();
+  } catch (x) {
+    meResult(x.message, true);
+  }
+});
+
+$('new-codes-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const code = $('new-codes-code').value.trim();
+  $('new-codes-code').value = '';
+  meResult('Checking…');
+  try {
+    const answer = await api('/api/me/recovery-codes', { body: { code } });
+    showRecoveryCodes(answer.recovery_codes);
+    meResult('New recovery codes made; the old ones are void.');
+    await loadMe();
+  } catch (x) {
+    meResult(x.message, true);
+  }
+});
+
+$('two-factor-off-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const body = { password: $('off-password').value, code: $('off-code').value.trim() };
+  $('off-password').value = '';
+  $('off-code').value = '';
+  meResult('Checking…');
+  try {
+    const answer = await api('/api/me/two-factor/off', { body });
+    $('recovery-codes').hidden = true;
+    meResult(answer.message);
+    if (answer.enrol) enrolFirst(true);
+    await loadMe();
+  } catch (x) {
+    meResult(x.message, true);
+  }
+});
 
 // ---- Start ----
 

@@ -48,6 +48,9 @@ class WebBoard {
         << "telnet_listen = \"127.0.0.1:0\"\nssh_listen = \"\"\n"
         << (extra_config.find("web_listen") == std::string::npos ? "web_listen = \"127.0.0.1:0\"\n"
                                                                  : "")
+        // The tests of everything else log the sysop on with the password alone.
+        << (extra_config.find("two_factor") == std::string::npos ? "two_factor = \"optional\"\n"
+                                                                 : "")
         << extra_config;
     log_ = dir_ / "console.log";
     std::ofstream(log_).flush();  // watched from the start
@@ -1177,6 +1180,333 @@ TEST(WebServer, TheProtocolsFuzzSeedsKeepItsInvariants) {
     ++seeds;
   }
   EXPECT_GT(seeds, 0) << dir;
+}
+
+
+// ---- Two-factor log-on on the dashboard ----
+
+// The one-time code of `secret` (base32, blanks allowed) at `at`, as Debian's oathtool makes it.
+std::string code_at(const std::string& secret, std::int64_t at) {
+  std::string plain;
+  for (const char c : secret) {
+    if (c != ' ') plain += c;
+  }
+  const std::string line = fmt::format("oathtool --totp -b --now @{} {}", at, plain);
+  FILE* out = popen(line.c_str(), "r");
+  if (out == nullptr) return {};
+  char buffer[32] = {};
+  const bool read = std::fgets(buffer, sizeof buffer, out) != nullptr;
+  pclose(out);
+  std::string code = read ? buffer : "";
+  while (!code.empty() && (code.back() == '\n' || code.back() == '\r')) code.pop_back();
+  return code;
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What enrolling on the account page gave: the secret, the code that confirmed it, the codes.
+struct Enrolment {
+  std::string secret;
+  std::string code;
+  std::vector<std::string> recovery_codes;
+};
+
+std::optional<Enrolment> enrol(const WebBoard& board, const SysopSession& s) {
+  const Reply begun = post(board, s, "/api/me/two-factor", json::object());
+  EXPECT_EQ(begun.status, 200) << begun.body;
+  if (begun.status != 200) return std::nullopt;
+  Enrolment e;
+  e.secret = begun.body_json().value("secret", "");
+  const std::string uri = begun.body_json().value("uri", "");
+  EXPECT_EQ(uri.rfind("otpauth://totp/", 0), 0u) << uri;
+  std::string plain;
+  for (const char c : e.secret) {
+    if (c != ' ') plain += c;
+  }
+  EXPECT_NE(uri.find("secret=" + plain), std::string::npos) << uri;
+  // In groups of four, to be typed by hand.
+  EXPECT_EQ(e.secret.substr(4, 1), " ") << e.secret;
+  const Reply wrong = post(board, s, "/api/me/two-factor/confirm", {{"code", "12345"}});
+  EXPECT_EQ(wrong.status, 400) << wrong.body;
+  e.code = code_at(e.secret, unix_now());
+  const Reply confirmed = post(board, s, "/api/me/two-factor/confirm", {{"code", e.code}});
+  EXPECT_EQ(confirmed.status, 200) << confirmed.body;
+  if (confirmed.status != 200) return std::nullopt;
+  e.recovery_codes = confirmed.body_json()["recovery_codes"].get<std::vector<std::string>>();
+  EXPECT_EQ(e.recovery_codes.size(), 10u);
+  return e;
+}
+
+// The first step of a log-on: the answer, which names the attempt when a code must follow.
+Reply password_step(const WebBoard& board, const std::string& userid,
+                    const std::string& password) {
+  return request(board.web_port(), "POST", "/api/login",
+                 {{"Origin", board.origin()}, {"Content-Type", "application/json"}},
+                 json{{"userid", userid}, {"password", password}}.dump());
+}
+
+Reply code_step(const WebBoard& board, const std::string& attempt, const std::string& code) {
+  return request(board.web_port(), "POST", "/api/login/code",
+                 {{"Origin", board.origin()}, {"Content-Type", "application/json"}},
+                 json{{"attempt", attempt}, {"code", code}}.dump());
+}
+
+// A code of the secret's form that is none of those near `at`.
+std::string wrong_code(const std::string& secret, std::int64_t at) {
+  std::string code = code_at(secret, at);
+  for (char d = '0'; d <= '9'; ++d) {
+    std::string c(6, d);
+    if (c != code_at(secret, at - 30) && c != code && c != code_at(secret, at + 30)) return c;
+  }
+  return "000000";
+}
+
+// Whether `needle` stands in `text` on its own: not as part of a longer run of digits or letters.
+bool stands_in(const std::string& text, const std::string& needle) {
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1)) {
+    const bool before = at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1]));
+    const std::size_t end = at + needle.size();
+    const bool after = end < text.size() && std::isalnum(static_cast<unsigned char>(text[end]));
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+TEST(WebTwoFactor, TheLogOnAsksForTheCodeAndLetsInOnlyOnceItIsRight) {
+  WebBoard board;  // the default rule: sysops log on with a code
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  const std::optional<SysopSession> s = log_on(board, "Sysop", kSysopPassword);
+  ASSERT_TRUE(s);
+  const std::optional<Enrolment> e = enrol(board, *s);
+  ASSERT_TRUE(e);
+  // Turning it on ends the account's other sessions, not the one that did it.
+  EXPECT_EQ(get(board, *s, "/api/accounts").status, 200);
+
+  const auto attempt = [&]() -> std::string {
+    const Reply r = password_step(board, "sysop", kSysopPassword);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.body_json().value("code_needed", false)) << r.body;
+    EXPECT_EQ(r.header("set-cookie"), "") << "a cookie before the code";
+    return r.body_json().value("attempt", "");
+  };
+  const std::int64_t t = unix_now();
+  struct Case {
+    const char* what;
+    std::string code;
+    int status;
+    const char* says;
+  };
+  const std::vector<Case> refused = {
+      {"a wrong code", wrong_code(e->secret, t), 401, "Wrong code"},
+      {"the code that turned it on, again", e->code, 401, "used already"},
+      {"no code", "", 401, "Wrong code"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    const std::string a = attempt();
+    const Reply r = code_step(board, a, c.code);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+    EXPECT_EQ(r.header("set-cookie"), "");
+    // One code an attempt: the right one after a wrong one is refused unchecked.
+    const Reply again = code_step(board, a, code_at(e->secret, t + 30));
+    EXPECT_EQ(again.status, 401) << again.body;
+    EXPECT_NE(again.body.find("log on again"), std::string::npos) << again.body;
+  }
+  // No attempt outlives its few minutes.
+  {
+    const std::string a = attempt();
+    ASSERT_TRUE(board.advance(6min));
+    EXPECT_EQ(code_step(board, a, code_at(e->secret, t + 30)).status, 401);
+  }
+  // The next step's code lets in, once.
+  const std::string next = code_at(e->secret, t + 30);
+  Reply in = code_step(board, attempt(), next);
+  ASSERT_EQ(in.status, 200) << in.body;
+  ASSERT_NE(in.header("set-cookie").find("bbs_session="), std::string::npos);
+  const SysopSession coded{in.header("set-cookie").substr(0, in.header("set-cookie").find(';')),
+                           in.body_json().value("csrf", "")};
+  EXPECT_EQ(get(board, coded, "/api/accounts").status, 200);
+  EXPECT_EQ(code_step(board, attempt(), next).status, 401) << "the same code twice";
+  // A recovery code stands in for the phone once, and says how many are left.
+  in = code_step(board, attempt(), e->recovery_codes[0]);
+  ASSERT_EQ(in.status, 200) << in.body;
+  EXPECT_EQ(in.body_json().value("recovery_codes_left", 0), 9);
+  EXPECT_EQ(code_step(board, attempt(), e->recovery_codes[0]).status, 401);
+
+  // The failures so far (five: three refused cases, the replay, the used recovery code) shut the
+  // address out as five wrong passwords do, whatever the password and the code.
+  Reply blocked = password_step(board, "Sysop", kSysopPassword);
+  EXPECT_EQ(blocked.status, 429) << blocked.body;
+
+  // No secret and no code is kept or shown in the clear: not in the data directory, not on the
+  // console, not in the audit trail (a file of the data directory).
+  std::string plain;
+  for (const char c : e->secret) {
+    if (c != ' ') plain += c;
+  }
+  std::vector<std::string> secrets = {plain, e->secret.substr(0, 9), e->code, next};
+  for (const std::string& c : e->recovery_codes) {
+    secrets.push_back(c);
+    std::string bare;
+    for (const char ch : c) {
+      if (std::isalnum(static_cast<unsigned char>(ch))) bare += ch;
+    }
+    secrets.push_back(bare);
+  }
+  std::vector<std::pair<std::string, std::string>> places = {{"the console", board.console()}};
+  for (const auto& f : std::filesystem::recursive_directory_iterator(board.data())) {
+    if (f.is_regular_file()) places.emplace_back(f.path().string(), read_all(f.path()));
+  }
+  for (const auto& [where, text] : places) {
+    for (const std::string& secret : secrets) {
+      EXPECT_FALSE(stands_in(text, secret)) << secret << " in " << where;
+    }
+  }
+  EXPECT_NE(read_all(board.data() / "audit.log").find("recovery code used"), std::string::npos);
+}
+
+TEST(WebTwoFactor, UnderTheSysopRuleASysopReachesOnlyTheAccountPageUntilItIsOn) {
+  WebBoard board("two_factor = \"sysop\"\n");
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  Reply r;
+  const std::optional<SysopSession> s = log_on(board, "Sysop", kSysopPassword, &r);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(r.body_json().value("enrol", false)) << r.body;
+  const auto sysop_functions = [&]() {
+    std::vector<int> got;
+    for (const char* view : {"/api/accounts", "/api/audit", "/api/calendar", "/api/sessions",
+                             "/api/account?userid=Sysop"}) {
+      got.push_back(get(board, *s, view).status);
+    }
+    got.push_back(post(board, *s, "/api/account", {{"userid", "Sysop"}, {"credits", 5}}).status);
+    got.push_back(post(board, *s, "/api/sessions/end", {{"id", "x"}}).status);
+    got.push_back(post(board, *s, "/api/account/two-factor-off", {{"userid", "Sysop"}}).status);
+    SocketClient who(board, "/ws/who", board.origin(), s->cookie);
+    got.push_back(who.open() ? 101 : 403);
+    return got;
+  };
+  for (const int status : sysop_functions()) EXPECT_EQ(status, 403);
+  EXPECT_EQ(post(board, *s, "/api/account", {{"userid", "Sysop"}, {"credits", 5}})
+                .body_json()
+                .value("enrol", false),
+            true);
+  // Its own page is open, and so is logging out.
+  EXPECT_EQ(get(board, *s, "/api/me").status, 200);
+  EXPECT_TRUE(get(board, *s, "/api/session").body_json().value("enrol", false));
+  ASSERT_TRUE(enrol(board, *s));
+  EXPECT_FALSE(get(board, *s, "/api/session").body_json().value("enrol", true));
+  for (const int status : sysop_functions()) EXPECT_NE(status, 403);
+
+  // Where the rule is "optional", a sysop without it is let in to everything.
+  WebBoard optional("two_factor = \"optional\"\n");
+  ASSERT_NE(optional.web_port(), 0) << optional.console();
+  const std::optional<SysopSession> o = log_on(optional, "Sysop", kSysopPassword);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(get(optional, *o, "/api/accounts").status, 200);
+}
+
+TEST(WebTwoFactor, ASysopTurnsOffAnotherAccountsCodesAuditedUnderTheSysopsName) {
+  WebBoard board;
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  ASSERT_EQ(board.add_account("Ann"), 0);
+  ASSERT_EQ(board.command("account set Ann --keys USER,SYSOP"), 0);
+  const std::optional<SysopSession> ann = log_on(board, "Ann", "secret-word");
+  ASSERT_TRUE(ann);
+  ASSERT_TRUE(enrol(board, *ann));
+  const std::optional<SysopSession> s = log_on(board, "Sysop", kSysopPassword);
+  ASSERT_TRUE(s);
+  const auto listed = [&] {
+    const json rows = get(board, *s, "/api/accounts?q=Ann").body_json()["accounts"];
+    return rows.size() == 1 && rows[0].value("two_factor", false);
+  };
+  EXPECT_TRUE(listed());
+  EXPECT_TRUE(get(board, *s, "/api/account?userid=Ann").body_json().value("two_factor", false));
+  // One's own goes through the account page, with the password and a code.
+  EXPECT_EQ(post(board, *s, "/api/account/two-factor-off", {{"userid", "Sysop"}}).status, 400);
+  // Without the token or from another site: refused.
+  EXPECT_EQ(post(board, *s, "/api/account/two-factor-off", {{"userid", "Ann"}}, false).status, 403);
+  const Reply off = post(board, *s, "/api/account/two-factor-off", {{"userid", "Ann"}});
+  EXPECT_EQ(off.status, 200) << off.body;
+  EXPECT_FALSE(listed());
+  const std::string audit = read_all(board.data() / "audit.log");
+  EXPECT_NE(audit.find("User-ID: Ann | By: Sysop (dashboard)"), std::string::npos) << audit;
+  // Ann's session, let in with the codes, ends; she logs on with her password alone.
+  EXPECT_EQ(get(board, *ann, "/api/session").status, 401);
+  const Reply again = password_step(board, "Ann", "secret-word");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.header("set-cookie"), "") << again.body;
+}
+
+TEST(WebTwoFactor, TheAccountPageChangesThePasswordAndTurnsTheCodesOff) {
+  WebBoard board;
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  const std::optional<SysopSession> s = log_on(board, "Sysop", kSysopPassword);
+  const std::optional<SysopSession> other = log_on(board, "Sysop", kSysopPassword);
+  ASSERT_TRUE(s && other);
+  const json me = get(board, *s, "/api/me").body_json();
+  EXPECT_EQ(me.value("userid", ""), "Sysop");
+  EXPECT_FALSE(me.value("two_factor", true));
+  EXPECT_EQ(me.value("rule", ""), "optional");
+
+  struct Case {
+    json body;
+    int status;
+    const char* says;
+  };
+  const std::string fresh = "a new sysop password";
+  const std::vector<Case> refused = {
+      {{{"current", kSysopPassword}, {"password", fresh}, {"again", fresh + "!"}}, 400, "differ"},
+      {{{"current", kSysopPassword}, {"password", "short"}, {"again", "short"}}, 400, "6"},
+      {{{"current", "not it at all"}, {"password", fresh}, {"again", fresh}}, 403, "not right"},
+  };
+  for (const Case& c : refused) {
+    const Reply r = post(board, *s, "/api/me/password", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+  }
+  const Reply changed = post(board, *s, "/api/me/password",
+                             {{"current", kSysopPassword}, {"password", fresh}, {"again", fresh}});
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(get(board, *s, "/api/accounts").status, 200) << "the session that changed it";
+  EXPECT_EQ(get(board, *other, "/api/accounts").status, 401) << "another session";
+  EXPECT_FALSE(log_on(board, "Sysop", kSysopPassword));
+  EXPECT_TRUE(log_on(board, "Sysop", fresh));
+  EXPECT_NE(read_all(board.data() / "audit.log").find("PASSWORD CHANGED"), std::string::npos);
+
+  // Turned on, then off again: the password and a code first.
+  const std::optional<Enrolment> e = enrol(board, *s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(get(board, *s, "/api/me").body_json().value("recovery_codes_left", 0), 10);
+  // Another phone only once this one is off.
+  EXPECT_EQ(post(board, *s, "/api/me/two-factor", json::object()).status, 409);
+  const std::int64_t t = unix_now();
+  const Reply new_codes =
+      post(board, *s, "/api/me/recovery-codes", {{"code", e->recovery_codes[0]}});
+  ASSERT_EQ(new_codes.status, 200) << new_codes.body;
+  const auto codes = new_codes.body_json()["recovery_codes"].get<std::vector<std::string>>();
+  EXPECT_EQ(codes.size(), 10u);
+  EXPECT_EQ(post(board, *s, "/api/me/two-factor/off",
+                 {{"password", kSysopPassword}, {"code", code_at(e->secret, t + 30)}})
+                .status,
+            403)
+      << "the old password";
+  EXPECT_EQ(post(board, *s, "/api/me/two-factor/off",
+                 {{"password", fresh}, {"code", e->recovery_codes[1]}})
+                .status,
+            403)
+      << "a recovery code made void by the new ones";
+  const Reply off =
+      post(board, *s, "/api/me/two-factor/off", {{"password", fresh}, {"code", codes[0]}});
+  EXPECT_EQ(off.status, 200) << off.body;
+  EXPECT_FALSE(get(board, *s, "/api/me").body_json().value("two_factor", true));
+  EXPECT_NE(read_all(board.data() / "audit.log").find("two-factor log-on off"),
+            std::string::npos);
 }
 
 }  // namespace
