@@ -550,11 +550,13 @@ void WebApp::log_on_code(const WebRequest& request, const Respond& respond) {
                     fmt::format("dashboard: wrong code for {} from {}", half.userid, half.address));
           board_.after_failure_pause([respond, result, check] {
             if (result == Board::LogonCheck::kBlocked) {
-              respond(error_response(429, "Too many failed logons from your address. Try again "
-                                          "later."));
+              respond(error_response(429,
+                                     "Too many failed logons from your address. Try again "
+                                     "later."));
             } else if (check == Host::CodeCheck::kReplayed) {
-              respond(error_response(401, "That code was used already. Please log on again with "
-                                          "the next one."));
+              respond(error_response(401,
+                                     "That code was used already. Please log on again with "
+                                     "the next one."));
             } else {
               respond(error_response(401, "Wrong code. Please log on again."));
             }
@@ -571,8 +573,7 @@ void WebApp::log_on_code(const WebRequest& request, const Respond& respond) {
         if (check == Host::CodeCheck::kRecoveryCode) {
           answer["recovery_codes_left"] = board_.host().recovery_codes_left(half.userid);
         }
-        open_session(half.userid, half.address, half.credentials, tls, std::move(answer),
-                     respond);
+        open_session(half.userid, half.address, half.credentials, tls, std::move(answer), respond);
       });
   sodium_memzero(code.data(), code.size());
 }
@@ -614,9 +615,9 @@ void WebApp::api(const WebRequest& request, Session* session, Respond& respond) 
   Host& host = board_.host();
   const std::string& path = request.path;
   if (path == "/api/session" && request.method == "GET") {
-    respond(json_response(200, {{"userid", session->userid},
-                                {"csrf", session->csrf},
-                                {"enrol", must_enrol(*session)}}));
+    respond(json_response(
+        200,
+        {{"userid", session->userid}, {"csrf", session->csrf}, {"enrol", must_enrol(*session)}}));
     return;
   }
   if (path == "/api/logout" && request.method == "POST") {
@@ -749,8 +750,7 @@ void WebApp::change_account(const WebRequest& request, Session* session, Respond
                         {{"status", answer.status}, {"out", answer.out}, {"err", answer.err}}));
 }
 
-void WebApp::turn_off_two_factor_of(const WebRequest& request, Session* session,
-                                    Respond& respond) {
+void WebApp::turn_off_two_factor_of(const WebRequest& request, Session* session, Respond& respond) {
   const json body = json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body.contains("userid") || !body["userid"].is_string()) {
     respond(error_response(400, "Which account?"));

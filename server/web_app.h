@@ -99,8 +99,7 @@ class WebApp final : public WebHandler, public WebSessionDesk {
   void check_own(const WebRequest& request, const Session& session,
                  const std::optional<std::string>& password, const std::string& code,
                  std::function<void(Session&, Host::CodeCheck)> then, const Respond& respond);
-  void turn_off_own_two_factor(const WebRequest& request, Session* session,
-                               const Respond& respond);
+  void turn_off_own_two_factor(const WebRequest& request, Session* session, const Respond& respond);
   void new_recovery_codes(const WebRequest& request, Session* session, const Respond& respond);
   // The session listed as `id`, while it is there.
   Session* live_session(const std::string& id);

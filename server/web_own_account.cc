@@ -46,7 +46,8 @@ std::string in_groups_of_four(const std::string& secret) {
 }
 
 WebResponse ended_response() {
-  return json_response(401, {{"error", "Your session ended. Please log on again."}, {"ended", true}});
+  return json_response(401,
+                       {{"error", "Your session ended. Please log on again."}, {"ended", true}});
 }
 
 WebResponse busy_response() {
@@ -86,15 +87,15 @@ void WebApp::own_account(const WebRequest& request, Session* session, Respond& r
       return;
     }
     const bool on = host.two_factor_on(session->userid);
-    respond(json_response(200, {{"userid", session->userid},
-                                {"class", field_text(a->class_name, sizeof a->class_name)},
-                                {"days", static_cast<unsigned>(a->days)},
-                                {"credits", static_cast<std::int32_t>(a->credits)},
-                                {"two_factor", on},
-                                {"recovery_codes_left", on ? host.recovery_codes_left(session->userid)
-                                                           : 0},
-                                {"rule", rule_name(board_.config().two_factor)},
-                                {"enrol", must_enrol(*session)}}));
+    respond(json_response(
+        200, {{"userid", session->userid},
+              {"class", field_text(a->class_name, sizeof a->class_name)},
+              {"days", static_cast<unsigned>(a->days)},
+              {"credits", static_cast<std::int32_t>(a->credits)},
+              {"two_factor", on},
+              {"recovery_codes_left", on ? host.recovery_codes_left(session->userid) : 0},
+              {"rule", rule_name(board_.config().two_factor)},
+              {"enrol", must_enrol(*session)}}));
     return;
   }
   if (request.method != "POST") {
@@ -154,50 +155,53 @@ void WebApp::change_own_password(const WebRequest& request, Session* session,
           wipe(password);
           board_.after_failure_pause([respond, result] {
             respond(result == Board::LogonCheck::kBlocked
-                        ? error_response(429, "Too many failed logons from your address. Try "
-                                              "again later.")
+                        ? error_response(429,
+                                         "Too many failed logons from your address. Try "
+                                         "again later.")
                         : error_response(403, "Your current password is not right."));
           });
           return;
         }
         // Hashed beside the loop, on the workers that check passwords.
-        board_.hash_beside(std::move(password), [this, id, userid,
-                                                 respond](std::optional<std::string> hash) {
-          if (!hash) {
-            respond(error_response(503, "The new password could not be hashed just now. Please "
-                                        "try again in a moment."));
-            return;
-          }
-          Session* s = live_session(id);
-          Host& host = board_.host();
-          try {
-            if (s == nullptr || host.credentials_version(userid) != s->credentials) {
-              respond(ended_response());
-              return;
-            }
-            host.atomically([&] {
-              host.set_password_hash(userid, *hash);
-              host.audit("PASSWORD CHANGED",
-                         fmt::format("User-ID: {} | By: {} (dashboard)", userid, userid));
+        board_.hash_beside(
+            std::move(password), [this, id, userid, respond](std::optional<std::string> hash) {
+              if (!hash) {
+                respond(error_response(503,
+                                       "The new password could not be hashed just now. Please "
+                                       "try again in a moment."));
+                return;
+              }
+              Session* s = live_session(id);
+              Host& host = board_.host();
+              try {
+                if (s == nullptr || host.credentials_version(userid) != s->credentials) {
+                  respond(ended_response());
+                  return;
+                }
+                host.atomically([&] {
+                  host.set_password_hash(userid, *hash);
+                  host.audit("PASSWORD CHANGED",
+                             fmt::format("User-ID: {} | By: {} (dashboard)", userid, userid));
+                });
+                // This session goes on under the new password; every other one ends.
+                s->credentials = host.credentials_version(userid);
+                board_.kick(userid,
+                            "\nThe password of your account was changed. Please log on "
+                            "again.\n");
+              } catch (const std::exception& e) {
+                log_event(LogPriority::kError,
+                          fmt::format("dashboard: the password of {} cannot be changed: {}", userid,
+                                      e.what()));
+                respond(error_response(
+                    500, std::string("The password could not be changed: ") + e.what()));
+                return;
+              }
+              log_event(LogPriority::kInfo,
+                        fmt::format("dashboard: {} changed the account's password", userid));
+              respond(json_response(200, {{"message",
+                                           "Your password is changed, and your other sessions "
+                                           "ended."}}));
             });
-            // This session goes on under the new password; every other one ends.
-            s->credentials = host.credentials_version(userid);
-            board_.kick(userid, "\nThe password of your account was changed. Please log on "
-                                "again.\n");
-          } catch (const std::exception& e) {
-            log_event(LogPriority::kError,
-                      fmt::format("dashboard: the password of {} cannot be changed: {}", userid,
-                                  e.what()));
-            respond(error_response(500, std::string("The password could not be changed: ") +
-                                            e.what()));
-            return;
-          }
-          log_event(LogPriority::kInfo,
-                    fmt::format("dashboard: {} changed the account's password", userid));
-          respond(json_response(200, {{"message",
-                                       "Your password is changed, and your other sessions "
-                                       "ended."}}));
-        });
       });
   wipe(current);
   wipe(again);
@@ -213,8 +217,9 @@ void WebApp::turn_on_two_factor(const WebRequest& /*request*/, Session* session,
   // Another phone only once the first is turned off with a code: a session alone cannot
   // take the account's second factor over.
   if (host.two_factor_on(session->userid)) {
-    respond(error_response(409, "Two-factor log-on is on already. To move it to another phone, "
-                                "turn it off first."));
+    respond(error_response(409,
+                           "Two-factor log-on is on already. To move it to another phone, "
+                           "turn it off first."));
     return;
   }
   Host::TwoFactorEnrolment e = host.begin_two_factor(session->userid, kTwoFactorIssuer);
@@ -239,8 +244,9 @@ void WebApp::confirm_two_factor(const WebRequest& request, Session* session,
     return;
   }
   if (!codes) {
-    respond(error_response(400, "That code is not right. Check that the phone's clock is right "
-                                "and type the code the app shows now."));
+    respond(error_response(400,
+                           "That code is not right. Check that the phone's clock is right "
+                           "and type the code the app shows now."));
     return;
   }
   // Turning it on changed the account's credentials: this session goes on, any other ends.
@@ -279,7 +285,7 @@ void WebApp::check_own(const WebRequest& request, const Session& session,
     board_.check_code(
         address, userid, code,
         [this, session_id, userid, then, respond, refused](Board::LogonCheck result,
-                                                          Host::CodeCheck check) {
+                                                           Host::CodeCheck check) {
           if (result != Board::LogonCheck::kRight) {
             refused(result, check, "That code is not right.");
             return;
@@ -294,8 +300,8 @@ void WebApp::check_own(const WebRequest& request, const Session& session,
           } catch (const std::exception& e) {
             log_event(LogPriority::kError,
                       fmt::format("dashboard: a change of {} failed: {}", userid, e.what()));
-            respond(error_response(500, std::string("The board could not make the change: ") +
-                                            e.what()));
+            respond(error_response(
+                500, std::string("The board could not make the change: ") + e.what()));
           }
         });
   };
@@ -332,8 +338,8 @@ void WebApp::turn_off_own_two_factor(const WebRequest& request, Session* session
         s.credentials = host.credentials_version(s.userid);
         log_event(LogPriority::kInfo,
                   fmt::format("dashboard: {} turned two-factor log-on off", s.userid));
-        respond(json_response(200, {{"message", "Two-factor log-on is off."},
-                                    {"enrol", must_enrol(s)}}));
+        respond(json_response(
+            200, {{"message", "Two-factor log-on is off."}, {"enrol", must_enrol(s)}}));
       },
       respond);
   wipe((*f)[0]);

@@ -22,13 +22,14 @@ async function until(test, ms, what) {
 }
 
 class Board {
-  constructor(buildDir) {
+  // `config`: lines added to bbshost.toml.
+  constructor(buildDir, config = '') {
     this.bin = path.join(buildDir, 'bin', 'bbshost');
     this.dir = fs.mkdtempSync(path.join(buildDir, 'browser-test-'));
     this.data = path.join(this.dir, 'data');
     fs.mkdirSync(this.data);
     fs.writeFileSync(path.join(this.data, 'bbshost.toml'),
-      'telnet_listen = "127.0.0.1:0"\nssh_listen = ""\nweb_listen = "127.0.0.1:0"\n');
+      'telnet_listen = "127.0.0.1:0"\nssh_listen = ""\nweb_listen = "127.0.0.1:0"\n' + config);
     this.console = '';
   }
 

@@ -234,7 +234,8 @@ step('a sysop whose sysop key is taken is sent back to the log-on and told why',
 
 (async () => {
   fs.mkdirSync(shots, { recursive: true });
-  const board = new Board(buildDir);
+  // Its sysops log on with the password alone (the two-factor test enrols one).
+  const board = new Board(buildDir, 'two_factor = "optional"\n');
   let browser;
   let failed = 0;
   try {

@@ -216,6 +216,39 @@ TEST_F(CheckQueueTest, TheOwnerGoesBeforeTheGuessersOfTheAccount) {
   EXPECT_EQ(runner_.running(), 1u);  // the next one at once: the delay is over
 }
 
+// A guesser who has the password of an account that logs on with a code as well still gets
+// slower with each wrong code: the right password, with a code to follow, leaves the account's
+// delay as it is.
+TEST_F(CheckQueueTest, ARightPasswordWithACodeToFollowLeavesTheAccountsDelay) {
+  make({.workers = 1}, {}, {.free = 0, .first = 1000ms, .most = 8000ms});
+  std::vector<Clock::duration> waits;
+  for (int round = 0; round < 3; ++round) {
+    const std::string address = fmt::format("10.0.0.{}", round + 1);
+    const Clock::time_point asked = runner_.now();
+    queue_->check(
+        address, "Sysop",
+        [this] {
+          queue_->code_follows("Sysop");
+          return std::function<bool()>([] { return true; });
+        },
+        [this, round](Answer a) { answers_[fmt::format("password {}", round)] = a; });
+    if (runner_.running() == 0) runner_.set_time(*runner_.next_event(), *queue_);
+    waits.push_back(runner_.now() - asked);
+    runner_.finish_oldest();
+    EXPECT_EQ(answers_.at(fmt::format("password {}", round)), Answer::kRight);
+    check(fmt::format("code {}", round), address, "Sysop");  // a wrong code
+    if (runner_.running() == 0) runner_.set_time(*runner_.next_event(), *queue_);
+    runner_.finish_oldest();
+  }
+  EXPECT_EQ(waits, (std::vector<Clock::duration>{0ms, 1000ms, 2000ms}));
+  // The right code ends it.
+  check("code", "10.0.0.9", "Sysop", "right");
+  if (runner_.running() == 0) runner_.set_time(*runner_.next_event(), *queue_);
+  runner_.finish_oldest();
+  check("next", "10.0.0.9", "Sysop");
+  EXPECT_EQ(runner_.running(), 1u) << "delayed after the right code";
+}
+
 TEST_F(CheckQueueTest, ABlockedAddressIsAnsweredWithoutAWorker) {
   make({.workers = 1}, {.max_failures = 2, .window = 60s, .block = 600s});
   check("a1", "10.0.0.1", "u1");

@@ -1182,7 +1182,6 @@ TEST(WebServer, TheProtocolsFuzzSeedsKeepItsInvariants) {
   EXPECT_GT(seeds, 0) << dir;
 }
 
-
 // ---- Two-factor log-on on the dashboard ----
 
 // The one-time code of `secret` (base32, blanks allowed) at `at`, as Debian's oathtool makes it.
@@ -1242,8 +1241,7 @@ std::optional<Enrolment> enrol(const WebBoard& board, const SysopSession& s) {
 }
 
 // The first step of a log-on: the answer, which names the attempt when a code must follow.
-Reply password_step(const WebBoard& board, const std::string& userid,
-                    const std::string& password) {
+Reply password_step(const WebBoard& board, const std::string& userid, const std::string& password) {
   return request(board.web_port(), "POST", "/api/login",
                  {{"Origin", board.origin()}, {"Content-Type", "application/json"}},
                  json{{"userid", userid}, {"password", password}}.dump());
@@ -1505,8 +1503,7 @@ TEST(WebTwoFactor, TheAccountPageChangesThePasswordAndTurnsTheCodesOff) {
       post(board, *s, "/api/me/two-factor/off", {{"password", fresh}, {"code", codes[0]}});
   EXPECT_EQ(off.status, 200) << off.body;
   EXPECT_FALSE(get(board, *s, "/api/me").body_json().value("two_factor", true));
-  EXPECT_NE(read_all(board.data() / "audit.log").find("two-factor log-on off"),
-            std::string::npos);
+  EXPECT_NE(read_all(board.data() / "audit.log").find("two-factor log-on off"), std::string::npos);
 }
 
 }  // namespace
