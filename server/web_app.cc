@@ -388,12 +388,13 @@ void WebApp::handle(const WebRequest& request, Respond respond) {
     // A view the host cannot give (a file it cannot read) is an answer, not the board's end.
     try {
       // Until the account logs on with a code, the board's rule leaves it its own page alone.
-      if (request.path != "/api/session" && request.path != "/api/logout" &&
-          !request.path.starts_with("/api/me") && must_enrol(*session)) {
+      const bool own = request.path == "/api/me" || request.path.starts_with("/api/me/");
+      if (request.path != "/api/session" && request.path != "/api/logout" && !own &&
+          must_enrol(*session)) {
         respond(json_response(403, {{"error", kEnrolFirst}, {"enrol", true}}));
         return;
       }
-      if (request.path.starts_with("/api/me")) {
+      if (own) {
         own_account(request, session, respond);
         return;
       }
@@ -472,18 +473,14 @@ void WebApp::log_on(const WebRequest& request, const Respond& respond) {
                                                  const std::string& stored) {
         if (result == Board::LogonCheck::kBusy) {
           // Unchecked, at once: the queue of checks is full.
-          WebResponse busy = error_response(503, Lobby::kBusyText);
-          busy.headers.emplace_back("Retry-After", "5");
-          respond(busy);
+          respond(busy_response());
           return;
         }
         if (result != Board::LogonCheck::kRight) {
           // As for telnet: the answer comes late, so that guessing is slow.
           board_.after_failure_pause([respond, result] {
             respond(result == Board::LogonCheck::kBlocked
-                        ? error_response(429,
-                                         "Too many failed logons from your address. Try "
-                                         "again later.")
+                        ? blocked_response()
                         : error_response(401, "Wrong user-ID or password."));
           });
           log_event(LogPriority::kNotice, fmt::format("dashboard: failed logon from {}", address));
@@ -540,9 +537,7 @@ void WebApp::log_on_code(const WebRequest& request, const Respond& respond) {
       half.address, half.userid, code,
       [this, respond, tls, half](Board::LogonCheck result, Host::CodeCheck check) {
         if (result == Board::LogonCheck::kBusy) {
-          WebResponse busy = error_response(503, Lobby::kBusyText);
-          busy.headers.emplace_back("Retry-After", "5");
-          respond(busy);
+          respond(busy_response());
           return;
         }
         if (result != Board::LogonCheck::kRight) {
@@ -550,9 +545,7 @@ void WebApp::log_on_code(const WebRequest& request, const Respond& respond) {
                     fmt::format("dashboard: wrong code for {} from {}", half.userid, half.address));
           board_.after_failure_pause([respond, result, check] {
             if (result == Board::LogonCheck::kBlocked) {
-              respond(error_response(429,
-                                     "Too many failed logons from your address. Try again "
-                                     "later."));
+              respond(blocked_response());
             } else if (check == Host::CodeCheck::kReplayed) {
               respond(error_response(401,
                                      "That code was used already. Please log on again with "

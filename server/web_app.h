@@ -4,6 +4,8 @@
 // Everything a sysop changes goes through the same command path as the control socket (the
 // `bbshost` command's definitions, run on the board's loop as one host call), so the dashboard
 // can do nothing the command could not, and an on-line user's live copy follows the same way.
+// The sysop's own account (web_own_account.cc) is the exception: its changes wait for the
+// owner's proof (the current password, a one-time code), checked under the logon throttles.
 #ifndef BBSHOST_SERVER_WEB_APP_H_
 #define BBSHOST_SERVER_WEB_APP_H_
 

@@ -50,12 +50,6 @@ WebResponse ended_response() {
                        {{"error", "Your session ended. Please log on again."}, {"ended", true}});
 }
 
-WebResponse busy_response() {
-  WebResponse busy = error_response(503, Lobby::kBusyText);
-  busy.headers.emplace_back("Retry-After", "5");
-  return busy;
-}
-
 const char* rule_name(TwoFactorRule rule) {
   switch (rule) {
     case TwoFactorRule::kOff:
@@ -155,9 +149,7 @@ void WebApp::change_own_password(const WebRequest& request, Session* session,
           wipe(password);
           board_.after_failure_pause([respond, result] {
             respond(result == Board::LogonCheck::kBlocked
-                        ? error_response(429,
-                                         "Too many failed logons from your address. Try "
-                                         "again later.")
+                        ? blocked_response()
                         : error_response(403, "Your current password is not right."));
           });
           return;
@@ -203,8 +195,7 @@ void WebApp::change_own_password(const WebRequest& request, Session* session,
                                            "ended."}}));
             });
       });
-  wipe(current);
-  wipe(again);
+  for (std::string* s : {&current, &password, &again}) wipe(*s);
 }
 
 void WebApp::turn_on_two_factor(const WebRequest& /*request*/, Session* session,
@@ -272,7 +263,7 @@ void WebApp::check_own(const WebRequest& request, const Session& session,
     }
     board_.after_failure_pause([respond, result, check, wrong] {
       if (result == Board::LogonCheck::kBlocked) {
-        respond(error_response(429, "Too many failed logons from your address. Try again later."));
+        respond(blocked_response());
       } else if (check == Host::CodeCheck::kReplayed) {
         respond(error_response(403, "That code was used already. Wait for the next one."));
       } else {

@@ -1,5 +1,7 @@
 #include "server/web_replies.h"
 
+#include "server/lobby.h"
+
 namespace bbs {
 
 using nlohmann::json;
@@ -38,6 +40,16 @@ WebResponse json_response(int status, const json& body) {
 
 WebResponse error_response(int status, const std::string& message) {
   return json_response(status, {{"error", message}});
+}
+
+WebResponse busy_response() {
+  WebResponse busy = error_response(503, Lobby::kBusyText);
+  busy.headers.emplace_back("Retry-After", "5");
+  return busy;
+}
+
+WebResponse blocked_response() {
+  return error_response(429, "Too many failed logons from your address. Try again later.");
 }
 
 }  // namespace bbs

@@ -19,6 +19,10 @@ std::string dump(const nlohmann::json& j);
 WebResponse json_response(int status, const nlohmann::json& body);
 // {"error": message}
 WebResponse error_response(int status, const std::string& message);
+// A check of a password or a code the check queue had no room for: unchecked, at once.
+WebResponse busy_response();
+// An attempt from an address the throttle shut out, whatever it held.
+WebResponse blocked_response();
 
 }  // namespace bbs
 
