@@ -1276,7 +1276,8 @@ bool stands_in(const std::string& text, const std::string& needle) {
 }
 
 TEST(WebTwoFactor, TheLogOnAsksForTheCodeAndLetsInOnlyOnceItIsRight) {
-  WebBoard board;  // the default rule: sysops log on with a code
+  // The default rule (sysops log on with a code), and callers named by a proxy of the board's.
+  WebBoard board("two_factor = \"sysop\"\ntrusted_proxies = [\"127.0.0.1\"]\n");
   ASSERT_NE(board.web_port(), 0) << board.console();
   const std::optional<SysopSession> s = log_on(board, "Sysop", kSysopPassword);
   ASSERT_TRUE(s);
@@ -1315,6 +1316,24 @@ TEST(WebTwoFactor, TheLogOnAsksForTheCodeAndLetsInOnlyOnceItIsRight) {
     const Reply again = code_step(board, a, code_at(e->secret, t + 30));
     EXPECT_EQ(again.status, 401) << again.body;
     EXPECT_NE(again.body.find("log on again"), std::string::npos) << again.body;
+  }
+  // An attempt is the address's that gave the password.
+  {
+    const Reply r = request(board.web_port(), "POST", "/api/login",
+                            {{"Origin", board.origin()},
+                             {"Content-Type", "application/json"},
+                             {"X-Forwarded-For", "192.0.2.7"}},
+                            json{{"userid", "Sysop"}, {"password", kSysopPassword}}.dump());
+    ASSERT_TRUE(r.body_json().value("code_needed", false)) << r.body;
+    const Reply elsewhere = request(
+        board.web_port(), "POST", "/api/login/code",
+        {{"Origin", board.origin()},
+         {"Content-Type", "application/json"},
+         {"X-Forwarded-For", "192.0.2.8"}},
+        json{{"attempt", r.body_json().value("attempt", "")}, {"code", code_at(e->secret, t + 30)}}
+            .dump());
+    EXPECT_EQ(elsewhere.status, 401) << elsewhere.body;
+    EXPECT_EQ(elsewhere.header("set-cookie"), "");
   }
   // No attempt outlives its few minutes.
   {
@@ -1447,6 +1466,8 @@ TEST(WebTwoFactor, TheAccountPageChangesThePasswordAndTurnsTheCodesOff) {
   const std::optional<SysopSession> s = log_on(board, "Sysop", kSysopPassword);
   const std::optional<SysopSession> other = log_on(board, "Sysop", kSysopPassword);
   ASSERT_TRUE(s && other);
+  TelnetClient telnet(board.telnet_port());
+  ASSERT_TRUE(telnet.log_on("Sysop", kSysopPassword)) << telnet.text();
   const json me = get(board, *s, "/api/me").body_json();
   EXPECT_EQ(me.value("userid", ""), "Sysop");
   EXPECT_FALSE(me.value("two_factor", true));
@@ -1473,6 +1494,7 @@ TEST(WebTwoFactor, TheAccountPageChangesThePasswordAndTurnsTheCodesOff) {
   EXPECT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(get(board, *s, "/api/accounts").status, 200) << "the session that changed it";
   EXPECT_EQ(get(board, *other, "/api/accounts").status, 401) << "another session";
+  EXPECT_TRUE(telnet.expect("password of your account was changed")) << telnet.text();
   EXPECT_FALSE(log_on(board, "Sysop", kSysopPassword));
   EXPECT_TRUE(log_on(board, "Sysop", fresh));
   EXPECT_NE(read_all(board.data() / "audit.log").find("PASSWORD CHANGED"), std::string::npos);
