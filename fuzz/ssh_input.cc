@@ -1,6 +1,7 @@
 // Fuzz target: what an SSH caller sends, through the server's own handling of it: the user
 // name a session authenticates with, a public key file the sysop adds, and the bytes typed on
-// the channel, through the line assembler with its escape sequences, echo and masking.
+// the channel, through the line editor the connection feeds them to, with its escape sequences,
+// echo and masking.
 //
 // The input: a first byte setting how many bytes arrive at a time (so that escape sequences and
 // line ends fall across reads), then up to the first NUL the text of an authorized_keys file,
@@ -8,13 +9,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_entry.h"
 #include "host/runtime.h"
-#include "server/ssh_input.h"
+#include "server/line_input.h"
 #include "server/ssh_keys.h"
 
 namespace bbs_fuzz_ssh_input {
@@ -42,22 +44,21 @@ int one_input(const std::uint8_t* data, std::size_t size) {
     // a file that holds no key: refused, as it should be
   }
 
-  bbs::SshInput input(bbs::kMaxLineLength);
+  bbs::TypedInput input(bbs::kMaxLineLength);
   int lines = 0;
   std::string echo;
   for (std::size_t at = 0; at < typed.size(); at += chunk) {
     const bool masked_before = input.masked;
     const int lines_before = lines;
-    input.feed(
-        typed.substr(at, chunk), echo,
-        [&](std::string line, bool) {
-          if (line.size() > bbs::kMaxLineLength) bbs_fuzz::fail(kName, "a line over the limit");
-          if (!printable(line)) bbs_fuzz::fail(kName, "a control byte in a typed line");
-          // As the board would: the line after "pw" is a password, and is not echoed.
-          input.masked = line == "pw";
-          ++lines;
-        },
-        [] { return false; });
+    for (std::string_view bytes = typed.substr(at, chunk); !bytes.empty();) {
+      const std::optional<std::string> line = input.feed(bytes, echo);
+      if (!line) continue;
+      if (line->size() > bbs::kMaxLineLength) bbs_fuzz::fail(kName, "a line over the limit");
+      if (!printable(*line)) bbs_fuzz::fail(kName, "a control byte in a typed line");
+      // As the board would: the line after "pw" is a password, and is not echoed.
+      input.masked = *line == "pw";
+      ++lines;
+    }
     // Echo is what was typed, the editor's cursor moves and line ends: no escape reaches the
     // caller's terminal from it, so a caller cannot make the board send one.
     if (echo.find('\x1b') != std::string::npos) bbs_fuzz::fail(kName, "an escape in the echo");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -12,13 +13,16 @@ namespace bbs {
 
 namespace {
 
-// How long a closing connection may take to accept its last output.
-constexpr auto kLinger = std::chrono::seconds(10);
 // After the channel is closed, how long the client has to hang up first, so that it sees an
 // orderly finish and exits with the status sent.
 constexpr auto kGoodbye = std::chrono::milliseconds(500);
 // Output is handed to libssh in pieces of this size, one more only once it sent the last.
 constexpr std::size_t kPiece = 32 * 1024;
+// What is typed goes to the line editor so much at a time, each its own turn of the loop and so
+// its own batch of echo, as telnet reads it; while more than kTypedHeld waits, nothing is read
+// from the socket, so that a client typing faster than its echo is made is held back by TCP.
+constexpr std::size_t kTypedPerTurn = 4096;
+constexpr std::size_t kTypedHeld = 16 * 1024;
 
 constexpr const char* kBlockedText = "Too many failed logons from your address. Try again later.";
 // A password the board had no room to check: answered at once, unchecked (Lobby::kBusyText).
@@ -65,15 +69,12 @@ void reply_default(ssh_message m) {
 
 SshConnection::SshConnection(asio::io_context& io, Board& board, std::string address,
                              ssh_session ssh, int fd, std::size_t max_line, OutputLimits limits)
-    : Connection(io.get_executor(), board, std::move(address)),
+    : TransportConnection(io.get_executor(), board, std::move(address), max_line, limits),
       board_(board),
       session_(ssh),
       fd_(fd),
       socket_(io),
-      input_(max_line),
-      limits_(limits),
-      linger_timer_(io),
-      stall_timer_(io) {
+      goodbye_timer_(io) {
   // Last: once the loop watches the socket nothing may throw, or the watcher would close it
   // under libssh.
   socket_.assign(fd);
@@ -100,7 +101,7 @@ void SshConnection::abort() {
 void SshConnection::post_step() {
   if (step_posted_ || session_ == nullptr) return;
   step_posted_ = true;
-  asio::post(linger_timer_.get_executor(), [self = self()] {
+  asio::post(goodbye_timer_.get_executor(), [self = self()] {
     self->step_posted_ = false;
     self->step();
   });
@@ -109,7 +110,7 @@ void SshConnection::post_step() {
 void SshConnection::wait_for_socket() {
   // While a password is checked nothing is read, and nothing waits to be sent.
   if (session_ == nullptr || waiting_auth_ != nullptr || !socket_.is_open()) return;
-  if (!reading_) {
+  if (!reading_ && typed_.size() - typed_from_ < kTypedHeld) {
     reading_ = true;
     socket_.async_wait(asio::posix::descriptor_base::wait_read,
                        [self = self()](const boost::system::error_code& ec) {
@@ -147,18 +148,13 @@ void SshConnection::step() {
         return;
       }
     }
-    while (key_exchanged_ && session_ != nullptr && waiting_auth_ == nullptr) {
+    while (key_exchanged_ && session_ != nullptr && waiting_auth_ == nullptr &&
+           typed_.size() - typed_from_ < kTypedHeld) {
       ssh_message m = ssh_message_get(session_);
       if (m == nullptr) break;
       handle(m);
     }
-    if (session_ != nullptr && !typed_.empty() && !typed_posted_) {
-      typed_posted_ = true;
-      asio::post(linger_timer_.get_executor(), [self = self()] {
-        self->typed_posted_ = false;
-        self->typed();
-      });
-    }
+    if (session_ != nullptr) post_typed();
     if (session_ != nullptr) pump_output();
   } catch (const std::exception& e) {
     in_step_ = false;
@@ -178,14 +174,10 @@ void SshConnection::step() {
     end();
     return;
   }
-  if (state_ == State::kFlushing && !channel_finished_) {
-    const bool sent =
-        outbox_.size() == sent_ && (ssh_get_status(session_) & SSH_WRITE_PENDING) == 0;
-    if (channel_ == nullptr || !shell_) {
-      end();
-      return;
-    }
-    if (sent) finish_channel();
+  if (closing() && !shell_) {
+    // Closed before a shell, with nothing to show it on: what was said goes as the reason.
+    end(pending_text().c_str());
+    return;
   }
   wait_for_socket();
 }
@@ -236,7 +228,7 @@ void SshConnection::handle_channel_request(ssh_message m) {
       shell_ = true;
       ssh_message_channel_request_reply_success(m);
       ssh_message_free(m);
-      asio::post(linger_timer_.get_executor(), [self = self()] { self->shell_opened(); });
+      asio::post(goodbye_timer_.get_executor(), [self = self()] { self->shell_opened(); });
       return;
     default:  // commands, subsystems, the agent, X11, the environment
       break;
@@ -371,31 +363,65 @@ void SshConnection::on_channel_close(ssh_session, ssh_channel, void* self_pointe
   static_cast<SshConnection*>(self_pointer)->remote_closed_ = true;
 }
 
+void SshConnection::transport_write(std::span<const std::string_view> pieces) {
+  writing_count_ = std::min(pieces.size(), writing_pieces_.size());
+  std::copy_n(pieces.begin(), writing_count_, writing_pieces_.begin());
+  handed_ = 0;
+  write_running_ = true;
+  post_step();
+}
+
 void SshConnection::pump_output() {
-  if (channel_ == nullptr || !shell_ || channel_finished_) return;
-  while (sent_ < outbox_.size() && (ssh_get_status(session_) & SSH_WRITE_PENDING) == 0) {
-    // No more than the client's window: a client that stops reading holds no more than this.
-    const std::size_t n =
-        std::min<std::size_t>({outbox_.size() - sent_, ssh_channel_window_size(channel_), kPiece});
-    if (n == 0) break;  // the window opens again as a message read in a later step
-    const int written =
-        ssh_channel_write(channel_, outbox_.data() + sent_, static_cast<uint32_t>(n));
-    if (written <= 0) break;  // an error shows in the session's status
-    sent_ += static_cast<std::size_t>(written);
-    queued_ = outbox_.size() - sent_;
-    last_progress_ = std::chrono::steady_clock::now();
+  if (!write_running_ || report_posted_ || channel_ == nullptr || !shell_ || channel_finished_) {
+    return;
   }
-  if (sent_ == outbox_.size()) {
-    if (outbox_.capacity() > 4 * kPiece) {
-      outbox_ = std::string();
-    } else {
-      outbox_.clear();
+  std::size_t at = handed_;
+  for (std::size_t i = 0; i < writing_count_; ++i) {
+    std::string_view piece = writing_pieces_[i];
+    if (at >= piece.size()) {
+      at -= piece.size();
+      continue;
     }
-    sent_ = 0;
-  } else if (sent_ >= 4 * kPiece && sent_ * 2 >= outbox_.size()) {
-    outbox_.erase(0, sent_);
-    sent_ = 0;
+    piece.remove_prefix(at);
+    at = 0;
+    while (!piece.empty() && (ssh_get_status(session_) & SSH_WRITE_PENDING) == 0) {
+      // No more than the client's window: a client that stops reading holds no more than this.
+      const std::size_t n =
+          std::min<std::size_t>({piece.size(), ssh_channel_window_size(channel_), kPiece});
+      if (n == 0) break;  // the window opens again as a message read in a later step
+      const int written = ssh_channel_write(channel_, piece.data(), static_cast<uint32_t>(n));
+      if (written <= 0) break;  // an error shows in the session's status
+      handed_ += static_cast<std::size_t>(written);
+      piece.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (!piece.empty()) break;
   }
+  // Taken once libssh has passed it all to the socket: what it still holds is the client's
+  // to take, counted in the core's queue and under its stall timer.
+  if (handed_ == 0 || (ssh_get_status(session_) & SSH_WRITE_PENDING) != 0) return;
+  report_posted_ = true;
+  asio::post(goodbye_timer_.get_executor(), [self = self()] {
+    self->report_posted_ = false;
+    self->write_running_ = false;
+    const std::size_t n = std::exchange(self->handed_, 0);
+    self->sent(n);
+  });
+}
+
+std::string SshConnection::pending_text() const {
+  std::string text;
+  for (std::size_t i = 0; i < writing_count_ && write_running_; ++i) text += writing_pieces_[i];
+  // One line of plain text, as a reason given on disconnecting is shown.
+  std::string line;
+  for (const char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') {
+      if (!line.empty() && line.back() != ' ') line += ' ';
+    } else {
+      line += c;
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
 }
 
 void SshConnection::finish_channel() {
@@ -405,26 +431,34 @@ void SshConnection::finish_channel() {
     ssh_channel_send_eof(channel_);
     ssh_channel_close(channel_);
   }
-  linger_timer_.cancel();
-  linger_timer_.expires_after(kGoodbye);
-  linger_timer_.async_wait([self = self()](const boost::system::error_code& ec) {
+  goodbye_timer_.expires_after(kGoodbye);
+  goodbye_timer_.async_wait([self = self()](const boost::system::error_code& ec) {
     if (!ec) self->end();
   });
+  post_step();
+}
+
+void SshConnection::transport_close(bool orderly) {
+  if (session_ == nullptr) return;
+  if (orderly && shell_ && channel_ != nullptr) {
+    finish_channel();
+  } else {
+    end();
+  }
 }
 
 void SshConnection::end(const char* disconnect_text) {
   if (session_ == nullptr) return;
-  state_ = State::kClosed;
-  cancel_timers();
-  linger_timer_.cancel();
-  stall_timer_.cancel();
+  goodbye_timer_.cancel();
   // The loop lets go of the socket before libssh closes it.
   if (socket_.is_open()) socket_.release();
   if (waiting_auth_ != nullptr) {
     ssh_message_free(waiting_auth_);
     waiting_auth_ = nullptr;
   }
-  if (disconnect_text != nullptr) ssh_session_set_disconnect_message(session_, disconnect_text);
+  if (disconnect_text != nullptr && *disconnect_text != '\0') {
+    ssh_session_set_disconnect_message(session_, disconnect_text);
+  }
   if (channel_ != nullptr) {
     ssh_channel_free(channel_);
     channel_ = nullptr;
@@ -432,103 +466,45 @@ void SshConnection::end(const char* disconnect_text) {
   ssh_disconnect(session_);
   ssh_free(session_);
   session_ = nullptr;
-  std::string().swap(outbox_);
-  sent_ = 0;
-  queued_ = 0;
-  asio::post(linger_timer_.get_executor(), [self = self()] {
-    self->owner().on_closed(*self);
+  write_running_ = false;
+  writing_count_ = 0;
+  asio::post(goodbye_timer_.get_executor(), [self = self()] {
+    self->transport_closed();
     if (self->finished_) self->finished_();
   });
 }
 
 // ---- The caller's side ----
 
-bool SshConnection::accept_output() {
-  if (state_ == State::kDropping || state_ == State::kClosed) return false;
-  if (!in_batch_) {
-    if (queued_ > limits_.max_queued) {
-      drop(fmt::format("more than {} MiB of output waiting", limits_.max_queued >> 20));
-      return false;
-    }
-    in_batch_ = true;
-    asio::post(linger_timer_.get_executor(), [self = self()] { self->in_batch_ = false; });
-  }
-  return true;
-}
-
-void SshConnection::write_text(std::string_view text) {
-  if (text.empty() || !accept_output()) return;
-  const bool was_empty = queued_ == 0;
-  outbox_ += to_network_text(text);
-  queued_ = outbox_.size() - sent_;
-  if (was_empty) {
-    last_progress_ = std::chrono::steady_clock::now();
-    arm_stall();
-  }
-  post_step();
-  output_queued();
-}
-
-void SshConnection::arm_stall() {
-  if (stall_armed_ || limits_.stall.count() <= 0) return;
-  stall_armed_ = true;
-  stall_timer_.expires_at(last_progress_ + limits_.stall);
-  stall_timer_.async_wait([self = self()](const boost::system::error_code& ec) {
-    self->stall_armed_ = false;
-    if (ec || self->state_ == State::kDropping || self->state_ == State::kClosed ||
-        self->queued_ == 0) {
-      return;
-    }
-    if (std::chrono::steady_clock::now() - self->last_progress_ >= self->limits_.stall) {
-      self->drop(fmt::format(
-          "took no output for {} s",
-          std::chrono::duration_cast<std::chrono::seconds>(self->limits_.stall).count()));
-      return;
-    }
-    self->arm_stall();
+void SshConnection::post_typed() {
+  if (typed_posted_ || typed_from_ == typed_.size()) return;
+  typed_posted_ = true;
+  asio::post(goodbye_timer_.get_executor(), [self = self()] {
+    self->typed_posted_ = false;
+    self->typed();
   });
-}
-
-void SshConnection::close_after_flush() {
-  if (state_ != State::kOpen) return;
-  state_ = State::kFlushing;
-  cancel_timers();
-  linger_timer_.expires_after(kLinger);
-  linger_timer_.async_wait([self = self()](const boost::system::error_code& ec) {
-    if (!ec && !self->channel_finished_) self->drop("closing client does not read");
-  });
-  post_step();
-}
-
-void SshConnection::drop(std::string_view why) {
-  if (state_ == State::kDropping || state_ == State::kClosed) return;
-  if (!why.empty()) {
-    std::fprintf(stderr, "bbshost: connection from %s dropped: %.*s\n", address().c_str(),
-                 static_cast<int>(why.size()), why.data());
-  }
-  state_ = State::kDropping;
-  end();
 }
 
 void SshConnection::typed() {
-  if (state_ != State::kOpen) return;
-  const std::string bytes = std::move(typed_);
-  typed_.clear();
-  input_arrived();
-  std::string echo;
-  input_.feed(
-      bytes, echo,
-      [this, &echo](std::string line, bool altered) {
-        write_text(echo);  // the line's echo before whatever answers it
-        echo.clear();
-        deliver_line(std::move(line), altered);
-      },
-      [this] { return state_ != State::kOpen; });
-  write_text(echo);
+  if (closing()) return;
+  const bool held = typed_.size() - typed_from_ >= kTypedHeld;
+  const std::string bytes = typed_.substr(typed_from_, kTypedPerTurn);
+  typed_from_ += bytes.size();
+  if (typed_from_ == typed_.size()) {
+    if (typed_.capacity() > kTypedHeld) {
+      typed_ = std::string();
+    } else {
+      typed_.clear();
+    }
+    typed_from_ = 0;
+  }
+  received(bytes);
+  post_typed();
+  if (held && typed_.size() - typed_from_ < kTypedHeld) post_step();  // read on
 }
 
 void SshConnection::shell_opened() {
-  if (state_ != State::kOpen) return;
+  if (closing()) return;
   if (signing_up_) {
     board_.start_signup(*this);
   } else {

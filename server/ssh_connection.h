@@ -1,7 +1,9 @@
 // ssh_connection.h: one SSH caller, served on the board's event loop like every other. libssh
 // runs without blocking: the loop watches the session's socket and steps libssh (the key
 // exchange, authentication, the channel) as bytes arrive or room to send opens, so a connection
-// costs its socket and its session, never a thread. Everything here runs on the loop.
+// costs its socket and its session, never a thread. Above the channel's bytes it is the transport
+// core of transport_connection.h, as telnet and the terminal page are. Everything here runs on
+// the loop.
 #ifndef BBSHOST_SERVER_SSH_CONNECTION_H_
 #define BBSHOST_SERVER_SSH_CONNECTION_H_
 
@@ -9,20 +11,20 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
-#include <chrono>
+#include <array>
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "server/connection.h"
-#include "server/ssh_input.h"
+#include "server/transport_connection.h"
 
 namespace bbs {
 
 class Board;
 
-class SshConnection final : public Connection {
+class SshConnection final : public TransportConnection {
  public:
   // `ssh` is accepted on the socket `fd` already; both are owned from here on (libssh closes
   // the socket, the loop only watches it).
@@ -35,18 +37,14 @@ class SshConnection final : public Connection {
   // `finished` runs once the session has ended (after the owner heard on_closed).
   void set_finished(std::function<void()> finished) { finished_ = std::move(finished); }
 
-  void write_text(std::string_view text) override;
-  void set_masked(bool masked) override { input_.masked = masked; }
-  void set_ignoring(bool ignoring) override { input_.ignoring = ignoring; }
-  void close_after_flush() override;
-  void drop(std::string_view why) override;
-  bool closing() const override { return state_ != State::kOpen; }
-  std::size_t queued() const override { return queued_; }
   // Ends the session at once and frees it (the board is stopping).
   void abort();
 
  private:
-  enum class State { kOpen, kFlushing, kDropping, kClosed };
+  // TransportConnection
+  void transport_write(std::span<const std::string_view> pieces) override;
+  void transport_close(bool orderly) override;
+  std::string_view kind() const override { return "SSH connection"; }
 
   std::shared_ptr<SshConnection> self() {
     return std::static_pointer_cast<SshConnection>(shared_from_this());
@@ -66,19 +64,24 @@ class SshConnection final : public Connection {
   // The board's answer to a password check; `message` is the request waiting for it.
   void password_checked(int answer, const std::string& userid);
   void authenticated(ssh_message message);
+  // Hands libssh what the running write holds, as far as the client's window goes, and tells
+  // the core once libssh has sent it all on.
   void pump_output();
-  // The channel is done with (flushed, or the client left): tells the client and ends.
+  // What the running write holds, as one line of text: the reason given to a caller closed
+  // before a shell was opened.
+  std::string pending_text() const;
+  // Everything was sent: tells the client and ends.
   void finish_channel();
-  // Frees the session and tells the owner; `disconnect_text` goes to the client when set.
+  // Frees the session and tells the core; `disconnect_text` goes to the client when set.
   void end(const char* disconnect_text = nullptr);
   // Called by libssh: fenced, nothing unwinds into C.
   static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int, void* self) noexcept;
   static void on_channel_close(ssh_session, ssh_channel, void* self) noexcept;
 
+  // Hands what was typed to the core a piece at a time (kTypedPerTurn), each on a turn of its own.
+  void post_typed();
   void typed();
   void shell_opened();
-  bool accept_output();
-  void arm_stall();
 
   Board& board_;
   ssh_session session_;
@@ -104,21 +107,19 @@ class SshConnection final : public Connection {
   ssh_message waiting_auth_ = nullptr;
   int auth_attempts_ = 0;  // passwords and keys offered
   std::string userid_;     // as authenticated
-  std::string typed_;      // arrived on the channel, not yet handed to the line editor
+  // Arrived on the channel; from `typed_from_` on not yet handed to the line editor.
+  std::string typed_;
+  std::size_t typed_from_ = 0;
   bool typed_posted_ = false;
 
-  SshInput input_;
-  std::string outbox_;  // output; the first `sent_` bytes are with libssh already
-  std::size_t sent_ = 0;
-  std::size_t queued_ = 0;  // the rest, which the client has not taken
-  OutputLimits limits_;
-  State state_ = State::kOpen;
-  bool in_batch_ = false;
-  // When the client last took output, or output began to wait for it.
-  std::chrono::steady_clock::time_point last_progress_{};
-  asio::steady_timer linger_timer_;
-  asio::steady_timer stall_timer_;
-  bool stall_armed_ = false;
+  // The running write (TransportConnection::transport_write): its pieces, which stay as they are
+  // until it is reported, and how much of them libssh has taken.
+  std::array<std::string_view, 16> writing_pieces_{};
+  std::size_t writing_count_ = 0;
+  std::size_t handed_ = 0;
+  bool write_running_ = false;
+  bool report_posted_ = false;
+  BoardTimer goodbye_timer_;
 };
 
 }  // namespace bbs

@@ -375,21 +375,23 @@ std::size_t resident_bytes(pid_t pid) {
 // 40 callers flood the board with echo and never read: its memory stays near the cap of all
 // output waiting, a caller on line is answered all along, and a new caller gets in.
 TEST_P(FrontDoorTable, FortyEchoFloodsThatNeverReadStayNearTheCap) {
-  if (GetParam() == Transport::kSsh) {
-    // Measured: 2.8 GB. What the session's thread has handed to libssh is counted nowhere.
-    GTEST_SKIP() << "SSH's output is not yet all counted against the cap";
-  }
   constexpr std::size_t kCapMiB = 64;
-  start(fmt::format("max_total_output_mib = {}\nmax_unlogged_per_address = 64\n", kCapMiB));
+  // Every flooder is let in, none dropped early: all of them flood.
+  start(
+      fmt::format("max_total_output_mib = {}\nmax_unlogged_per_address = 64\nmax_unlogged = 128\n"
+                  "unlogged_early_drop_start = 100\n",
+                  kCapMiB));
   auto on_line = sysop();
-  const std::size_t before = resident_bytes(server_->pid());
-  ASSERT_GT(before, 0u);
   constexpr int kFlooders = 40;
   std::vector<std::unique_ptr<Caller>> flooders;
   for (int i = 0; i < kFlooders; ++i) {
     flooders.push_back(flooder());
-    ASSERT_TRUE(flooders.back()->open()) << i;
+    ASSERT_TRUE(flooders.back()->open()) << i << "\n" << server_->console();
   }
+  // From here on: what the connections themselves hold (an SSH session's keys and buffers) is
+  // not output.
+  const std::size_t before = resident_bytes(server_->pid());
+  ASSERT_GT(before, 0u);
   // Some 30 MB of echo each, 1.2 GB in all: far past the cap, were it not kept.
   const std::string flood = echo_flood(1000);
   std::size_t most = 0;
@@ -422,9 +424,6 @@ TEST_P(FrontDoorTable, FortyEchoFloodsThatNeverReadStayNearTheCap) {
 // once, or the rest dropped. (A caller whose screen size is not known is not paged: the row
 // above.)
 TEST_P(FrontDoorTable, OutputLongerThanTheScreenWaitsForTheCaller) {
-  if (GetParam() == Transport::kSsh) {
-    GTEST_SKIP() << "SSH does not run on the transport core yet";
-  }
   constexpr int kVacations = 100;
   start_with_vacations(kVacations, "");
   auto sysop = this->sysop();
