@@ -11,6 +11,7 @@
 
 #include "host/runtime.h"
 #include "server/board.h"
+#include "server/board_clock.h"
 #include "server/listening.h"
 #include "server/ssh_connection.h"
 
@@ -30,7 +31,7 @@ struct Refusal {
   Refusal(asio::ip::tcp::socket s, int* count)
       : socket(std::move(s)), timer(socket.get_executor()), lingering(count) {}
   asio::ip::tcp::socket socket;
-  asio::steady_timer timer;
+  BoardTimer timer;
   int* lingering;  // the server's count of them
   std::string wire;
   std::array<char, 512> scratch{};

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,8 +59,12 @@ class Flood {
   Flood(const Flood&) = delete;
   Flood& operator=(const Flood&) = delete;
 
-  // How many connections the board has closed so far (each opened again).
-  int reopened() const { return reopened_; }
+  // Waits, within `limit`, until the board has closed `n` of the connections (each opened
+  // again); whether it has.
+  bool reopened(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return closed_.wait_for(lock, limit, [&] { return reopened_ >= n; });
+  }
 
  private:
   struct Slot {
@@ -101,7 +108,11 @@ class Flood {
         if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
         close(slots_[i].fd);
         slots_[i].fd = open_one(slots_[i].source);
-        ++reopened_;
+        {
+          const std::lock_guard lock(mutex_);
+          ++reopened_;
+        }
+        closed_.notify_all();
       }
     }
   }
@@ -110,7 +121,9 @@ class Flood {
   std::vector<std::string> sources_;
   std::vector<Slot> slots_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> reopened_{0};
+  std::mutex mutex_;
+  std::condition_variable closed_;
+  int reopened_ = 0;  // under mutex_
   std::thread thread_;
 };
 
@@ -213,14 +226,7 @@ class FloodTest : public ::testing::Test {
   std::size_t threads() const { return entries(fmt::format("/proc/{}/task", server_->pid())); }
 
   // Waits, within a deadline, until the board has closed `n` of the flood's connections.
-  static bool churned(const Flood& flood, int n) {
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         std::chrono::steady_clock::now() < until;) {
-      if (flood.reopened() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  static bool churned(Flood& flood, int n) { return flood.reopened(n, 60s); }
 
   // What a caller, the sysop and a newcomer from elsewhere find while the flood goes on; and
   // the board's descriptors and threads, within `most_descriptors` and `most_threads`.

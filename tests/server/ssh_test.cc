@@ -120,6 +120,8 @@ class SshClient {
     }
   }
   // Waits for ssh to end; its exit status, or -1.
+  // Whether the client has not been seen to exit yet.
+  bool running() const { return pid_ > 0; }
   int wait_exit(std::chrono::milliseconds timeout = 20s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (read_some(until)) {
@@ -518,7 +520,17 @@ TEST_F(SshTest, GuessesOverSshAreThrottledAndTheRightPasswordDoesNotStandOut) {
   start("modules = []\nmax_unlogged_per_address = 64\n");
   std::vector<std::unique_ptr<SshClient>> guessers;
   for (int i = 0; i < 8; ++i) guessers.push_back(ssh("Sysop", fmt::format("guess {}", i)));
-  for (auto& g : guessers) EXPECT_NE(g->wait_exit(30s), 0) << g->text();
+  // Each wrong guess is answered after the pause a failed logon earns, which passes as the
+  // board's clock is moved on.
+  for (auto& g : guessers) {
+    int status = -1;
+    for (int i = 0; i < 150 && g->running(); ++i) {
+      ASSERT_TRUE(server_->advance(2s));
+      status = g->wait_exit(200ms);
+    }
+    EXPECT_NE(status, 0) << g->text();
+    EXPECT_FALSE(g->running()) << g->text();
+  }
   std::size_t checked = 0;
   const std::string console = server_->console();
   for (std::size_t at = console.find("failed logon from"); at != std::string::npos;
@@ -616,10 +628,9 @@ TEST_F(SshTest, ChecksAnsweredAfterTheirConnectionsClosedReachNobody) {
     }
     return n;
   };
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       timed_out() < kCallers && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-  }
+  wait_for_file(
+      server_->dir() / "console.log", server_->pid(), [&] { return timed_out() >= kCallers; },
+      60s);
   EXPECT_EQ(timed_out(), kCallers) << server_->console();
   TelnetClient probe(server_->port());
   EXPECT_TRUE(probe.expect("User-ID: ")) << server_->console();
