@@ -629,8 +629,7 @@ TEST_F(SshTest, ChecksAnsweredAfterTheirConnectionsClosedReachNobody) {
     return n;
   };
   wait_for_file(
-      server_->dir() / "console.log", server_->pid(), [&] { return timed_out() >= kCallers; },
-      60s);
+      server_->dir() / "console.log", server_->pid(), [&] { return timed_out() >= kCallers; }, 60s);
   EXPECT_EQ(timed_out(), kCallers) << server_->console();
   TelnetClient probe(server_->port());
   EXPECT_TRUE(probe.expect("User-ID: ")) << server_->console();
