@@ -570,6 +570,25 @@ TEST_F(SshTest, ACallerTurnedAwayNeverReadsAnAuthenticationSuccess) {
   EXPECT_TRUE(other.password(kSysopPassword)) << other.error();
 }
 
+// A caller closed before its session has a shell reads why, as the disconnect message.
+TEST_F(SshTest, ACallerTimedOutBeforeItsShellReadsWhy) {
+  start();
+  LibsshClient c(server_->ssh_port(), "Sysop");
+  ASSERT_TRUE(c.connected()) << c.error();
+  ASSERT_FALSE(c.none());  // the service granted, and no logon without a password
+  // libssh's client waits out its time-out even once the server has gone.
+  c.set_timeout(3);
+  ASSERT_TRUE(server_->advance(121s));
+  ASSERT_TRUE(wait_for_file(
+      server_->dir() / "console.log", server_->pid(),
+      [&] { return server_->console().find("before logon") != std::string::npos; }, 20s))
+      << server_->console();
+  EXPECT_FALSE(c.password(kSysopPassword));
+  // libssh's client names the server's disconnect message in its error.
+  EXPECT_NE(c.error().find("Time is up. Goodbye."), std::string::npos)
+      << c.error() << server_->console();
+}
+
 // A client that keeps offering keys on one connection is closed after a few, as one guessing.
 TEST_F(SshTest, OneConnectionMayOfferOnlyAFewKeys) {
   start();
