@@ -140,6 +140,15 @@ std::string describe(const std::exception_ptr& error) {
 
 }  // namespace
 
+std::size_t UseridHash::operator()(std::string_view userid) const noexcept {
+  std::size_t h = 14695981039346656037ULL;  // FNV-1a over the letters folded to lower case
+  for (const char c : userid) {
+    const auto u = static_cast<unsigned char>(c);
+    h = (h ^ (u >= 'A' && u <= 'Z' ? u | 0x20U : u)) * 1099511628211ULL;
+  }
+  return h;
+}
+
 Snapshot* Host::Impl::snapshot_channel(int channel) {
   if (depth == 0 || channel < 0 || channel >= kChannelCount || !channel_at(channel).online) {
     return nullptr;
@@ -155,14 +164,32 @@ Snapshot* Host::Impl::snapshot_channel(int channel) {
 void Host::Impl::account_file_written(
     std::string userid) {  // NOLINT(performance-unnecessary-value-param)
   if (depth == 0 || reconciling) return;
-  for (int c = 0; c < kChannelCount; ++c) {
-    if (!channel_at(c).online ||
-        !equal_ignoring_case(field_text(channel_at(c).live.userid, kUseridSize), userid)) {
-      continue;
-    }
-    Snapshot* snapshot = snapshot_channel(c);
+  // By the name each account had when the call began, the one its stored copy is kept under and
+  // read_stored reads: a live copy renamed in this call still owns the record it came from.
+  const auto [first, last] = online_by_userid.equal_range(std::string_view(userid));
+  for (auto it = first; it != last; ++it) {
+    Snapshot* snapshot = snapshot_channel(it->second);
     if (snapshot != nullptr && !snapshot->stored_taken) read_stored(*this, *snapshot);
   }
+}
+
+void Host::Impl::file_online(int c) {
+  std::optional<std::string>& filed = filed_as[static_cast<std::size_t>(c)];
+  const Channel& ch = channel_at(c);
+  if (filed && ch.online && *filed == field_text(ch.live.userid, kUseridSize)) return;
+  if (filed) {
+    const auto [first, last] = online_by_userid.equal_range(std::string_view(*filed));
+    for (auto it = first; it != last; ++it) {
+      if (it->second == c) {
+        online_by_userid.erase(it);
+        break;
+      }
+    }
+    filed.reset();
+  }
+  if (!ch.online) return;
+  filed = field_text(ch.live.userid, kUseridSize);
+  online_by_userid.emplace(*filed, c);
 }
 
 void Host::Impl::fail_call(std::string reason) {
@@ -212,12 +239,15 @@ void Host::Impl::event(HostEvent e) {
   emit(one);
 }
 
-void Host::Impl::emit(const std::vector<HostEvent>& events) {
+void Host::Impl::emit(std::vector<HostEvent>& events) {
   if (config.events == nullptr) return;
-  for (const HostEvent& e : events) {
+  for (HostEvent& e : events) {
     switch (e.kind) {
       case HostEvent::kOutput:
         config.events->on_output(e.channel, e.text);
+        // Each piece is let go once handed on: while a long listing goes out, what the host
+        // still holds shrinks as what the network holds grows.
+        std::string().swap(e.text);
         break;
       case HostEvent::kAudit:
         config.events->on_audit(e.text, e.detail);
@@ -339,13 +369,23 @@ bool Host::Impl::call(CallKind kind, int channel, int module, const std::functio
                         now()});
     }
   }
+  // The live copies the call could reach may have been renamed: the next call finds them by
+  // their names now.
+  for (const Snapshot& touched : snapshots) file_online(touched.channel);
   snapshots.clear();
   if (!output.empty()) {
     // Its start says whose it was; a listing left unsent must not fill the console.
-    std::string text = output.text();
     constexpr std::size_t kShown = 200;
-    const bool cut = text.size() > kShown;
-    if (cut) text.resize(kShown);
+    std::string text;
+    bool cut = false;
+    for (const std::string& piece : output.pieces) {
+      if (text.size() + piece.size() > kShown) {
+        text.append(piece, 0, kShown - text.size());
+        cut = true;
+        break;
+      }
+      text += piece;
+    }
     events.push_back(
         {HostEvent::kWarning,
          0,

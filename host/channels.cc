@@ -48,11 +48,13 @@ int Host::logon(std::string_view userid, const std::function<void(int channel)>&
   ch.live = *account;
   ch.logon_class = class_name_text(account->class_name);
   ch.record.class_record = &ch.class_record;
+  impl.file_online(channel);
   if (reserved) {
     try {
       reserved(channel);
     } catch (...) {
       ch = Channel{};
+      impl.file_online(channel);
       throw;
     }
   }
@@ -62,6 +64,7 @@ int Host::logon(std::string_view userid, const std::function<void(int channel)>&
                              [&] { admitted = logon_hook_vector(channel); });
   if (!ran || admitted == 0) {
     ch = Channel{};
+    impl.file_online(channel);
     return -1;
   }
   for (std::size_t m = 0; m < impl.modules.size() && ch.online; ++m) {
@@ -75,6 +78,7 @@ int Host::logon(std::string_view userid, const std::function<void(int channel)>&
 void Host::logoff(int channel) {
   if (channel < 0 || channel >= kChannelCount) return;
   impl_->channel_at(channel) = Channel{};
+  impl_->file_online(channel);
 }
 
 bool Host::is_online(int channel) const {

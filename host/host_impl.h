@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/file_system.h"
@@ -98,6 +99,9 @@ struct AccountSnapshot {
 // next is copied.
 struct OutputBuffer {
   static constexpr std::size_t kPieceSize = 64 * 1024;
+  // A piece is closed once this little room is left in it, so that a message rarely makes it
+  // grow past its size (a string that grows by doubling holds up to twice its text).
+  static constexpr std::size_t kRoomLeft = 4 * 1024;
   std::vector<std::string> pieces;
   void append(std::string_view text) { tail().append(text); }
   // The piece that what is appended next goes to.
@@ -105,6 +109,19 @@ struct OutputBuffer {
   bool empty() const { return pieces.empty(); }
   void clear() { pieces.clear(); }
   std::string text() const;
+};
+
+// User-IDs hashed and compared as the account file's keys are, ignoring the case of ASCII
+// letters. Transparent: a look-up by a string_view makes no string.
+struct UseridHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view userid) const noexcept;
+};
+struct UseridEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    return equal_ignoring_case(a, b);
+  }
 };
 
 struct ModuleDefinition {
@@ -173,6 +190,14 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
   // find_online_user handed out, and those whose stored copy it wrote.
   std::vector<AccountSnapshot> snapshots;
   bool reconciling = false;
+  // The on-line channels by the user-ID their stored account is kept under: their live copy's
+  // as it was when the running call began (or now, outside calls). A write to the account file
+  // finds the on-line owner of the record without looking at every channel. Each channel is
+  // filed anew at logon and logoff and after every call that may have renamed its live copy.
+  std::unordered_multimap<std::string, int, UseridHash, UseridEqual> online_by_userid;
+  std::array<std::optional<std::string>, kChannelCount> filed_as;  // each channel's key in it
+  // Files channel `c` under its live copy's user-ID, or takes it out when nobody is on it.
+  void file_online(int c);
   // A call made for no user failed: no module is called again (HostEvents::on_call_failed).
   bool failed = false;
 
@@ -200,7 +225,8 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
 
   // Queues an event of the running call, or hands it out at once outside calls.
   void event(HostEvent e);
-  void emit(const std::vector<HostEvent>& events);
+  // Hands out `events` in order, freeing the text of each output as it goes.
+  void emit(std::vector<HostEvent>& events);
 
   // The stored account `userid` (any case), leaving the account file's last found record as it
   // was. Needs the transaction.

@@ -144,6 +144,73 @@ void note(std::string* problem, std::string_view placeholder, const T&... why) {
   (append_piece(problem, why), ...);
 }
 
+// Appends `text` to *out padded to `width`: with blanks on the left, or on the right for `left`,
+// or with zeros after its sign for `zeros`.
+void append_padded(std::string* out, std::string_view text, std::size_t width, bool left,
+                   bool zeros) {
+  if (text.size() >= width) {
+    out->append(text);
+    return;
+  }
+  const std::size_t pad = width - text.size();
+  if (left) {
+    out->append(text).append(pad, ' ');
+  } else if (zeros) {
+    const std::size_t sign = !text.empty() && text.front() == '-' ? 1 : 0;
+    out->append(text.substr(0, sign)).append(pad, '0').append(text.substr(sign));
+  } else {
+    out->append(pad, ' ').append(text);
+  }
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The placeholders a plain row is made of, written straight into *out, byte for byte as fmt's
+// printf writes them: %s with '-' or '0' (which a text ignores), a width and a precision, of an
+// ASCII text or a number; %d, %i and %u (of a number not below zero) with '-' or '0' and a
+// width. A listing is a few of them a line, a million lines; every other placeholder, and a text
+// whose width fmt measures by its characters, goes to fmt. false when it did not take `p`.
+bool render_plain(const Placeholder& p, const HostArg& arg, bool integer, std::string* out) {
+  bool left = false;
+  bool zeros = false;
+  for (const char flag : p.flags) {
+    if (flag == '-') {
+      left = true;
+    } else if (flag == '0') {
+      zeros = true;
+    } else {
+      return false;
+    }
+  }
+  const std::size_t width = p.width > 0 ? static_cast<std::size_t>(p.width) : 0;
+  if (integer) {
+    const bool plain =
+        p.conversion == 'd' || p.conversion == 'i' || (p.conversion == 'u' && arg.number >= 0);
+    if (!plain || p.precision >= 0) return false;
+    const fmt::format_int digits(arg.number);
+    append_padded(out, std::string_view(digits.data(), digits.size()), width, left, zeros);
+    return true;
+  }
+  const auto append_text = [&](std::string_view text) {
+    if (p.precision >= 0) text = text.substr(0, static_cast<std::size_t>(p.precision));
+    append_padded(out, text, width, left, false);
+  };
+  if (arg.kind != HostArg::kText) {
+    const fmt::format_int digits(arg.number);
+    append_text(std::string_view(digits.data(), digits.size()));
+    return true;
+  }
+  const std::string_view text = arg.text != nullptr ? std::string_view(arg.text) : "";
+  if (!is_ascii(text)) return false;
+  append_text(text);
+  return true;
+}
+
 // Appends the placeholder filled from `arg` (nullptr: none left) to *out and returns true; or,
 // when it does not fit, says why in *problem and returns false with *out as it was.
 bool render(const Placeholder& p, const HostArg* arg, int index, std::string* out,
@@ -173,6 +240,7 @@ bool render(const Placeholder& p, const HostArg* arg, int index, std::string* ou
     note(problem, p.text, "argument ", index + 1, " is a text, not a number");
     return false;
   }
+  if (render_plain(p, *arg, integer, out)) return true;
   Spec spec;
   try {
     if (integer) {

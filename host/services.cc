@@ -6,7 +6,13 @@
 namespace bbs {
 
 std::string& OutputBuffer::tail() {
-  if (pieces.empty() || pieces.back().size() >= kPieceSize) pieces.emplace_back();
+  // The first piece grows as it is written: most outputs are a line or a screen.
+  if (pieces.empty()) return pieces.emplace_back();
+  std::string& last = pieces.back();
+  if (last.size() < kPieceSize - kRoomLeft) return last;
+  // A long output: each piece holds about its text, and the next is made at its full size.
+  if (last.capacity() - last.size() > kRoomLeft) last.shrink_to_fit();
+  pieces.emplace_back().reserve(kPieceSize);
   return pieces.back();
 }
 

@@ -73,6 +73,14 @@ void bind_record(Store& store, sqlite3_stmt* stmt, int index, const void* record
   }
 }
 
+// Whether the text `key` comes after `than` in the order of a data file's keys: SQLite's NOCASE,
+// by the same comparison (ASCII letters folded, up to a NUL, then the shorter first).
+bool key_after(std::string_view key, std::string_view than) {
+  const std::size_t common = std::min(key.size(), than.size());
+  const int order = sqlite3_strnicmp(key.data(), than.data(), static_cast<int>(common));
+  return order != 0 ? order > 0 : key.size() > than.size();
+}
+
 // The key column of a row as stored, NUL bytes and all (a BLOB key as its bytes).
 std::string stored_key(sqlite3_stmt* stmt) {
   const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
@@ -196,18 +204,22 @@ bool DataFile::find_first(void* record) {
 
 bool DataFile::find_next_greater(void* record, std::string_view key) {
   store->check_usable();
-  if (!walking || key != walk_key) {
+  const bool goes_on = walking && key == walk_key;
+  if (!goes_on) {
     stop_walk();
     bbs::bind_key(*store, walk, 1, key);
   }
   walking = false;
-  if (!step_sound(walk, record, true)) return false;
+  // Going on, the cursor may meet its last record again: after a write SQLite finds the cursor's
+  // place by the whole row it stood on, and a rewrite of that row may sort it after that.
+  if (!step_sound(walk, record, true, goes_on ? &walk_key : nullptr)) return false;
   walking = true;
   walk_key = last_found_key;
   return true;
 }
 
-bool DataFile::step_sound(sqlite3_stmt* stmt, void* record, bool keep_open) {
+bool DataFile::step_sound(sqlite3_stmt* stmt, void* record, bool keep_open,
+                          const std::string* after) {
   has_last_found = false;
   for (;;) {
     const int rc = sqlite3_step(stmt);
@@ -220,6 +232,11 @@ bool DataFile::step_sound(sqlite3_stmt* stmt, void* record, bool keep_open) {
       store->fail("cannot read " + name);
     }
     const std::string key = bbs::stored_key(stmt);
+    // A BLOB sorts after every text, as a fresh seek would find it.
+    if (after != nullptr && sqlite3_column_type(stmt, 0) == SQLITE_TEXT &&
+        !bbs::key_after(key, *after)) {
+      continue;
+    }
     const std::string problem = bbs::record_problem(
         record_length, sqlite3_column_type(stmt, 0), key, sqlite3_column_type(stmt, 1),
         static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
@@ -283,9 +300,6 @@ bool DataFile::update_last(const void* record) {
   std::string key = key_of(record);
   if (before_write) before_write(before_write_context, last_found_key);
   bool done = false;
-  // SQLite rewrites a row of a table without rowids as a delete and an insert, which a cursor
-  // standing on it may meet again: every write ends the walk.
-  stop_walk();
   if (key == last_found_key) {
     // The usual rewrite leaves the key as it is: only the data changes.
     bbs::bind_key(*store, update_data, 1, last_found_key);
@@ -308,7 +322,6 @@ bool DataFile::delete_last() {
   store->check_usable();
   if (!has_last_found) return false;
   if (before_write) before_write(before_write_context, last_found_key);
-  stop_walk();
   bbs::bind_key(*store, remove, 1, last_found_key);
   has_last_found = false;
   bbs::step_done(this, remove);
@@ -319,7 +332,6 @@ bool DataFile::insert_new(const void* record) {
   store->check_usable();
   const std::string key = key_of(record);
   if (before_write) before_write(before_write_context, key);
-  stop_walk();
   bbs::bind_key(*store, insert, 1, key);
   bbs::bind_record(*store, insert, 2, record, record_length);
   bool duplicate = false;

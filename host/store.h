@@ -49,8 +49,10 @@ struct BBS_API DataFile {
   sqlite3_stmt* get_equal = nullptr;
   sqlite3_stmt* get_first = nullptr;
   // A walk in key order that stays open between get-next-greater calls: the next one that asks
-  // for the key after the one it stopped at steps on instead of seeking afresh. Any write to
-  // the file stops it.
+  // for the key after the one it stopped at steps on instead of seeking afresh, also after
+  // writes to the file: SQLite's cursor finds its place again in the rows as they are now, so
+  // that, passing over what is not after the key it stopped at, it meets what a fresh seek from
+  // that key would (a record inserted ahead of it, none written behind it).
   sqlite3_stmt* walk = nullptr;
   bool walking = false;
   std::string walk_key;
@@ -67,8 +69,10 @@ struct BBS_API DataFile {
   bool find_next_greater(void* record, std::string_view key);
   // Steps `stmt` (get_equal, get_first or walk) on to its first sound record and hands it out;
   // an unsound one met on the way is moved to the quarantine, or passed over by a store that
-  // may not write. false when no sound record is left.
-  bool step_sound(sqlite3_stmt* stmt, void* record, bool keep_open);
+  // may not write. Rows whose key is not after `after` (when given) are passed over unread.
+  // false when no sound record is left.
+  bool step_sound(sqlite3_stmt* stmt, void* record, bool keep_open,
+                  const std::string* after = nullptr);
   bool update_last(const void* record);
   bool delete_last();
   bool insert_new(const void* record);

@@ -286,6 +286,59 @@ TEST_F(Calls, AFailedReconciliationLeavesLaterCallsReconciled) {
   EXPECT_EQ(host.live_account(c)->credits, 12);
 }
 
+// A call for no user that walks the account file and writes every record, as the midnight
+// sweep does: each on-line user's live copy takes what was written to its own record, whatever
+// channel the user holds and however often channels were taken and given back.
+TEST_F(Calls, AWalkWritingEveryAccountReachesEachOnlineOwnersLiveCopy) {
+  for (const char* userid : {"Carol", "Dave"}) host.put_account(account(userid));
+  const int alice = host.logon("Alice");
+  const int bob = host.logon("bob");
+  host.logoff(alice);
+  const int dave = host.logon("DAVE");  // takes the channel Alice gave back
+  const int carol = host.logon("Carol");
+  ASSERT_EQ(dave, alice);
+  host.run_call(CallKind::kModuleForNoUser, -1, [&] {
+    AccountRecord record{};
+    select_data_file(account_file);
+    for (int found = query_data_file(&record, nullptr, 0, kGetFirst, 0); found != 0;
+         found = query_data_file(&record, record.userid, 0, kGetNextGreater, 0)) {
+      record.credits = static_cast<std::int32_t>(std::strlen(record.userid) * 10);
+      record.days = 3;
+      update_record(&record);
+    }
+    restore_data_file();
+  });
+  EXPECT_EQ(host.live_account(bob)->credits, 30);
+  EXPECT_EQ(host.live_account(dave)->credits, 40);
+  EXPECT_EQ(host.live_account(carol)->credits, 50);
+  for (const int c : {bob, dave, carol}) EXPECT_EQ(host.live_account(c)->days, 3);
+  EXPECT_EQ(host.find_account("Alice")->credits, 50) << "off line: only the stored copy";
+}
+
+// A live copy renamed in a call still owns the record it came from: what the call writes to that
+// record reaches the live copy, and later calls find the account by its new name.
+TEST_F(Calls, ALiveCopyRenamedInACallKeepsItsStoredRecord) {
+  const int c = host.logon("Alice");
+  const auto set_credits = [](const char* userid, std::int32_t credits) {
+    AccountRecord record{};
+    select_data_file(account_file);
+    ASSERT_EQ(query_data_file(&record, userid, 0, kGetEqual, 0), 1) << userid;
+    record.credits = credits;
+    update_record(&record);
+    restore_data_file();
+  };
+  host.run_call(CallKind::kModuleForUser, c, [&] {
+    std::strcpy(current_account->userid, "Alicia");
+    set_credits("Alice", 21);
+  });
+  EXPECT_STREQ(host.live_account(c)->userid, "Alicia");
+  EXPECT_EQ(host.live_account(c)->credits, 21);
+  EXPECT_FALSE(host.find_account("Alice"));
+  EXPECT_EQ(host.find_account("Alicia")->credits, 21);
+  host.run_call(CallKind::kModuleForNoUser, -1, [&] { set_credits("ALICIA", 22); });
+  EXPECT_EQ(host.live_account(c)->credits, 22);
+}
+
 TEST_F(Calls, OutputAndAuditAppearAfterTheCallInOrder) {
   const int c = host.logon("Alice");
   env.events.take();

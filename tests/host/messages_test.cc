@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/printf.h>
 #include <gtest/gtest.h>
 
 #include "host/internal.h"
@@ -157,6 +160,69 @@ TEST(FormatPrintf, NeverReadsBeyondItsArguments) {
   EXPECT_FALSE(problem.empty());
   EXPECT_EQ(format_printf("%d", &one, 1, nullptr), "1");  // no report wanted
   EXPECT_EQ(format_printf("%256d", &one, 1, nullptr).size(), 256u);
+}
+
+// A placeholder as fmt's printf fills it, as every placeholder once was: its flags, width and
+// precision as written, the conversion (%i as %d), a number as 64 bits and a number for %s as its
+// decimal text.
+std::string filled_by_fmt(const std::string& flags, int width, int precision, char conversion,
+                          const HostArg& arg) {
+  std::string spec = "%" + flags;
+  if (width >= 0) spec += std::to_string(width);
+  if (precision >= 0) spec += "." + std::to_string(precision);
+  spec += conversion == 'i' ? 'd' : conversion;
+  if (conversion != 's') return fmt::sprintf(spec, static_cast<long long>(arg.number));
+  if (arg.kind == HostArg::kText) return fmt::sprintf(spec, std::string_view(arg.text));
+  return fmt::sprintf(spec, fmt::format_int(arg.number).str());
+}
+
+// Every placeholder that fits its argument comes out byte for byte as fmt's printf writes it,
+// however it is filled: the plain ones of a listing's rows and all the others.
+TEST(FormatPrintf, FillsEveryFittingPlaceholderAsPrintfDoes) {
+  const HostArg texts[] = {host_arg(""),
+                           host_arg("Bob"),
+                           host_arg("User 0000042"),
+                           host_arg("a user-ID of all 29 letters.."),
+                           host_arg("tab\tand\nline"),
+                           host_arg("caf\xc3\xa9"),
+                           host_arg("\xe6\x97\xa5\xe6\x9c\xac")};
+  const HostArg numbers[] = {host_arg(0),   host_arg(7),         host_arg(-42),
+                             host_arg(100), host_arg(INT64_MAX), host_arg(INT64_MIN)};
+  const char* const flag_sets[] = {"", "-", "0", "-0", "0-", "+", " ", "#", "--", "00", "+0"};
+  const int widths[] = {-1, 1, 2, 5, 29, 256};
+  const int precisions[] = {-1, 0, 2, 40};
+  std::size_t compared = 0;
+  for (const char conversion : std::string("sdiuxXo")) {
+    for (const char* flags : flag_sets) {
+      for (const int width : widths) {
+        for (const int precision : precisions) {
+          std::string placeholder = std::string("%") + flags;
+          if (width >= 0) placeholder += std::to_string(width);
+          if (precision >= 0) placeholder += "." + std::to_string(precision);
+          for (const char* length : {"", "l", "ll"}) {
+            const std::string format = "<" + placeholder + length + conversion + ">";
+            std::vector<HostArg> args(std::begin(numbers), std::end(numbers));
+            if (conversion == 's') args.insert(args.end(), std::begin(texts), std::end(texts));
+            for (const HostArg& arg : args) {
+              SCOPED_TRACE(format + " of " +
+                           (arg.kind == HostArg::kText ? std::string(arg.text)
+                                                       : std::to_string(arg.number)));
+              std::string problem;
+              const std::string out = format_printf(format, &arg, 1, &problem);
+              EXPECT_EQ(problem, "");
+              EXPECT_EQ(out, "<" + filled_by_fmt(flags, width, precision, conversion, arg) + ">");
+              ++compared;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 10000u);  // the table above, not an empty loop
+  // A listing's row, as the planner's message file writes it.
+  const HostArg row[] = {host_arg("User 0000042"), host_arg("05/10/24"), host_arg("06/09/24")};
+  EXPECT_EQ(format_printf("%-29s  %s  %s\n", row, 3, nullptr),
+            fmt::sprintf("%-29s  %s  %s\n", "User 0000042", "05/10/24", "06/09/24"));
 }
 
 // ---- The compiler -----------------------------------------------------------------------------

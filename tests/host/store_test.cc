@@ -8,6 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -166,6 +170,174 @@ TEST_F(StoreTest, AWalkThatWritesAsItGoesVisitsEachRecordOnce) {
   }
   store.commit();
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "d", "dd", "e", "f"}));
+}
+
+// The walk goes on after writes without seeking again: its statement runs once for the whole
+// walk, however much the walk writes.
+TEST_F(StoreTest, AWalkGoesOnAfterItsWritesWithoutSeekingAgain) {
+  Store store(dir_);
+  DataFile* f = store.open("v.dat", 36);
+  for (const char* key : {"a", "b", "c", "d", "e", "f", "g"}) insert(f, rec(key));
+  store.begin();
+  sqlite3_stmt_status(f->walk, SQLITE_STMTSTATUS_RUN, 1);
+  std::vector<std::string> seen;
+  Rec r{};
+  for (bool found = f->find_first(&r); found; found = f->find_next_greater(&r, r.key)) {
+    seen.emplace_back(r.key);
+    std::strcpy(r.payload, "seen");
+    ASSERT_TRUE(update(f, r));
+    if (seen.size() == 3) {
+      ASSERT_TRUE(f->delete_last());
+    } else if (seen.size() == 4) {
+      ASSERT_TRUE(insert(f, rec("dd")));
+    }
+  }
+  store.commit();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "d", "dd", "e", "f", "g"}));
+  EXPECT_EQ(sqlite3_stmt_status(f->walk, SQLITE_STMTSTATUS_RUN, 0), 1);
+}
+
+// Keys of a data file in its order (SQLite's NOCASE).
+struct NocaseLess {
+  bool operator()(const std::string& a, const std::string& b) const {
+    const int order =
+        sqlite3_strnicmp(a.c_str(), b.c_str(), static_cast<int>(std::min(a.size(), b.size())));
+    return order != 0 ? order < 0 : a.size() < b.size();
+  }
+};
+
+// Walks that write at random as they go (rewrites, renames either way, deletes, inserts before
+// and after, records damaged ahead and behind, rewrites elsewhere), each step checked against a
+// model of the file: every answer is the record a fresh seek from the asked key finds, so no
+// record comes twice and none is skipped, and each damaged record the walk passes over goes to
+// the quarantine.
+TEST_F(StoreTest, AWalkThatWritesAtRandomFindsWhatAFreshSeekWould) {
+  Store store(dir_);
+  DataFile* f = store.open("v.dat", 36);
+  std::mt19937 random(20261225);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const std::string letters = "aAbBcCdD_z";
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::map<std::string, std::string, NocaseLess> model;  // sound records: key, payload
+    std::set<std::string, NocaseLess> damaged;             // rows of the wrong length
+    std::set<std::string, NocaseLess> passed;              // damaged rows the walk went past
+    const auto fresh_key = [&] {
+      for (;;) {
+        std::string key;
+        for (std::size_t i = 0, n = 1 + pick(5); i < n; ++i) key += letters[pick(letters.size())];
+        if (model.count(key) == 0 && damaged.count(key) == 0) return key;
+      }
+    };
+    const auto damage = [&] {
+      const std::string key = fresh_key();
+      sqlite3_stmt* stmt = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(store.db(), "INSERT INTO \"v.dat\" VALUES(?1, x'01')", -1, &stmt,
+                                   nullptr),
+                SQLITE_OK);
+      sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+      sqlite3_finalize(stmt);
+      damaged.insert(key);
+    };
+    // The walk went from `from` (nullopt: the start) to `to` (nullopt: the end): the model's
+    // answer, and the damaged records met between.
+    const auto step = [&](const std::optional<std::string>& from,
+                          const std::optional<std::string>& to) -> std::optional<std::string> {
+      const auto next = from ? model.upper_bound(*from) : model.begin();
+      for (const std::string& key : damaged) {
+        if ((!from || NocaseLess()(*from, key)) && (!to || NocaseLess()(key, *to))) {
+          passed.insert(key);
+        }
+      }
+      return next == model.end() ? std::nullopt : std::optional<std::string>(next->first);
+    };
+    const auto found_key = [](bool found, const Rec& r) {
+      return found ? std::optional<std::string>(r.key) : std::nullopt;
+    };
+
+    store.begin();
+    for (std::size_t i = 0, n = pick(30); i < n; ++i) {
+      const std::string key = fresh_key();
+      const std::string payload = std::to_string(pick(100));
+      ASSERT_TRUE(insert(f, rec(key.c_str(), payload.c_str())));
+      model[key] = payload;
+    }
+    for (std::size_t i = 0, n = pick(4); i < n; ++i) damage();
+    Rec r{};
+    bool found = f->find_first(&r);
+    ASSERT_EQ(found_key(found, r), step(std::nullopt, found_key(found, r)));
+    while (found) {
+      ASSERT_EQ(std::string(r.payload), model.at(r.key));
+      const std::string at = r.key;
+      std::string asked = at;
+      Rec last{};
+      for (std::size_t op = 0, n = pick(4); op < n; ++op) {
+        const bool here = model.count(at) != 0;  // the walk's record is still there
+        switch (pick(7)) {
+          case 0:  // a rewrite of the walk's record
+            if (!here) break;
+            ASSERT_TRUE(f->find_equal(&last, at));
+            model[at] = std::to_string(pick(100));
+            ASSERT_TRUE(update(f, rec(at.c_str(), model[at].c_str())));
+            break;
+          case 1: {  // a rename, to before or after the walk's place
+            if (!here) break;
+            const std::string to = fresh_key();
+            ASSERT_TRUE(f->find_equal(&last, at));
+            ASSERT_TRUE(update(f, rec(to.c_str(), model.at(at).c_str())));
+            model[to] = model.at(at);
+            model.erase(at);
+            if (pick(2) == 0) asked = to;  // the walk goes on from the new name
+            break;
+          }
+          case 2:
+            if (!here) break;
+            ASSERT_TRUE(f->find_equal(&last, at));
+            ASSERT_TRUE(f->delete_last());
+            model.erase(at);
+            break;
+          case 3: {
+            const std::string key = fresh_key();
+            ASSERT_TRUE(insert(f, rec(key.c_str(), "new")));
+            model[key] = "new";
+            break;
+          }
+          case 4:
+            damage();
+            break;
+          case 5: {  // another record rewritten
+            if (model.empty()) break;
+            auto other = std::next(model.begin(), static_cast<std::ptrdiff_t>(pick(model.size())));
+            ASSERT_TRUE(f->find_equal(&last, other->first));
+            other->second = "other";
+            ASSERT_TRUE(update(f, rec(other->first.c_str(), "other")));
+            break;
+          }
+          default:
+            break;
+        }
+      }
+      found = f->find_next_greater(&r, asked);
+      ASSERT_EQ(found_key(found, r), step(asked, found_key(found, r))) << "after " << asked;
+    }
+    store.commit();
+    for (const std::string& key : damaged) {
+      sqlite3_stmt* stmt = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(store.db(),
+                                   "SELECT (SELECT count(*) FROM host_quarantine WHERE key = ?1),"
+                                   " (SELECT count(*) FROM \"v.dat\" WHERE key = ?1)",
+                                   -1, &stmt, nullptr),
+                SQLITE_OK);
+      sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+      const bool moved = passed.count(key) != 0;
+      EXPECT_EQ(sqlite3_column_int(stmt, 0), moved ? 1 : 0) << key;
+      EXPECT_EQ(sqlite3_column_int(stmt, 1), moved ? 0 : 1) << key;
+      sqlite3_finalize(stmt);
+    }
+    store.exec("DELETE FROM \"v.dat\"; DELETE FROM host_quarantine");
+  }
 }
 
 TEST_F(StoreTest, FilesOfAnotherRecordLengthOrNoDataFileNamesAreRefusedByName) {
