@@ -115,11 +115,10 @@ std::string record_problem(int record_length, int key_type, std::string_view key
 
 namespace {
 
-// Hands out the sound row `stmt` stands on: copies data into `record` when given, with the
-// stored key in the key field.
-void hand_out(DataFile* file, sqlite3_stmt* stmt, void* record) {
+// Hands out the sound row `stmt` stands on, stored under `key`: copies data into `record` when
+// given, with the stored key in the key field.
+void hand_out(DataFile* file, sqlite3_stmt* stmt, void* record, std::string key) {
   Store& store = *file->store;
-  std::string key = stored_key(stmt);
   if (record) {
     std::memcpy(record, sqlite3_column_blob(stmt, 1),
                 static_cast<std::size_t>(file->record_length));
@@ -210,9 +209,10 @@ bool DataFile::find_next_greater(void* record, std::string_view key) {
     bbs::bind_key(*store, walk, 1, key);
   }
   walking = false;
-  // Going on, the cursor may meet its last record again: after a write SQLite finds the cursor's
-  // place by the whole row it stood on, and a rewrite of that row may sort it after that.
-  if (!step_sound(walk, record, true, goes_on ? &walk_key : nullptr)) return false;
+  // Going on after a write, the cursor may meet its last record again: SQLite finds the
+  // cursor's place by the whole row it stood on, and a rewrite of that row may sort it after.
+  const bool after_write = std::exchange(written_since_step, false);
+  if (!step_sound(walk, record, true, goes_on && after_write ? &walk_key : nullptr)) return false;
   walking = true;
   walk_key = last_found_key;
   return true;
@@ -231,7 +231,7 @@ bool DataFile::step_sound(sqlite3_stmt* stmt, void* record, bool keep_open,
       sqlite3_reset(stmt);
       store->fail("cannot read " + name);
     }
-    const std::string key = bbs::stored_key(stmt);
+    std::string key = bbs::stored_key(stmt);
     // A BLOB sorts after every text, as a fresh seek would find it.
     if (after != nullptr && sqlite3_column_type(stmt, 0) == SQLITE_TEXT &&
         !bbs::key_after(key, *after)) {
@@ -241,7 +241,7 @@ bool DataFile::step_sound(sqlite3_stmt* stmt, void* record, bool keep_open,
         record_length, sqlite3_column_type(stmt, 0), key, sqlite3_column_type(stmt, 1),
         static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
     if (problem.empty()) {
-      bbs::hand_out(this, stmt, record);
+      bbs::hand_out(this, stmt, record, std::move(key));
       if (!keep_open) sqlite3_reset(stmt);
       return true;
     }
@@ -297,6 +297,7 @@ void DataFile::stop_walk() {
 bool DataFile::update_last(const void* record) {
   store->check_usable();
   if (!has_last_found) return false;
+  written_since_step = true;
   std::string key = key_of(record);
   if (before_write) before_write(before_write_context, last_found_key);
   bool done = false;
@@ -321,6 +322,7 @@ bool DataFile::update_last(const void* record) {
 bool DataFile::delete_last() {
   store->check_usable();
   if (!has_last_found) return false;
+  written_since_step = true;
   if (before_write) before_write(before_write_context, last_found_key);
   bbs::bind_key(*store, remove, 1, last_found_key);
   has_last_found = false;
@@ -330,6 +332,7 @@ bool DataFile::delete_last() {
 
 bool DataFile::insert_new(const void* record) {
   store->check_usable();
+  written_since_step = true;
   const std::string key = key_of(record);
   if (before_write) before_write(before_write_context, key);
   bbs::bind_key(*store, insert, 1, key);

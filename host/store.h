@@ -56,6 +56,7 @@ struct BBS_API DataFile {
   sqlite3_stmt* walk = nullptr;
   bool walking = false;
   std::string walk_key;
+  bool written_since_step = false;  // the walk may meet what it stood on again
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* update_data = nullptr;
   sqlite3_stmt* update_key = nullptr;

@@ -36,8 +36,17 @@ extern "C" {
 
 const char* date_to_text(PackedDate date) noexcept {
   static char text[16];
-  const unsigned year = (static_cast<unsigned>(kFirstYear) + (date >> 9u)) % 100u;
-  std::snprintf(text, sizeof text, "%02u/%02u/%02u", (date >> 5) & 0x0fu, date & 0x1fu, year);
+  // MM/DD/YY written digit by digit: every field is below 100, and a listing writes two dates a
+  // line, which a printf each would cost more than the rest of the line.
+  const unsigned fields[] = {(date >> 5) & 0x0fu, date & 0x1fu,
+                             (static_cast<unsigned>(kFirstYear) + (date >> 9u)) % 100u};
+  char* at = text;
+  for (const unsigned field : fields) {
+    if (at != text) *at++ = '/';
+    *at++ = static_cast<char>('0' + field / 10);
+    *at++ = static_cast<char>('0' + field % 10);
+  }
+  *at = '\0';
   return text;
 }
 

@@ -1,5 +1,6 @@
 // Dates, numbers and texts as the host hands them to modules.
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -67,6 +68,13 @@ TEST(DateToText, WritesMonthDayYearWithLeadingZeros) {
   EXPECT_STREQ(date_to_text(pack_date(2000, 1, 5)), "01/05/00");
   EXPECT_STREQ(date_to_text(pack_date(1980, 1, 1)), "01/01/80");
   EXPECT_STREQ(date_to_text(pack_date(2107, 12, 31)), "12/31/07");
+  // Every value the 16 bits can hold, valid date or not, as printf writes its fields.
+  for (unsigned d = 0; d <= 0xffffu; ++d) {
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "%02u/%02u/%02u", (d >> 5) & 0x0fu, d & 0x1fu,
+                  (1980u + (d >> 9u)) % 100u);
+    ASSERT_STREQ(date_to_text(static_cast<PackedDate>(d)), expected) << d;
+  }
 }
 
 TEST(DateToText, ReadsBackAsTheSameDateFor1980To2079) {
