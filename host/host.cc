@@ -139,9 +139,7 @@ bool check_after_unclean_stop(Host::Impl& impl) {
 // reads writes nothing, not even an audit entry: its reader hears of it.
 void report_damaged_record(Host::Impl& impl, const DataFile& file, const std::string& key,
                            const std::string& field) {
-  const std::string detail = file.name + ": the record stored under \"" + escape_output(key) +
-                             "\" says \"" + escape_output(field) + "\" in its key field; \"" +
-                             escape_output(key) + "\" is used";
+  const std::string detail = damaged_record_text(file.name, key, field);
   if (impl.config.read_only || (impl.depth > 0 && impl.call_kind == CallKind::kHostRead)) {
     if (impl.config.events != nullptr) impl.config.events->on_damage(detail);
     return;
@@ -153,16 +151,12 @@ void report_damaged_record(Host::Impl& impl, const DataFile& file, const std::st
 // An unsound record met by a query or by the start's check. Moved, it is told on the console
 // and in the audit trail; passed over by a reader, to the reader alone.
 void report_unsound_record(Host::Impl& impl, const UnsoundRecord& record, bool moved) {
-  const std::string what = record.file + ": the record under \"" + escape_output(record.key) +
-                           "\" is unsound (" + record.reason + ")";
   if (!moved) {
-    if (impl.config.events != nullptr) {
-      impl.config.events->on_damage(what +
-                                    " and was passed over; the board moves it to the quarantine "
-                                    "when it next starts or reads it");
-    }
+    if (impl.config.events != nullptr) impl.config.events->on_damage(passed_over_text(record));
     return;
   }
+  const std::string what = record.file + ": the record under \"" + escape_output(record.key) +
+                           "\" is unsound (" + record.reason + ")";
   const std::string detail = what + ": moved to the quarantine (`bbshost quarantine list`)";
   impl.event({HostEvent::kWarning, 0, detail, {}, impl.now()});
   impl.event({HostEvent::kAudit, 0, "record quarantined", escape_audit_text(detail), impl.now()});

@@ -207,6 +207,58 @@ BBS_API std::int64_t next_local_midnight(std::int64_t t);
 // Local time text "YYYY-MM-DD HH:MM:SS".
 BBS_API std::string local_time_text(std::int64_t t);
 
+// ---- Reading beside the writer ----
+// A connection of its own to the board's database in `data_dir`, opened only to read. Each
+// snapshot() sees one committed state (a WAL snapshot) however the board writes meanwhile, and
+// neither waits for the writer nor holds it up. It shares nothing with a Host, so a view may
+// read on it on any thread, one thread at a time. Every failure, of the opening or of a read,
+// throws HostError naming what failed; a reader never writes, makes nothing, and moves nothing
+// to the quarantine.
+class BBS_API DatabaseReader {
+ public:
+  explicit DatabaseReader(const std::filesystem::path& data_dir, const std::string& vfs = {});
+  ~DatabaseReader();
+  DatabaseReader(const DatabaseReader&) = delete;
+  DatabaseReader& operator=(const DatabaseReader&) = delete;
+
+  // Runs `fn` as one read transaction: all it reads comes from the same commit. A snapshot()
+  // inside `fn` joins it.
+  void snapshot(const std::function<void()>& fn);
+
+  // The record length of the data file `name`; 0 when it was never made.
+  int record_length(std::string_view name);
+
+  // Where a walk starts in a data file's key order (ASCII letter case ignored, as the file
+  // orders its keys): at the first record, at or after `key`, or after it (a page's cursor).
+  struct From {
+    std::string key;
+    bool after = false;
+  };
+  // Hands the sound records of the data file `name`, of records `record_length` bytes long (a
+  // file of another length is an error, as to a module), to `visit` in key order from `from`, until
+  // `visit` returns false or the file ends: the key as stored and the record's bytes, valid
+  // during the call. The database does the paging: a walk holds one statement and one row.
+  // Unsound records are passed over; they and records whose key field differs from their
+  // stored key are told to on_damage. A file never made holds nothing.
+  void walk(std::string_view name, int record_length, const From& from,
+            const std::function<bool(std::string_view key, std::string_view data)>& visit);
+
+  // Hears of the damage a walk met, in the words HostEvents::on_damage hears it; none: it is
+  // passed over unsaid.
+  std::function<void(std::string_view)> on_damage;
+
+  // Whether the account `userid` (any case) has two-factor log-on on (Host::two_factor_on).
+  bool two_factor_on(std::string_view userid);
+
+  // How many rows this reader's walks have stepped over, for telling what a view cost.
+  std::int64_t rows_read() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 class BBS_API Host {
  public:
   explicit Host(HostConfig config);

@@ -113,6 +113,24 @@ std::string record_problem(int record_length, int key_type, std::string_view key
   return {};
 }
 
+std::string no_board_text(const std::filesystem::path& data_dir) {
+  return "there is no board in " + data_dir.string() +
+         " (no bbshost.db; a first `bbshost serve --data " + data_dir.string() + "` sets one up)";
+}
+
+std::string passed_over_text(const UnsoundRecord& record) {
+  return record.file + ": the record under \"" + escape_output(record.key) + "\" is unsound (" +
+         record.reason +
+         ") and was passed over; the board moves it to the quarantine when it next starts or "
+         "reads it";
+}
+
+std::string damaged_record_text(std::string_view file, std::string_view key,
+                                std::string_view field) {
+  return std::string(file) + ": the record stored under \"" + escape_output(key) + "\" says \"" +
+         escape_output(field) + "\" in its key field; \"" + escape_output(key) + "\" is used";
+}
+
 namespace {
 
 // Hands out the sound row `stmt` stands on, stored under `key`: copies data into `record` when
@@ -392,9 +410,7 @@ void Store::open_database(const std::filesystem::path& path) {
     ::close(fd);
   }
   if (options_.read_only && options_.vfs.empty() && !std::filesystem::exists(path)) {
-    throw HostError("there is no board in " + data_dir_.string() + " (no " +
-                    path.filename().string() + "; a first `bbshost serve --data " +
-                    data_dir_.string() + "` sets one up)");
+    throw HostError(no_board_text(data_dir_));
   }
   const int flags =
       options_.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;

@@ -96,6 +96,15 @@ struct UnsoundRecord {
   std::string reason;
 };
 
+// Why a reader finds nothing to read in `data_dir`: no database there.
+std::string no_board_text(const std::filesystem::path& data_dir);
+
+// What a reader is told of a record it passed over as unsound, and of one whose key field
+// differs from the key it is stored under (handed out with the stored key).
+std::string passed_over_text(const UnsoundRecord& record);
+std::string damaged_record_text(std::string_view file, std::string_view key,
+                                std::string_view field);
+
 struct StoreOptions {
   bool read_only = false;  // open only to read: nothing is created or converted
   std::string vfs;         // SQLite VFS name; empty for the default

@@ -16,6 +16,7 @@
 #include "server/web_preview.h"
 #include "server/web_replies.h"
 #include "server/web_terminal.h"
+#include "views/views.h"
 
 namespace bbs {
 namespace {
@@ -253,7 +254,10 @@ class WhoWatcher final : public WebSocketPeer, public std::enable_shared_from_th
 // ---- The application ----
 
 WebApp::WebApp(Board& board, const WebSettings& settings, ControlHandler commands)
-    : board_(board), settings_(settings), commands_(std::move(commands)) {
+    : board_(board),
+      settings_(settings),
+      commands_(std::move(commands)),
+      reader_(settings.data_dir) {
   board_.set_web_sessions(this);
 }
 
@@ -635,9 +639,11 @@ void WebApp::api(const WebRequest& request, Session* session, Respond& respond) 
     q.year = query_int(request, "year", year, 1980, 2107);
     q.month = query_int(request, "month", month, 1, 12);
     q.user = query_text(request, "user");
+    q.after = query_text(request, "after");
     q.page = query_int(request, "page", 0, 0, 1 << 20);
     try {
-      respond(json_response(200, calendar_view(vacations_.vacations(host), q, today)));
+      respond(json_response(
+          200, reader_.read([&](DatabaseReader& r) { return calendar_view(r, q, today); })));
     } catch (const std::exception& e) {
       respond(error_response(500, std::string("The vacations cannot be read: ") + e.what()));
     }
@@ -650,7 +656,7 @@ void WebApp::api(const WebRequest& request, Session* session, Respond& respond) 
       return;
     }
     preview_running_ = true;
-    const std::string date = web_date(packed_date_of(host.next_midnight()));
+    const std::string date = iso_date(packed_date_of(host.next_midnight()));
     const std::vector<std::string> argv = {settings_.command.string(),
                                            "--modules",
                                            settings_.module_dir.string(),
@@ -684,12 +690,22 @@ void WebApp::api(const WebRequest& request, Session* session, Respond& respond) 
     q.text = query_text(request, "text");
     q.user = query_text(request, "user");
     q.page = query_int(request, "page", 0, 0, 1 << 20);
-    respond(json_response(200, audit_view(host.config().data_dir / "audit.log", q)));
+    const std::string before = query_text(request, "before");
+    q.before = before.empty() || !std::all_of(before.begin(), before.end(), ::isdigit)
+                   ? -1
+                   : std::stoll(before.substr(0, 18));
+    respond(json_response(200, audit_view(settings_.data_dir / "audit.log", q)));
     return;
   }
   if (path == "/api/accounts" && request.method == "GET") {
-    respond(json_response(200, accounts_view(host, query_text(request, "q"),
-                                             query_int(request, "page", 0, 0, 1 << 20))));
+    try {
+      respond(json_response(200, reader_.read([&](DatabaseReader& r) {
+        return accounts_view(r, query_text(request, "q"), query_text(request, "after"),
+                             query_int(request, "page", 0, 0, 1 << 20));
+      })));
+    } catch (const std::exception& e) {
+      respond(error_response(500, std::string("The accounts cannot be read: ") + e.what()));
+    }
     return;
   }
   if (path == "/api/account" && request.method == "GET") {

@@ -4,13 +4,14 @@
 #include <cctype>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
-#include "data/records.h"
 #include "host/runtime.h"
+#include "server/console_log.h"
 #include "server/control.h"
-#include "tools/show.h"
+#include "views/views.h"
 
 namespace bbs {
 namespace {
@@ -25,148 +26,144 @@ bool contains_any_case(std::string_view text, const std::string& lower_part) {
   return lower_part.empty() || lower(text).find(lower_part) != std::string::npos;
 }
 
-int days_in_month(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
+nlohmann::json paging(int page, bool more, const std::string& next) {
+  nlohmann::json out = {{"page", page}, {"more", more}};
+  if (more) out["next"] = next;
+  return out;
 }
 
-PackedDate pack(int year, int month, int day) {
-  return static_cast<PackedDate>(((year - 1980) << 9) | (month << 5) | day);
-}
-
-const char* state_of(const CalendarVacation& v, PackedDate today) {
-  if (today >= v.end) return "ended";
-  return v.begun ? "running" : "planned";
-}
-
-// A count or index of the pages' own int numbers, never below 0 (or 1 for a page size).
-std::size_t count_of(int n, int least = 0) {
-  return static_cast<std::size_t>(std::max(n, least));
-}
-
-std::size_t page_count(std::size_t total, int size) {
-  const std::size_t per = count_of(size, 1);
-  return std::max<std::size_t>(1, (total + per - 1) / per);
-}
-
-// Pages of `size` over `total` items: the page asked for, kept within them.
-int clamp_page(int page, std::size_t total, int size) {
-  const auto pages = static_cast<int>(std::min<std::size_t>(page_count(total, size), INT32_MAX));
-  return std::clamp(page, 0, pages - 1);
-}
-
-nlohmann::json paging(std::size_t total, int page, int size) {
-  return {{"total", total}, {"page", page}, {"pages", page_count(total, size)}};
+// Audit lines, newest first, read backwards from `end` a block at a time: only the lines walked
+// over are read, however long the history before them. Only whole lines: a line the trail is
+// writing at this moment (no newline yet) comes with a later page. `each` is handed a line
+// without its newline and the offset where it begins, until it returns false.
+void for_each_line_backwards(std::ifstream& in, std::int64_t end,
+                             const std::function<bool(std::string_view, std::int64_t)>& each) {
+  constexpr std::int64_t kBlock = 64 * 1024;
+  std::string buffer;  // the bytes from `from` on that are not handed out yet
+  bool whole = false;  // buffer ends with the newline of a line not handed out yet
+  std::string block;
+  for (std::int64_t at = end; at > 0;) {
+    const std::int64_t from = std::max<std::int64_t>(0, at - kBlock);
+    block.resize(static_cast<std::size_t>(at - from));
+    in.seekg(from);
+    if (!in.read(block.data(), static_cast<std::streamsize>(block.size()))) return;
+    buffer.insert(0, block);
+    at = from;
+    if (!whole) {
+      const std::size_t last = buffer.rfind('\n');
+      if (last == std::string::npos) continue;
+      buffer.resize(last + 1);
+      whole = true;
+    }
+    for (;;) {
+      const std::size_t line_end = buffer.size() - 1;
+      const std::size_t previous =
+          line_end == 0 ? std::string::npos : buffer.rfind('\n', line_end - 1);
+      if (previous == std::string::npos && from > 0) break;  // its start is in an earlier block
+      const std::size_t begin = previous == std::string::npos ? 0 : previous + 1;
+      if (!each(std::string_view(buffer).substr(begin, line_end - begin),
+                from + static_cast<std::int64_t>(begin))) {
+        return;
+      }
+      if (begin == 0) return;
+      buffer.resize(begin);
+    }
+  }
 }
 
 }  // namespace
 
-std::string web_date(PackedDate date) {
-  return iso_date(date);
+nlohmann::json ViewReader::read(const std::function<nlohmann::json(DatabaseReader&)>& read) {
+  try {
+    if (!reader_) {
+      reader_ = std::make_unique<DatabaseReader>(data_dir_);
+      reader_->on_damage = [](std::string_view text) {
+        log_event(LogPriority::kWarning, "dashboard: damaged: " + std::string(text));
+      };
+    }
+    return read(*reader_);
+  } catch (...) {
+    // A connection that failed once is not trusted again: the next view opens a new one.
+    reader_.reset();
+    throw;
+  }
 }
 
-const std::vector<CalendarVacation>& VacationIndex::vacations(Host& host) {
-  const std::int64_t changes = host.rows_changed();
-  if (changes == read_at_changes_) return vacations_;
-  vacations_.clear();
-  for (const vacat::VacationRecord& v : read_vacations(host)) {
-    std::string userid = field_text(v.userid);
-    std::string folded = lower(userid);
-    vacations_.push_back(
-        {std::move(userid), std::move(folded), v.start_date, v.end_date, v.begun != 0});
-  }
-  // Reading may itself count as a change (a table made on first use): count after it.
-  read_at_changes_ = host.rows_changed();
-  return vacations_;
-}
-
-nlohmann::json calendar_view(const std::vector<CalendarVacation>& vacations,
-                             const CalendarQuery& query, PackedDate today) {
-  const PackedDate first = pack(query.year, query.month, 1);
-  const PackedDate last = pack(query.year, query.month, days_in_month(query.year, query.month));
-  const std::string search = lower(query.user);
-  // Only the rows of the page are copied out; the rest are counted.
-  std::vector<const CalendarVacation*> page_rows;
-  std::size_t total = 0;
-  const std::size_t from = count_of(query.page) * count_of(query.page_size);
-  for (const CalendarVacation& v : vacations) {
-    if (search.empty()) {
-      // A vacation runs from its start to the day before its end date.
-      if (v.start > last || v.end <= first) continue;
-    } else if (v.userid_lower.find(search) == std::string::npos) {
-      continue;
-    }
-    if (total >= from && page_rows.size() < static_cast<std::size_t>(query.page_size)) {
-      page_rows.push_back(&v);
-    }
-    ++total;
-  }
+nlohmann::json calendar_view(DatabaseReader& reader, const CalendarQuery& query, PackedDate today) {
+  const Month month{query.year, query.month};
+  const CalendarPage page =
+      read_calendar(reader, month, query.user, query.after, today, query.page_size);
   nlohmann::json rows = nlohmann::json::array();
-  for (const CalendarVacation* v : page_rows) {
-    rows.push_back({{"userid", v->userid},
-                    {"start", web_date(v->start)},
-                    {"end", web_date(v->end)},
-                    {"state", state_of(*v, today)}});
+  for (const CalendarRow& r : page.rows) {
+    rows.push_back({{"userid", r.vacation.userid},
+                    {"start", iso_date(r.vacation.start)},
+                    {"end", iso_date(r.vacation.end)},
+                    {"state", state_name(r.state)}});
   }
-  nlohmann::json out = paging(total, query.page, query.page_size);
+  nlohmann::json out =
+      paging(query.page, page.more, page.rows.empty() ? "" : page.rows.back().vacation.userid);
   out["month"] = fmt::format("{:04}-{:02}", query.year, query.month);
-  out["days"] = days_in_month(query.year, query.month);
-  out["today"] = web_date(today);
+  out["days"] = month.days();
+  out["today"] = iso_date(today);
   out["rows"] = std::move(rows);
   return out;
 }
 
 nlohmann::json audit_view(const std::filesystem::path& path, const AuditQuery& query) {
-  struct Entry {
-    std::string time, brief, detail;
-  };
-  std::vector<Entry> matching;
-  std::ifstream in(path);
   const std::string text = lower(query.text);
   const std::string user = lower(query.user);
-  std::string line;
-  // "YYYY-MM-DD HH:MM:SS | BRIEF | DETAIL", one a line, oldest first.
-  while (std::getline(in, line)) {
-    const std::size_t a = line.find(" | ");
-    if (a == std::string::npos) continue;
-    const std::size_t b = line.find(" | ", a + 3);
-    Entry e{line.substr(0, a),
-            line.substr(a + 3, b == std::string::npos ? std::string::npos : b - a - 3),
-            b == std::string::npos ? std::string() : line.substr(b + 3)};
-    if (!contains_any_case(e.brief, text) || !contains_any_case(e.detail, user)) continue;
-    matching.push_back(std::move(e));
-  }
-  const int page = clamp_page(query.page, matching.size(), query.page_size);
+  const std::size_t size = std::max<std::size_t>(query.page_size, 1);
   nlohmann::json entries = nlohmann::json::array();
-  const std::size_t skip = count_of(page) * count_of(query.page_size);
-  for (std::size_t i = skip; i < matching.size() && i < skip + count_of(query.page_size); ++i) {
-    const Entry& e = matching[matching.size() - 1 - i];
-    entries.push_back({{"time", e.time}, {"brief", e.brief}, {"detail", e.detail}});
+  bool more = false;
+  std::int64_t next = 0;
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  const auto file_size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
+  if (in && !ec) {
+    // Only whole lines: what the trail is writing at this moment comes with the next page.
+    const std::int64_t end =
+        query.before < 0 || query.before > file_size ? file_size : query.before;
+    for_each_line_backwards(in, end, [&](std::string_view line, std::int64_t at) {
+      // "YYYY-MM-DD HH:MM:SS | BRIEF | DETAIL", one a line, oldest first.
+      const std::size_t a = line.find(" | ");
+      if (a == std::string_view::npos) return true;
+      const std::size_t b = line.find(" | ", a + 3);
+      const std::string_view brief =
+          line.substr(a + 3, b == std::string_view::npos ? std::string_view::npos : b - a - 3);
+      const std::string_view detail =
+          b == std::string_view::npos ? std::string_view() : line.substr(b + 3);
+      if (!contains_any_case(brief, text) || !contains_any_case(detail, user)) return true;
+      if (entries.size() == size) {
+        more = true;
+        return false;
+      }
+      entries.push_back({{"time", std::string(line.substr(0, a))},
+                         {"brief", std::string(brief)},
+                         {"detail", std::string(detail)}});
+      next = at;
+      return true;
+    });
   }
-  nlohmann::json out = paging(matching.size(), page, query.page_size);
+  nlohmann::json out = paging(query.page, more, "");
+  if (more) out["next"] = next;
   out["entries"] = std::move(entries);
   return out;
 }
 
-nlohmann::json accounts_view(Host& host, std::string_view search, int page, int page_size) {
-  const std::string part = lower(search);
-  std::vector<AccountRecord> matching;
-  for (const AccountRecord& a : host.list_accounts()) {
-    if (contains_any_case(field_text(a.userid), part)) matching.push_back(a);
-  }
-  page = clamp_page(page, matching.size(), page_size);
+nlohmann::json accounts_view(DatabaseReader& reader, std::string_view prefix,
+                             std::string_view after, int page, std::size_t page_size) {
+  const AccountPage accounts = read_account_page(reader, prefix, after, page_size);
   nlohmann::json rows = nlohmann::json::array();
-  const std::size_t skip = count_of(page) * count_of(page_size);
-  for (std::size_t i = skip; i < matching.size() && i < skip + count_of(page_size); ++i) {
-    const AccountRecord& a = matching[i];
-    rows.push_back({{"userid", field_text(a.userid)},
-                    {"class", field_text(a.class_name)},
+  for (const AccountRecord& a : accounts.rows) {
+    rows.push_back({{"userid", field_text(a.userid, sizeof(a.userid))},
+                    {"class", field_text(a.class_name, sizeof(a.class_name))},
                     {"days", static_cast<unsigned>(a.days)},
                     {"credits", static_cast<std::int32_t>(a.credits)},
-                    {"two_factor", host.two_factor_on(field_text(a.userid))}});
+                    {"two_factor", reader.two_factor_on(field_text(a.userid, sizeof(a.userid)))}});
   }
-  nlohmann::json out = paging(matching.size(), page, page_size);
+  nlohmann::json out =
+      paging(page, accounts.more,
+             accounts.rows.empty() ? "" : field_text(accounts.rows.back().userid, kUseridSize));
   out["accounts"] = std::move(rows);
   return out;
 }
@@ -174,9 +171,9 @@ nlohmann::json accounts_view(Host& host, std::string_view search, int page, int 
 nlohmann::json account_view(Host& host, std::string_view userid) {
   const std::optional<AccountRecord> a = host.find_account(userid);
   if (!a) return nullptr;
-  const std::string id = field_text(a->userid);
+  const std::string id = field_text(a->userid, sizeof(a->userid));
   return {{"userid", id},
-          {"class", field_text(a->class_name)},
+          {"class", field_text(a->class_name, sizeof(a->class_name))},
           {"days", static_cast<unsigned>(a->days)},
           {"credits", static_cast<std::int32_t>(a->credits)},
           {"flags", static_cast<unsigned>(a->flags)},

@@ -18,6 +18,7 @@
 #include "tools/admin_host.h"
 #include "tools/quarantine.h"
 #include "tools/show.h"
+#include "views/views.h"
 
 namespace bbs {
 namespace {
@@ -426,17 +427,24 @@ int class_list(const AdminContext& context) {
 
 int list_vacations(const AdminContext& context) {
   return guarded(context, [&] {
-    AdminHost admin(context, Access::kRead);
-    const PackedDate now = packed_date_of(admin.clock.now());
-    // A data file the host cannot use is only a warning to a module; to this command it is the
-    // answer, and an error.
-    for (const auto& v : read_vacations(*admin.host)) {
-      *context.out << fmt::format("{:<29} {} {} {}{}\n", escape_output(field_text(v.userid)),
-                                  iso_date(v.start_date), iso_date(v.end_date),
-                                  vacation_state(v, now),
-                                  v.keep_flag != 0 ? " (keeps the vacation bit)" : "");
+    if (!std::filesystem::is_directory(context.data_dir)) {
+      refuse(fmt::format("no board data in {} (`bbshost serve --data {}` sets it up)",
+                         context.data_dir.string(), context.data_dir.string()));
     }
-    if (admin.events.warned()) refuse("the vacation file cannot be read as it should");
+    const SystemClock system;
+    const PackedDate now =
+        packed_date_of(context.clock != nullptr ? context.clock->now() : system.now());
+    // Beside the board, on a connection of its own, a page at a time: nothing of the file is
+    // held but the line being written.
+    DatabaseReader reader(context.data_dir, context.vfs);
+    reader.on_damage = [&](std::string_view text) {
+      *context.err << "bbshost: damaged: " << text << '\n';
+    };
+    for_each_vacation(reader, [&](const Vacation& v) {
+      *context.out << fmt::format("{:<29} {} {} {}{}\n", escape_output(v.userid), iso_date(v.start),
+                                  iso_date(v.end), state_text(vacation_state(v, now)),
+                                  v.keeps_flag ? " (keeps the vacation bit)" : "");
+    });
   });
 }
 

@@ -18,6 +18,7 @@
 
 #include "host/runtime.h"
 #include "tools/show.h"
+#include "views/views.h"
 
 namespace bbs {
 namespace {
@@ -361,7 +362,7 @@ class Player {
   void start(const Line& line) {
     arity(line, 0, 0);
     if (host_.module_count() != 0) fail("the module is already loaded");
-    host_.load_module("HBKVACAT.MDF");
+    host_.load_module(kVacationModule);
   }
 
   void stop(const Line& line) {
@@ -459,14 +460,13 @@ class Player {
       const int channel = online_channel(line.tokens[2].text);
       print(fmt::format("substate {} {}", name_on(channel), host_.substate(channel)));
     } else if (what == "vacations") {
-      for (const auto& v : read_vacations(host_)) {
-        print(fmt::format("vacation {} {} {} begun={} keep={}", field_text(v.userid),
-                          iso_date(v.start_date), iso_date(v.end_date), unsigned{v.begun},
-                          unsigned{v.keep_flag}));
+      for (const Vacation& v : read_vacations(host_)) {
+        print(fmt::format("vacation {} {} {} begun={} keep={}", v.userid, iso_date(v.start),
+                          iso_date(v.end), v.begun ? 1 : 0, v.keeps_flag ? 1 : 0));
       }
     } else if (what == "stamp") {
-      for (const auto& s : read_stamps(host_)) {
-        print(fmt::format("stamp {} {}", unsigned{s.stamp_key}, iso_date(s.sweep_date)));
+      for (const SweepStamp& s : read_sweep_stamps(host_)) {
+        print(fmt::format("stamp {} {}", s.key, iso_date(s.date)));
       }
     } else {
       fail(fmt::format("unknown show \"{}\" (account, live, vacations, stamp, substate)", what));

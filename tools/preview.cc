@@ -1,6 +1,5 @@
-// bbshost vacations --on DATE: the modules' own sweep run on a throw-away copy of the database.
-#include "tools/preview.h"
-
+// bbshost vacations --on DATE: the modules' own sweep run on a throw-away copy of the database,
+// told from a snapshot of the copy held open from before the sweep and one from after it.
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -9,74 +8,9 @@
 
 #include "host/runtime.h"
 #include "tools/admin.h"
-#include "tools/show.h"
+#include "views/views.h"
 
 namespace bbs {
-
-SweepSnapshot take_snapshot(Host& host) {
-  SweepSnapshot snapshot;
-  for (const AccountRecord& record : host.list_accounts()) {
-    snapshot.accounts.emplace(field_text(record.userid), record);
-  }
-  for (const ClassRecord& record : host.list_classes()) {
-    snapshot.classes.insert(field_text(record.name));
-  }
-  snapshot.vacations = read_vacations(host);
-  return snapshot;
-}
-
-std::string sweep_report(const SweepSnapshot& before, const SweepSnapshot& after,
-                         const std::vector<std::string>& audit) {
-  std::string report;
-  auto find = [](const SweepSnapshot& s,
-                 const std::string& userid) -> const vacat::VacationRecord* {
-    for (const auto& v : s.vacations) {
-      if (field_text(v.userid) == userid) return &v;
-    }
-    return nullptr;
-  };
-  for (const auto& v : before.vacations) {
-    const std::string userid = field_text(v.userid);
-    const vacat::VacationRecord* now = find(after, userid);
-    const std::string dates = fmt::format("{} to {}", iso_date(v.start_date), iso_date(v.end_date));
-    if (now == nullptr) {
-      report += fmt::format("ends      {:<29} {}\n", escape_output(userid), dates);
-    } else if (v.begun == 0 && now->begun != 0) {
-      report += fmt::format("begins    {:<29} {}\n", escape_output(userid), dates);
-    }
-  }
-  for (const auto& [userid, account] : after.accounts) {
-    const auto was = before.accounts.find(userid);
-    if (was == before.accounts.end()) continue;
-    const int from = was->second.days;
-    const int to = account.days;
-    if (to != from) {
-      report += fmt::format("credited  {:<29} {:+} days ({} -> {})\n", escape_output(userid),
-                            to - from, from, to);
-    }
-    const unsigned flags_from = was->second.flags;
-    const unsigned flags_to = account.flags;
-    if (flags_from != flags_to) {
-      report += fmt::format("flags     {:<29} 0x{:04x} -> 0x{:04x}\n", escape_output(userid),
-                            flags_from, flags_to);
-    }
-  }
-  for (const auto& v : after.vacations) {
-    const std::string userid = field_text(v.userid);
-    const auto account = after.accounts.find(userid);
-    if (account == after.accounts.end()) {
-      report += fmt::format("missing   account {} (of a vacation)\n", escape_output(userid));
-      continue;
-    }
-    const std::string class_name = field_text(account->second.class_name);
-    if (after.classes.count(class_name) == 0) {
-      report += fmt::format("missing   class \"{}\" (of {})\n", escape_output(class_name),
-                            escape_output(userid));
-    }
-  }
-  for (const std::string& entry : audit) report += "audit     " + entry + "\n";
-  return report.empty() ? "nothing changes\n" : report;
-}
 
 namespace {
 
@@ -174,16 +108,18 @@ int preview_sweep(const AdminContext& context, const std::string& date) {
       Host host(config);
       // The board's start-up catches up on what it missed: the copy does the same first.
       for (const std::string& module : modules) host.load_module(module);
-      const SweepSnapshot before = take_snapshot(host);
-      events.listening = true;
-      if (packed_date_of(*when) > packed_date_of(now)) {
-        clock.set(*when);
-        host.tick();
-      }
-      if (host.failed()) throw HostError("the sweep failed on the copy");
-      events.listening = false;
-      const SweepSnapshot after = take_snapshot(host);
-      report = sweep_report(before, after, events.audit);
+      DatabaseReader before(scratch.path);
+      DatabaseReader after(scratch.path);
+      before.snapshot([&] {
+        events.listening = true;
+        if (packed_date_of(*when) > packed_date_of(now)) {
+          clock.set(*when);
+          host.tick();
+        }
+        if (host.failed()) throw HostError("the sweep failed on the copy");
+        events.listening = false;
+        report = sweep_report(before, after, host.list_classes(), events.audit);
+      });
     }
     *context.out << "the sweep of " << date << ":\n" << report;
     for (const std::string& warning : events.warnings) {

@@ -8,13 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "data/records.h"
 #include "host/bbshost.h"
 #include "host/runtime.h"
 
 namespace bbs {
-
-class Host;
 
 // The user-ID or class name held in a fixed field, up to its terminator or the field's end (the
 // host's field_text of runtime.h).
@@ -30,9 +27,6 @@ bool set_field_text(char (&field)[N], std::string_view text) {
   return set_field_text(field, N, text);
 }
 
-// YYYY-MM-DD of a packed date.
-std::string iso_date(PackedDate date);
-
 // "PREFIX USERID class=NAME flags=0xNNNN days=N credits=N".
 std::string account_line(std::string_view prefix, const AccountRecord& record);
 
@@ -41,14 +35,6 @@ std::optional<std::int64_t> parse_number(std::string_view text);
 
 // "K1,K2" into its keys, blanks around each trimmed, empty entries dropped.
 std::vector<std::string> split_keys(std::string_view text);
-
-// planned, running, or "ended, not yet swept" (the sweep removes a vacation on its end date).
-const char* vacation_state(const vacat::VacationRecord& vacation, PackedDate today);
-
-// Every record of the data file `name` in key order, read through the host's data-file services
-// as one host call. Throws HostError when the file cannot be opened.
-std::vector<vacat::VacationRecord> read_vacations(Host& host);
-std::vector<vacat::SweepStamp> read_stamps(Host& host);
 
 }  // namespace bbs
 

@@ -2,7 +2,9 @@
 // never as markup, so a user-ID such as <script> shows as what it is.
 'use strict';
 
-const state = { csrf: '', year: 0, month: 0, calendarPage: 0, auditPage: 0, accountsPage: 0, who: null, attempt: '', userid: '', enrol: false };
+// A page is asked for by where the one before it ended (its `next`), kept here by page number.
+const state = { csrf: '', year: 0, month: 0, calendarPage: 0, auditPage: 0, accountsPage: 0, who: null, attempt: '', userid: '', enrol: false,
+  cursors: { calendar: [''], audit: [''], accounts: [''] } };
 
 const $ = (id) => document.getElementById(id);
 
@@ -156,14 +158,15 @@ function show(view) {
 
 for (const tab of document.querySelectorAll('.tab')) tab.addEventListener('click', () => show(tab.dataset.view));
 
-function pager(container, data, onPage) {
+function pager(container, data, cursors, onPage) {
   container.replaceChildren();
-  if (data.pages <= 1) { container.append(el('span', { text: data.total + ' in all' })); return; }
+  if (data.more) cursors[data.page + 1] = String(data.next);
+  if (data.page <= 0 && !data.more) return;
   const prev = el('button', { type: 'button', text: 'Previous', disabled: data.page <= 0 });
-  const next = el('button', { type: 'button', text: 'Next', disabled: data.page >= data.pages - 1 });
+  const next = el('button', { type: 'button', text: 'Next', disabled: !data.more });
   prev.addEventListener('click', () => onPage(data.page - 1));
   next.addEventListener('click', () => onPage(data.page + 1));
-  container.append(prev, el('span', { text: `page ${data.page + 1} of ${data.pages} (${data.total} in all)` }), next);
+  container.append(prev, el('span', { text: `page ${data.page + 1}` }), next);
 }
 
 // ---- The vacation calendar ----
@@ -174,7 +177,7 @@ function dayNumber(iso) {
 }
 
 async function loadCalendar() {
-  const params = { page: state.calendarPage, user: $('calendar-user').value.trim() };
+  const params = { page: state.calendarPage, after: state.cursors.calendar[state.calendarPage] || '', user: $('calendar-user').value.trim() };
   if (state.year) { params.year = state.year; params.month = state.month; }
   const data = await api('/api/calendar?' + query(params));
   const [year, month] = data.month.split('-').map(Number);
@@ -208,7 +211,7 @@ async function loadCalendar() {
       el('div', { class: 'cal-user', text: row.userid, title: `${row.start} to ${row.end}` }), track);
     cal.append(line);
   }
-  pager($('calendar-pager'), data, (p) => { state.calendarPage = p; loadCalendar().catch((e) => status(e.message, true)); });
+  pager($('calendar-pager'), data, state.cursors.calendar, (p) => { state.calendarPage = p; loadCalendar().catch((e) => status(e.message, true)); });
 }
 
 function moveMonth(by) {
@@ -294,19 +297,19 @@ $('send-form').addEventListener('submit', (event) => {
 // ---- The audit trail ----
 
 async function loadAudit() {
-  const data = await api('/api/audit?' + query({ page: state.auditPage, text: $('audit-text').value.trim(), user: $('audit-user').value.trim() }));
+  const data = await api('/api/audit?' + query({ page: state.auditPage, before: state.cursors.audit[state.auditPage] || '', text: $('audit-text').value.trim(), user: $('audit-user').value.trim() }));
   const body = $('audit').tBodies[0];
   body.replaceChildren();
   if (data.entries.length === 0) body.append(el('tr', {}, el('td', { colSpan: 3, class: 'empty', text: 'No entry.' })));
   for (const e of data.entries) body.append(el('tr', {}, el('td', { text: e.time }), el('td', { text: e.brief }), el('td', { text: e.detail })));
-  pager($('audit-pager'), data, (p) => { state.auditPage = p; loadAudit().catch((x) => status(x.message, true)); });
+  pager($('audit-pager'), data, state.cursors.audit, (p) => { state.auditPage = p; loadAudit().catch((x) => status(x.message, true)); });
 }
 $('audit-form').addEventListener('submit', (event) => { event.preventDefault(); state.auditPage = 0; loadAudit().catch((e) => status(e.message, true)); });
 
 // ---- Accounts ----
 
 async function loadAccounts() {
-  const data = await api('/api/accounts?' + query({ page: state.accountsPage, q: $('accounts-q').value.trim() }));
+  const data = await api('/api/accounts?' + query({ page: state.accountsPage, after: state.cursors.accounts[state.accountsPage] || '', q: $('accounts-q').value.trim() }));
   const body = $('accounts').tBodies[0];
   body.replaceChildren();
   for (const a of data.accounts) {
@@ -314,7 +317,7 @@ async function loadAccounts() {
     link.addEventListener('click', (event) => { event.preventDefault(); openAccount(a.userid).catch((e) => status(e.message, true)); });
     body.append(el('tr', { 'data-userid': a.userid }, el('td', {}, link), el('td', { text: a.class }), el('td', { text: String(a.days) }), el('td', { text: String(a.credits) }), el('td', { class: 'two-factor', text: a.two_factor ? 'on' : 'off' })));
   }
-  pager($('accounts-pager'), data, (p) => { state.accountsPage = p; loadAccounts().catch((e) => status(e.message, true)); });
+  pager($('accounts-pager'), data, state.cursors.accounts, (p) => { state.accountsPage = p; loadAccounts().catch((e) => status(e.message, true)); });
 }
 $('accounts-form').addEventListener('submit', (event) => { event.preventDefault(); state.accountsPage = 0; loadAccounts().catch((e) => status(e.message, true)); });
 

@@ -35,6 +35,7 @@
 #include "tests/support/module_host.h"
 #include "tools/admin.h"
 #include "tools/show.h"
+#include "views/views.h"
 
 namespace bbs::testing {
 namespace {

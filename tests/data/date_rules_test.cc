@@ -6,7 +6,7 @@
 #include <string>
 
 #include "data/dates.h"
-#include "tools/show.h"
+#include "views/views.h"
 
 namespace vacat {
 namespace {

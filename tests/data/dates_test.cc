@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/show.h"
+#include "views/views.h"
 
 namespace vacat {
 namespace {

@@ -934,9 +934,11 @@ TEST(WebServer, TheCalendarShowsWhatTelnetCallersPlan) {
   EXPECT_EQ(cal["rows"][0].value("userid", ""), "Mary");
   EXPECT_EQ(cal["rows"][0].value("state", ""), "planned");
   EXPECT_EQ(cal["rows"][0].value("start", ""), fmt::format("{:04}-{:02}-{:02}", year, month, day));
-  // Found by a part of the user-ID in any case, whatever month is shown; not by another.
-  EXPECT_EQ(get(board, *s, "/api/calendar?year=1999&month=1&user=aR").body_json()["rows"].size(),
+  // Found by the start of the user-ID in any case, whatever month is shown (a range of the
+  // file's keys); not by another, nor by a part from its middle.
+  EXPECT_EQ(get(board, *s, "/api/calendar?year=1999&month=1&user=mA").body_json()["rows"].size(),
             1u);
+  EXPECT_EQ(get(board, *s, "/api/calendar?user=ar").body_json()["rows"].size(), 0u);
   EXPECT_EQ(get(board, *s, "/api/calendar?user=Nobody").body_json()["rows"].size(), 0u);
 
   // Tonight's preview and the audit trail, newest first and filtered.

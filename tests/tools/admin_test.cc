@@ -21,6 +21,7 @@
 #include "tools/admin.h"
 #include "tools/play.h"
 #include "tools/show.h"
+#include "views/views.h"
 
 namespace bbs {
 namespace {
@@ -169,11 +170,11 @@ TEST(VacationStateTest, ByDatesAndBegun) {
       {0, 21, "ended, not yet swept"},
   };
   for (const auto& c : cases) {
-    vacat::VacationRecord v{};
-    v.start_date = vacat::pack_date(2024, 1, 10);
-    v.end_date = vacat::pack_date(2024, 1, 20);
-    v.begun = static_cast<std::uint8_t>(c.begun);
-    EXPECT_STREQ(vacation_state(v, vacat::pack_date(2024, 1, c.today_day)), c.state)
+    Vacation v;
+    v.start = vacat::pack_date(2024, 1, 10);
+    v.end = vacat::pack_date(2024, 1, 20);
+    v.begun = c.begun != 0;
+    EXPECT_STREQ(state_text(vacation_state(v, vacat::pack_date(2024, 1, c.today_day))), c.state)
         << c.begun << " " << c.today_day;
   }
 }

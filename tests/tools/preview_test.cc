@@ -11,7 +11,7 @@
 #include "host/runtime.h"
 #include "tools/admin.h"
 #include "tools/play.h"
-#include "tools/preview.h"
+#include "views/views.h"
 
 namespace bbs {
 namespace {
@@ -63,12 +63,17 @@ class PreviewTest : public ::testing::Test {
     config.events = &events;
     Host host(config);
     host.load_module("HBKVACAT.MDF");
-    const SweepSnapshot before = take_snapshot(host);
-    events.listening = true;
-    clock.set(next_midnight);
-    host.tick();
-    events.listening = false;
-    return sweep_report(before, take_snapshot(host), events.audit);
+    DatabaseReader before(dir_);
+    DatabaseReader after(dir_);
+    std::string report;
+    before.snapshot([&] {
+      events.listening = true;
+      clock.set(next_midnight);
+      host.tick();
+      events.listening = false;
+      report = sweep_report(before, after, host.list_classes(), events.audit);
+    });
+    return report;
   }
 
   std::filesystem::path dir_;

@@ -1,0 +1,209 @@
+// reader.cc: DatabaseReader, a read-only connection of its own beside the board's writer.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "host/runtime.h"
+#include "host/store.h"
+
+namespace bbs {
+
+struct DatabaseReader::Impl {
+  sqlite3* db = nullptr;
+  std::filesystem::path path;
+  int depth = 0;  // snapshot() calls running
+  std::int64_t rows_read = 0;
+  // Statements by their text, prepared once for the connection's life.
+  std::map<std::string, sqlite3_stmt*, std::less<>> statements;
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw HostError(what + " in " + path.string() + ": " + sqlite3_errmsg(db),
+                    (sqlite3_extended_errcode(db) & 0xff) == SQLITE_BUSY ||
+                        (sqlite3_extended_errcode(db) & 0xff) == SQLITE_IOERR ||
+                        (sqlite3_extended_errcode(db) & 0xff) == SQLITE_NOMEM);
+  }
+
+  void exec(const char* sql) const {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql);
+  }
+
+  sqlite3_stmt* statement(const std::string& sql) {
+    if (auto it = statements.find(sql); it != statements.end()) return it->second;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+        SQLITE_OK) {
+      fail("cannot read");
+    }
+    statements.emplace(sql, stmt);
+    return stmt;
+  }
+
+  // Whether the one row of `sql` (with `text` bound to ?1) is there.
+  bool has_row(const std::string& sql, std::string_view text, const char* what) {
+    sqlite3_stmt* stmt = statement(sql);
+    sqlite3_reset(stmt);
+    sqlite3_bind_text(stmt, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(what);
+    return rc == SQLITE_ROW;
+  }
+};
+
+namespace {
+
+// Resets a kept statement however its use ends.
+class Use {
+ public:
+  explicit Use(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Use() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+std::string_view column_text(sqlite3_stmt* stmt, int column) {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+  return p == nullptr
+             ? std::string_view()
+             : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+}  // namespace
+
+DatabaseReader::DatabaseReader(const std::filesystem::path& data_dir, const std::string& vfs)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->path = data_dir / "bbshost.db";
+  if (vfs.empty() && !std::filesystem::exists(impl_->path)) {
+    throw HostError(no_board_text(data_dir));
+  }
+  const int rc =
+      sqlite3_open_v2(impl_->path.c_str(), &impl_->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                      vfs.empty() ? nullptr : vfs.c_str());
+  if (rc != SQLITE_OK) {
+    const std::string reason = impl_->db ? sqlite3_errmsg(impl_->db) : sqlite3_errstr(rc);
+    sqlite3_close(impl_->db);
+    throw HostError("cannot open " + impl_->path.string() + ": " + reason, true);
+  }
+  sqlite3_extended_result_codes(impl_->db, 1);
+  // A WAL reader waits only while the writer resets the log, a moment.
+  sqlite3_busy_timeout(impl_->db, 5000);
+  try {
+    impl_->exec("PRAGMA query_only=ON");
+  } catch (...) {
+    sqlite3_close(impl_->db);
+    throw;
+  }
+}
+
+DatabaseReader::~DatabaseReader() {
+  for (auto& [sql, stmt] : impl_->statements) sqlite3_finalize(stmt);
+  sqlite3_close(impl_->db);
+}
+
+void DatabaseReader::snapshot(const std::function<void()>& fn) {
+  if (impl_->depth > 0) {
+    fn();
+    return;
+  }
+  impl_->exec("BEGIN");
+  ++impl_->depth;
+  try {
+    // The snapshot is taken here, at the first read, not at the first read fn makes.
+    impl_->exec("SELECT 1 FROM sqlite_schema LIMIT 1");
+    fn();
+  } catch (...) {
+    --impl_->depth;
+    sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  --impl_->depth;
+  // Ending a read transaction cannot fail in a way that changes what was read.
+  sqlite3_exec(impl_->db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+bool DatabaseReader::two_factor_on(std::string_view userid) {
+  bool on = false;
+  snapshot([&] {
+    // A directory of an older version has not gained the table yet.
+    on = impl_->has_row("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1",
+                        "host_two_factor", "cannot read the two-factor log-ons") &&
+         impl_->has_row("SELECT 1 FROM host_two_factor WHERE userid = ?1 AND sealed IS NOT NULL",
+                        userid, "cannot read the two-factor log-ons");
+  });
+  return on;
+}
+
+std::int64_t DatabaseReader::rows_read() const {
+  return impl_->rows_read;
+}
+
+int DatabaseReader::record_length(std::string_view name) {
+  int length = 0;
+  snapshot([&] {
+    // A board that never made a data file may not even have host_files yet.
+    if (!impl_->has_row("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1",
+                        "host_files", "cannot read the list of data files")) {
+      return;
+    }
+    sqlite3_stmt* stmt = impl_->statement("SELECT record_length FROM host_files WHERE name = ?1");
+    const Use use(stmt);
+    sqlite3_bind_text(stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) length = sqlite3_column_int(stmt, 0);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) impl_->fail("cannot read the list of data files");
+  });
+  return length;
+}
+
+void DatabaseReader::walk(
+    std::string_view name, int length_expected, const From& from,
+    const std::function<bool(std::string_view key, std::string_view data)>& visit) {
+  if (!is_data_file_name(name)) throw HostError("\"" + std::string(name) + "\" is no data file");
+  snapshot([&] {
+    const int length = record_length(name);
+    if (length == 0) return;
+    if (length != length_expected) {
+      throw HostError("cannot open the data file " + std::string(name) + ": it holds records of " +
+                      std::to_string(length) + " bytes, not " + std::to_string(length_expected));
+    }
+    // The key column orders by NOCASE: the seek and the order are the table's own index.
+    sqlite3_stmt* stmt =
+        impl_->statement("SELECT key, data FROM " + sql_name(name) + " WHERE key " +
+                         (from.after ? ">" : ">=") + " ?1 ORDER BY key");
+    const Use use(stmt);
+    sqlite3_bind_text(stmt, 1, from.key.data(), static_cast<int>(from.key.size()),
+                      SQLITE_TRANSIENT);
+    for (;;) {
+      const int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) return;
+      if (rc != SQLITE_ROW) impl_->fail("cannot read " + std::string(name));
+      ++impl_->rows_read;
+      // The types first: reading a column as bytes may convert it.
+      const int key_type = sqlite3_column_type(stmt, 0);
+      const int data_type = sqlite3_column_type(stmt, 1);
+      const std::string_view key = column_text(stmt, 0);
+      const std::string_view data = column_text(stmt, 1);
+      const std::string problem = record_problem(length, key_type, key, data_type, data.size());
+      if (!problem.empty()) {
+        if (on_damage) on_damage(passed_over_text({std::string(name), std::string(key), problem}));
+        continue;
+      }
+      // Handed out under its stored key, as the host hands it to a module.
+      std::string_view field = data.substr(0, std::min<std::size_t>(data.size(), kUseridSize - 1));
+      field = field.substr(0, std::min(field.size(), field.find('\0')));
+      if (field != key && on_damage) on_damage(damaged_record_text(name, key, field));
+      if (!visit(key, data)) return;
+    }
+  });
+}
+
+}  // namespace bbs

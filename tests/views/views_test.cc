@@ -1,0 +1,307 @@
+// The views read beside the board: one committed state per read while the writer is in the
+// middle of a call, pages found by the database from where the last one ended, a user-ID search
+// that is a range of the file's keys, and a calendar that costs its page whatever else changed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "data/dates.h"
+#include "data/records.h"
+#include "host/runtime.h"
+#include "server/web_views.h"
+#include "views/views.h"
+
+namespace bbs {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+class ViewsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = std::string(BBS_BINARY_DIR) + "/views_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    HostConfig config;
+    config.data_dir = dir_;
+    config.module_dir = BBS_MODULE_DIR;
+    config.clock = &clock_;
+    host_.emplace(std::move(config));
+  }
+  void TearDown() override {
+    host_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Writes vacations through the host's data-file services, as the module does.
+  void put_vacations(const std::vector<std::string>& userids, PackedDate start, PackedDate end) {
+    host_->run_call(CallKind::kHostWrite, -1, [&] {
+      DataFile* file = open_data_file(kVacationFile, sizeof(vacat::VacationRecord));
+      select_data_file(file);
+      for (const std::string& userid : userids) {
+        vacat::VacationRecord v{};
+        std::memcpy(v.userid, userid.data(), userid.size());
+        v.start_date = start;
+        v.end_date = end;
+        insert_record(&v);
+      }
+      restore_data_file();
+      close_data_file(file);
+    });
+  }
+
+  void put_account(const std::string& userid, std::uint16_t days = 30) {
+    AccountRecord a{};
+    std::memcpy(a.userid, userid.data(), userid.size());
+    std::memcpy(a.class_name, "Member", 6);
+    a.days = days;
+    host_->put_account(a);
+  }
+
+  static std::vector<std::string> userids(const VacationPage& page) {
+    std::vector<std::string> out;
+    for (const Vacation& v : page.rows) out.push_back(v.userid);
+    return out;
+  }
+
+  ManualClock clock_{1717243200};  // 2024-06-01 12:00 UTC
+  std::filesystem::path dir_;
+  std::optional<Host> host_;
+};
+
+const PackedDate kJune3 = vacat::pack_date(2024, 6, 3);
+const PackedDate kJune10 = vacat::pack_date(2024, 6, 10);
+
+TEST_F(ViewsTest, AReadSeesTheLastCommitWhileTheWriterIsInTheMiddleOfACall) {
+  put_vacations({"Ann", "Bob"}, kJune3, kJune10);
+  put_account("Ann");
+  DatabaseReader reader(dir_);
+  // The writer holds its transaction open: the reader neither waits for it nor sees it.
+  host_->run_call(CallKind::kHostWrite, -1, [&] {
+    DataFile* file = open_data_file(kVacationFile, sizeof(vacat::VacationRecord));
+    select_data_file(file);
+    vacat::VacationRecord v{};
+    std::memcpy(v.userid, "Cy", 2);
+    v.start_date = kJune3;
+    v.end_date = kJune10;
+    insert_record(&v);
+    EXPECT_THAT(userids(read_vacation_page(reader, {})), ElementsAre("Ann", "Bob"));
+    restore_data_file();
+    close_data_file(file);
+  });
+  host_->atomically([&] {
+    put_account("Zed");
+    put_account("Ann", 99);
+    const AccountPage accounts = read_account_page(reader, "", "");
+    ASSERT_EQ(accounts.rows.size(), 1u);
+    EXPECT_EQ(accounts.rows[0].days, 30);
+  });
+  EXPECT_THAT(userids(read_vacation_page(reader, {})), ElementsAre("Ann", "Bob", "Cy"));
+  EXPECT_EQ(read_account_page(reader, "", "").rows.size(), 2u);
+  // One snapshot() is one state however many reads it makes, even across the writer's commit.
+  reader.snapshot([&] {
+    EXPECT_EQ(read_vacation_page(reader, {}).rows.size(), 3u);
+    put_vacations({"Dee"}, kJune3, kJune10);
+    EXPECT_EQ(read_vacation_page(reader, {}).rows.size(), 3u);
+  });
+  EXPECT_EQ(read_vacation_page(reader, {}).rows.size(), 4u);
+}
+
+TEST_F(ViewsTest, PagesFollowTheKeysFromWhereTheLastOneEnded) {
+  // Keys with what SQL and LIKE would make much of, and letter case that the file ignores.
+  const std::vector<std::string> keys = {"a b",  "a%",   "a'b", "A\"q", "a_",   "ab",   "aB c",
+                                         "Mark", "mary", "MAX", "Amy",  "b;--", "z\\z", "~"};
+  put_vacations(keys, kJune3, kJune10);
+  DatabaseReader reader(dir_);
+  // Every key once, in the file's order, whatever the page size and wherever a page ends.
+  std::vector<std::string> whole;
+  for_each_vacation(reader, [&](const Vacation& v) { whole.push_back(v.userid); });
+  ASSERT_EQ(whole.size(), keys.size());
+  for (std::size_t size = 1; size <= keys.size() + 1; ++size) {
+    std::vector<std::string> paged;
+    VacationQuery q;
+    q.page_size = size;
+    for (int pages = 0;; ++pages) {
+      ASSERT_LT(pages, 100);
+      const VacationPage page = read_vacation_page(reader, q);
+      EXPECT_LE(page.rows.size(), size);
+      for (const Vacation& v : page.rows) paged.push_back(v.userid);
+      if (!page.more) break;
+      EXPECT_EQ(page.rows.size(), size) << "only the last page is short";
+      q.after = page.rows.back().userid;
+    }
+    EXPECT_EQ(paged, whole) << "pages of " << size;
+  }
+  // The last page says there is no more; a cursor past the last key is an empty page.
+  VacationQuery last;
+  last.after = whole.back();
+  EXPECT_TRUE(read_vacation_page(reader, last).rows.empty());
+
+  // A user-ID search is the start of the key, any case, no wildcards.
+  static const struct {
+    const char* prefix;
+    std::vector<std::string> found;
+  } cases[] = {
+      {"MA", {"Mark", "mary", "MAX"}},
+      {"a_", {"a_"}},
+      {"A%", {"a%"}},
+      {"a'", {"a'b"}},
+      {"ab", {"ab", "aB c"}},
+      {"AB ", {"aB c"}},
+      {"a\"", {"A\"q"}},
+      {"b;", {"b;--"}},
+      {"z\\", {"z\\z"}},
+      {"Nobody", {}},
+      {"~", {"~"}},
+  };
+  for (const auto& c : cases) {
+    VacationQuery q;
+    q.user_prefix = c.prefix;
+    EXPECT_THAT(userids(read_vacation_page(reader, q)), ElementsAreArray(c.found)) << c.prefix;
+  }
+  // A search pages as the whole file does, its cursor within the range.
+  VacationQuery q;
+  q.user_prefix = "m";
+  q.page_size = 2;
+  const VacationPage first = read_vacation_page(reader, q);
+  EXPECT_THAT(userids(first), ElementsAre("Mark", "mary"));
+  EXPECT_TRUE(first.more);
+  q.after = "mary";
+  const VacationPage second = read_vacation_page(reader, q);
+  EXPECT_THAT(userids(second), ElementsAre("MAX"));
+  EXPECT_FALSE(second.more);
+}
+
+TEST_F(ViewsTest, TheCalendarReadsItsPageWhateverElseChanged) {
+  std::vector<std::string> away;
+  for (int i = 0; i < 2000; ++i) away.push_back(fmt::format("Member{:05}", i));
+  put_vacations(away, kJune3, kJune10);
+  put_vacations({"Later"}, vacat::pack_date(2024, 8, 1), vacat::pack_date(2024, 8, 9));
+  DatabaseReader reader(dir_);
+  const Month june{2024, 6};
+  const CalendarPage page = read_calendar(reader, june, "", "", kJune3);
+  ASSERT_EQ(page.rows.size(), 50u);
+  EXPECT_TRUE(page.more);
+  EXPECT_EQ(page.rows[0].state, VacationState::kPlanned);
+  const std::int64_t cost = reader.rows_read();
+  // Its rows, the one that tells there are more, and "Later", passed over before them.
+  EXPECT_LE(cost, 52) << "a page costs its rows, not the file";
+
+  // An account changes, as at every logon: the next page costs the same.
+  put_account("Member00007", 12);
+  const CalendarPage again =
+      read_calendar(reader, june, "", page.rows.back().vacation.userid, kJune3);
+  EXPECT_EQ(again.rows.front().vacation.userid, "Member00050");
+  EXPECT_LE(reader.rows_read() - cost, 52);
+
+  // The month's own filter: August holds one, found whatever sorts before it.
+  const CalendarPage august = read_calendar(reader, Month{2024, 8}, "", "", kJune3);
+  ASSERT_EQ(august.rows.size(), 1u);
+  EXPECT_EQ(august.rows[0].vacation.userid, "Later");
+  EXPECT_FALSE(august.more);
+  // A user's search shows that user's vacation in any month.
+  const CalendarPage search = read_calendar(reader, Month{1999, 1}, "LAT", "", kJune3);
+  ASSERT_EQ(search.rows.size(), 1u);
+}
+
+TEST_F(ViewsTest, AVacationsStateAndTheMonthsOfTheModulesCalendar) {
+  static const struct {
+    bool begun;
+    int today;
+    VacationState state;
+    const char* text;
+  } cases[] = {
+      {false, 2, VacationState::kPlanned, "planned"},
+      {true, 3, VacationState::kRunning, "running"},
+      {true, 10, VacationState::kEnded, "ended, not yet swept"},
+      {false, 11, VacationState::kEnded, "ended, not yet swept"},
+  };
+  for (const auto& c : cases) {
+    Vacation v{"Ann", kJune3, kJune10, c.begun, false};
+    EXPECT_EQ(vacation_state(v, vacat::pack_date(2024, 6, c.today)), c.state) << c.today;
+    EXPECT_STREQ(state_text(c.state), c.text);
+  }
+  EXPECT_EQ((Month{2024, 2}.days()), 29);
+  EXPECT_EQ((Month{2023, 2}.days()), 28);
+  // A vacation touches a month from its start to the day before its end date.
+  EXPECT_TRUE(touches({"A", vacat::pack_date(2024, 5, 20), kJune3}, Month{2024, 6}));
+  EXPECT_FALSE(
+      touches({"A", vacat::pack_date(2024, 5, 20), vacat::pack_date(2024, 6, 1)}, Month{2024, 6}));
+}
+
+// Bytes this process has read from files so far (Linux).
+long bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  long value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return -1;
+}
+
+TEST_F(ViewsTest, TheAuditTrailPagesFromItsEndWithoutReadingItsHistory) {
+  const std::filesystem::path log = dir_ / "audit-view.log";
+  {
+    std::ofstream out(log);
+    // Ten megabytes of history, then the entries the pages should show.
+    const std::string filler(200, 'x');
+    for (int i = 0; i < 50000; ++i) {
+      out << "2020-01-01 00:00:00 | OLD | " << filler << "\n";
+    }
+    for (int i = 0; i < 120; ++i) {
+      out << fmt::format("2024-06-01 00:{:02}:{:02} | {} | User-ID: {}\n", i / 60, i % 60,
+                         i % 3 == 0 ? "USER VACATION ENDED" : "USER VACATION STARTED",
+                         i % 2 == 0 ? "Mary" : "Bob");
+    }
+    out << "2024-06-01 01:00:00 | BEING WRITTEN";  // no newline yet
+  }
+  AuditQuery q;
+  q.text = "vacation";
+  const long before = bytes_read();
+  const nlohmann::json first = audit_view(log, q);
+  ASSERT_GE(before, 0);
+  EXPECT_LT(bytes_read() - before, 1 << 20) << "the history was read";
+  ASSERT_EQ(first["entries"].size(), 50u);
+  EXPECT_EQ(first["entries"][0]["time"], "2024-06-01 00:01:59") << first["entries"][0].dump();
+  EXPECT_TRUE(first["more"]);
+
+  // Page after page, every entry once, newest first, to the first.
+  std::vector<std::string> times;
+  for (nlohmann::json page = first;;) {
+    for (const auto& e : page["entries"]) times.push_back(e["time"]);
+    if (!page["more"]) break;
+    q.before = page["next"];
+    page = audit_view(log, q);
+  }
+  ASSERT_EQ(times.size(), 120u);
+  EXPECT_EQ(times.front(), "2024-06-01 00:01:59");
+  EXPECT_EQ(times.back(), "2024-06-01 00:00:00");
+
+  // Only whole lines: the one being written comes with a later page.
+  EXPECT_EQ(audit_view(log, AuditQuery{})["entries"][0]["time"], "2024-06-01 00:01:59");
+
+  // Filtered by user-ID, and the whole trail from its very first line.
+  AuditQuery bob;
+  bob.user = "BOB";
+  bob.page_size = 1000;
+  EXPECT_EQ(audit_view(log, bob)["entries"].size(), 60u);
+  AuditQuery all;
+  all.text = "old";
+  all.before = 300;
+  const nlohmann::json oldest = audit_view(log, all);
+  ASSERT_EQ(oldest["entries"].size(), 1u) << oldest.dump();
+  EXPECT_FALSE(oldest["more"]);
+}
+
+}  // namespace
+}  // namespace bbs
