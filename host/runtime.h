@@ -1,8 +1,9 @@
 // runtime.h: the host runtime as the bbshost command, the scenario player and the telnet server
 // drive it. Modules never include this header; they see only bbshost.h.
 //
-// One Host exists per process at a time: the C services of bbshost.h act on it. Everything here
-// runs on one thread. Host methods throw HostError for what the operator must hear about (a
+// One Host exists per process at a time: the C services of bbshost.h act on it. A Host runs on
+// one thread; what says it may run on any (the password hashing, a DatabaseReader) shares
+// nothing with it. Host methods throw HostError for what the operator must hear about (a
 // module that cannot be loaded, a data file of the wrong record length, a locked data
 // directory); no exception ever reaches a module.
 #ifndef BBSHOST_HOST_RUNTIME_H_
