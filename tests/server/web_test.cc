@@ -965,6 +965,43 @@ TEST(WebServer, TheCalendarShowsWhatTelnetCallersPlan) {
   EXPECT_GE(all["entries"][0].value("time", ""), all["entries"][1].value("time", ""));
 }
 
+// The calendar pages from where the last page ended, by the key: vacations written beside the
+// board (by another connection) are read as committed, page after page, none twice.
+TEST(WebServer, TheCalendarPagesByTheLastKeyItShowed) {
+  WebBoard board;
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  const std::optional<SysopSession> s = log_on(board, "Sysop", kSysopPassword);
+  ASSERT_TRUE(s);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((board.data() / "bbshost.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  std::string insert = "INSERT INTO \"hbkvacat.dat\" VALUES";
+  for (int i = 0; i < 60; ++i) {
+    // 30 bytes of user-ID, then 1 June 2024 to 10 June 2024 (packed, little-endian), not begun.
+    const std::string userid = fmt::format("Pager{:02}", i);
+    std::string hex;
+    for (const char c : userid) hex += fmt::format("{:02x}", c);
+    hex += std::string(2 * (30 - userid.size()), '0') + "c158ca580000";
+    insert += fmt::format("{}('{}', x'{}')", i == 0 ? "" : ",", userid, hex);
+  }
+  ASSERT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  const json first = get(board, *s, "/api/calendar?user=pAGER").body_json();
+  ASSERT_EQ(first["rows"].size(), 50u) << first.dump();
+  EXPECT_EQ(first["rows"][0].value("userid", ""), "Pager00");
+  EXPECT_EQ(first["rows"][0].value("start", ""), "2024-06-01");
+  EXPECT_TRUE(first.value("more", false));
+  ASSERT_EQ(first.value("next", ""), "Pager49");
+  const json second = get(board, *s, "/api/calendar?user=pAGER&page=1&after=Pager49").body_json();
+  ASSERT_EQ(second["rows"].size(), 10u) << second.dump();
+  EXPECT_EQ(second["rows"][0].value("userid", ""), "Pager50");
+  EXPECT_EQ(second.value("page", -1), 1);
+  EXPECT_FALSE(second.value("more", true));
+  EXPECT_FALSE(second.contains("next"));
+}
+
 // A view the host cannot read answers 500 with the reason and the board serves on: the read
 // is the caller's error, and no module's memory is at stake.
 TEST(WebServer, AViewTheHostCannotReadIsAnErrorAndTheBoardServesOn) {
