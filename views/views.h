@@ -82,8 +82,8 @@ struct VacationPage {
 };
 VacationPage read_vacation_page(DatabaseReader& reader, const VacationQuery& query);
 
-// Every vacation in key order, one page after the other, all of one snapshot; `each` is handed
-// one at a time and nothing is kept.
+// Every vacation in key order, walked by one statement in one snapshot; `each` is handed one at
+// a time and nothing is kept.
 void for_each_vacation(DatabaseReader& reader, const std::function<void(const Vacation&)>& each);
 
 // The page of the calendar of `month`, with each row's state on `today`; with a user prefix,
@@ -115,8 +115,9 @@ AccountPage read_account_page(DatabaseReader& reader, std::string_view user_pref
 // opened before the sweep ran and is still open) and after it (`after`): vacations that began
 // and ended, days credited and flags changed per account, accounts and classes that vacations
 // still there lack (of `classes`, the board's classes after it), then `audit` (the sweep's own
-// entries, "BRIEF | DETAIL"). One line each; "nothing changes" when there is nothing to tell. Reads
-// page by page: memory does not grow with the board.
+// entries, "BRIEF | DETAIL"). One line each; "nothing changes" when there is nothing to tell.
+// Both are walked side by side a page at a time: beside the report, memory does not grow with
+// the board.
 std::string sweep_report(DatabaseReader& before, DatabaseReader& after,
                          const std::vector<ClassRecord>& classes,
                          const std::vector<std::string>& audit);
