@@ -691,7 +691,8 @@ void WebApp::api(const WebRequest& request, Session* session, Respond& respond) 
     q.user = query_text(request, "user");
     q.page = query_int(request, "page", 0, 0, 1 << 20);
     const std::string before = query_text(request, "before");
-    q.before = before.empty() || !std::all_of(before.begin(), before.end(), ::isdigit)
+    q.before = before.empty() || !std::all_of(before.begin(), before.end(),
+                                              [](char c) { return c >= '0' && c <= '9'; })
                    ? -1
                    : std::stoll(before.substr(0, 18));
     respond(json_response(200, audit_view(settings_.data_dir / "audit.log", q)));
