@@ -240,7 +240,8 @@ class BBS_API DatabaseReader {
   // `visit` returns false or the file ends: the key as stored and the record's bytes, valid
   // during the call. The database does the paging: a walk holds one statement and one row.
   // Unsound records are passed over; they and records whose key field differs from their
-  // stored key are told to on_damage. A file never made holds nothing.
+  // stored key are told to on_damage. A file never made holds nothing. `visit` may read on the
+  // reader, but not walk the same file again.
   void walk(std::string_view name, int record_length, const From& from,
             const std::function<bool(std::string_view key, std::string_view data)>& visit);
 
