@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/driver.h"
 #include "bench/fixture.h"
 #include "bench/server_process.h"
-#include "bench/telnet_driver.h"
 #include "data/dates.h"
 #include "data/records.h"
 #include "host/runtime.h"
@@ -29,56 +29,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr char kMember[] = "Online 000";
 constexpr int kStarts = 5;  // timed start-ups (each with a sign-up) per size
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-// A board as the server sets it up (its classes, the sysop), the member kMember, and `accounts`
-// further members "User NNNNNNN" with the user key and a password hash each (one hash for all:
-// a look-up costs the same). With `vacations`, every further member has a vacation.
-fs::path board_fixture(const std::string& name, int accounts, bool vacations) {
-  return cached_fixture(name, [accounts, vacations](const fs::path& dir) {
-    const bbs::ServerConfig config;
-    const std::string hash = bbs::hash_password(kPassword);
-    {
-      bbs::SystemClock clock;
-      bbs::Host host(host_config(dir, &clock));
-      bbs::set_up_data_dir(host, config, std::string(kPassword));
-      AccountRecord member{};
-      copy_bounded(member.userid, kMember, sizeof member.userid);
-      copy_bounded(member.class_name, config.signup_class.c_str(), sizeof member.class_name);
-      member.days = 30;
-      host.create_account(member, hash, {config.user_key});
-      if (vacations) host.load_module("HBKVACAT.MDF");  // makes the vacation file
-    }
-    bbs::write_default_config(dir / bbs::kConfigFileName);
-    const PackedDate today = bbs::packed_date_of(std::time(nullptr));
-    BulkWriter bulk(dir);
-    for (int i = 0; i < accounts; ++i) {
-      const std::string key = vacation_userid(i);
-      AccountRecord a{};
-      copy_bounded(a.userid, key.c_str(), sizeof a.userid);
-      copy_bounded(a.class_name, config.signup_class.c_str(), sizeof a.class_name);
-      a.days = 30;
-      a.flags = vacations ? kFlagVacation : 0;
-      bulk.record("accounts.dat", key, &a, sizeof a);
-      bulk.key(key, config.user_key);
-      bulk.password(key, hash);
-      if (!vacations) continue;
-      vacat::VacationRecord v{};
-      copy_bounded(v.userid, key.c_str(), sizeof v.userid);
-      v.start_date = vacat::date_sub_days(5, today);
-      v.end_date = vacat::date_add_days(900, today);
-      v.begun = 1;
-      bulk.record("hbkvacat.dat", key, &v, sizeof v);
-    }
-    bulk.commit();
-  });
 }
 
 // NEW, a user-ID, the password twice; the seconds until "Your account is ready".
@@ -157,12 +113,12 @@ constexpr int kListings = 10;     // lists, each with main-menu lines typed unti
 
 // Main-menu lines of the member (clients[0]) typed one after another while the sysop
 // (clients[1]) asks for the list of every vacation and reads it, `kListings` times.
-Samples menu_while_listing(std::vector<std::unique_ptr<Client>>& clients, benchmark::State& state) {
+Samples menu_while_listing(Callers& clients, benchmark::State& state) {
   Samples s;
   std::vector<double> lists;
   double bytes = 0;
-  Client& member = *clients[0];
-  Client& sysop = *clients[1];
+  Caller& member = *clients[0];
+  Caller& sysop = *clients[1];
   const Step menu{"V", kChoice, "menu"};
   const Step list{"D", kChoice, "list"};
   for (int l = 0; l < kListings; ++l) {
@@ -205,11 +161,8 @@ void BM_MenuWhileListing(benchmark::State& state) {
       set_stamp(dir, std::time(nullptr));
       ServerProcess server(dir);
       if (server.port() == 0) throw std::runtime_error("no start: " + server.console());
-      std::vector<std::unique_ptr<Client>> clients;
-      for (int i = 0; i < 2; ++i) {
-        clients.push_back(std::make_unique<Client>(server.port()));
-        if (clients.back()->fd() < 0) throw std::runtime_error("cannot connect");
-      }
+      Callers clients =
+          connect_all(2, [&](int) { return std::make_unique<TelnetCaller>(server.port()); });
       auto userid = [](int i) { return std::string(i == 0 ? kMember : bbs::kSysopUserid); };
       drive(clients, 2, 2, logon_steps(userid, kPassword), 60s);
       const Samples quiet = drive(clients, 1, 1, menu_steps(kQuietLines), 60s);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
@@ -13,6 +14,8 @@
 #include "data/records.h"
 #include "host/bbshost.h"
 #include "module/module.h"
+#include "server/config.h"
+#include "server/setup.h"
 
 namespace bbs_bench {
 
@@ -241,6 +244,85 @@ fs::path input_fixture(int records) {
       a.days = 100;
       a.credits = 10;
       bulk.record("accounts.dat", key, &a, sizeof a);
+      vacat::VacationRecord v{};
+      copy_bounded(v.userid, key.c_str(), sizeof v.userid);
+      v.start_date = vacat::date_sub_days(5, today);
+      v.end_date = vacat::date_add_days(900, today);
+      v.begun = 1;
+      bulk.record("hbkvacat.dat", key, &v, sizeof v);
+    }
+    bulk.commit();
+  });
+}
+
+std::string caller_userid(int i) {
+  return i == kCallers - 1 ? std::string(bbs::kSysopUserid) : online_userid(i);
+}
+
+fs::path web_fixture() {
+  return cached_fixture("web", [](const fs::path& dir) {
+    {
+      bbs::SystemClock clock;
+      bbs::Host host(host_config(dir, &clock));
+      const bbs::ServerConfig config;
+      bbs::set_up_data_dir(host, config, std::string(kPassword));
+      const std::string hash = bbs::hash_password(kPassword);
+      host.atomically([&] {
+        for (int i = 0; i < kCallers - 1; ++i) {
+          AccountRecord a{};
+          copy_bounded(a.userid, caller_userid(i).c_str(), sizeof a.userid);
+          copy_bounded(a.class_name, config.signup_class.c_str(), sizeof a.class_name);
+          a.days = 30;
+          a.credits = 1000000;
+          host.create_account(a, hash, {config.user_key});
+        }
+      });
+      load_module(host);  // makes the vacation file
+    }
+    const PackedDate day0 = vacat::pack_date(2024, 5, 10);
+    BulkWriter bulk(dir);
+    for (int i = 0; i < kWebVacations; ++i) {
+      const std::string key = vacation_userid(i);
+      vacat::VacationRecord v{};
+      copy_bounded(v.userid, key.c_str(), sizeof v.userid);
+      v.start_date = vacat::date_add_days(static_cast<std::int16_t>(i % 365), day0);
+      v.end_date = vacat::date_add_days(static_cast<std::int16_t>(3 + i % 28), v.start_date);
+      v.begun = i % 3 == 0 ? 1 : 0;
+      bulk.record("hbkvacat.dat", key, &v, sizeof v);
+    }
+    bulk.commit();
+  });
+}
+
+fs::path board_fixture(const std::string& name, int accounts, bool vacations) {
+  return cached_fixture(name, [accounts, vacations](const fs::path& dir) {
+    const bbs::ServerConfig config;
+    const std::string hash = bbs::hash_password(kPassword);
+    {
+      bbs::SystemClock clock;
+      bbs::Host host(host_config(dir, &clock));
+      bbs::set_up_data_dir(host, config, std::string(kPassword));
+      AccountRecord member{};
+      copy_bounded(member.userid, kMember, sizeof member.userid);
+      copy_bounded(member.class_name, config.signup_class.c_str(), sizeof member.class_name);
+      member.days = 30;
+      host.create_account(member, hash, {config.user_key});
+      if (vacations) host.load_module("HBKVACAT.MDF");  // makes the vacation file
+    }
+    bbs::write_default_config(dir / bbs::kConfigFileName);
+    const PackedDate today = bbs::packed_date_of(std::time(nullptr));
+    BulkWriter bulk(dir);
+    for (int i = 0; i < accounts; ++i) {
+      const std::string key = vacation_userid(i);
+      AccountRecord a{};
+      copy_bounded(a.userid, key.c_str(), sizeof a.userid);
+      copy_bounded(a.class_name, config.signup_class.c_str(), sizeof a.class_name);
+      a.days = 30;
+      a.flags = vacations ? kFlagVacation : 0;
+      bulk.record("accounts.dat", key, &a, sizeof a);
+      bulk.key(key, config.user_key);
+      bulk.password(key, hash);
+      if (!vacations) continue;
       vacat::VacationRecord v{};
       copy_bounded(v.userid, key.c_str(), sizeof v.userid);
       v.start_date = vacat::date_sub_days(5, today);

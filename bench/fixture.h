@@ -72,6 +72,22 @@ std::filesystem::path working_copy(const std::filesystem::path& from, const std:
 // of kDay0. The cached fixture: work on a working_copy of it.
 std::filesystem::path input_fixture(int records);
 
+inline constexpr int kCallers = 256;          // every channel the host has
+inline constexpr int kWebVacations = 100000;  // the vacations of web_fixture
+// "Online NNN" for the first 255 callers, the sysop for the last.
+std::string caller_userid(int i);
+// A board as the server sets it up, with 255 members who hold the user key and the sysop (all
+// with the password kPassword), and 100,000 vacations over a year from kDay0, of 3 to 30 days, in
+// every state. The cached fixture: work on a working_copy of it.
+std::filesystem::path web_fixture();
+
+// A board as the server sets it up (its classes, the sysop), the member kMember, and `accounts`
+// further members "User NNNNNNN" with the user key and a password hash each (one hash for all: a
+// look-up costs the same). With `vacations`, every further member has a vacation that began
+// five days before the fixture was made and runs on for years. Cached under `name`.
+inline constexpr char kMember[] = "Online 000";
+std::filesystem::path board_fixture(const std::string& name, int accounts, bool vacations);
+
 // The stamp of hbkvdate.dat set to the local date of `t`, so that a server started that day
 // finds no sweep to catch up on. Nothing when the module never ran on `dir`.
 void set_stamp(const std::filesystem::path& dir, std::int64_t t);

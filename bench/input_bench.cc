@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/fixture.h"
+#include "bench/write_trace.h"
 #include "data/dates.h"
 #include "data/records.h"
 #include "host/bbshost.h"
@@ -154,8 +155,10 @@ void BM_DateAnswerLine(benchmark::State& state) {
   lat.report(state);
 }
 
-// The floor of the end-date answer: the same rows in one bare SQLite transaction, WAL and
-// synchronous FULL, on a copy of the same database beside the host's.
+// The floor of the end-date answer: the rows the board's answer writes, in one bare SQLite
+// transaction (WAL, synchronous FULL) on a copy of the same database beside the host's: the
+// account read and charged, the vacation inserted. The board's writes and the floor's are both
+// traced once, before the timed lines, and must be the same statements changing as many rows.
 class EndDateFloor {
  public:
   explicit EndDateFloor(const fs::path& dir) {
@@ -165,16 +168,16 @@ class EndDateFloor {
     get_ = prepare("SELECT data FROM \"accounts.dat\" WHERE key = ?1");
     put_ = prepare("UPDATE \"accounts.dat\" SET data = ?1 WHERE key = ?2");
     insert_ = prepare("INSERT INTO \"hbkvacat.dat\"(key, data) VALUES(?1, ?2)");
-    base_ = prepare("INSERT OR IGNORE INTO host_audit_base(id, file_size) VALUES(0, ?1)");
-    line_ = prepare("INSERT INTO host_audit_staged(line) VALUES(?1)");
     undo_ = prepare("DELETE FROM \"hbkvacat.dat\" WHERE key = ?1");
   }
   ~EndDateFloor() {
-    for (sqlite3_stmt* s : {get_, put_, insert_, base_, line_, undo_}) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : {get_, put_, insert_, undo_}) sqlite3_finalize(s);
     sqlite3_close(db_);
   }
+  sqlite3* db() const { return db_; }
 
-  void commit(const std::string& userid, const vacat::VacationRecord& v) {
+  void commit(const std::string& userid, const AccountRecord& charged,
+              const vacat::VacationRecord& v) {
     exec("BEGIN IMMEDIATE");
     bind_key(get_, 1, userid);
     AccountRecord a{};
@@ -183,24 +186,20 @@ class EndDateFloor {
                   std::min<std::size_t>(sizeof a, sqlite3_column_bytes(get_, 0)));
     }
     sqlite3_reset(get_);
-    a.credits -= 1;
+    // The charge as the board made it: the board's record, read first as the board reads it.
+    a = charged;
     sqlite3_bind_blob(put_, 1, &a, sizeof a, SQLITE_STATIC);
     bind_key(put_, 2, userid);
     done(put_);
     bind_key(insert_, 1, userid);
     sqlite3_bind_blob(insert_, 2, &v, sizeof v, SQLITE_STATIC);
     done(insert_);
-    sqlite3_bind_int64(base_, 1, 0);
-    done(base_);
-    const std::string line = "2024-05-10 12:00:00 | VACATION PLANNED | " + userid + "\n";
-    sqlite3_bind_text(line_, 1, line.data(), static_cast<int>(line.size()), SQLITE_STATIC);
-    done(line_);
     exec("COMMIT");
   }
 
-  // Takes the rows away again, in a transaction that is not timed.
+  // Takes the vacation away again, in a transaction that is not timed.
   void undo(const std::string& userid) {
-    exec("BEGIN IMMEDIATE; DELETE FROM host_audit_staged; DELETE FROM host_audit_base");
+    exec("BEGIN IMMEDIATE");
     bind_key(undo_, 1, userid);
     done(undo_);
     exec("COMMIT");
@@ -230,7 +229,7 @@ class EndDateFloor {
   }
 
   sqlite3* db_ = nullptr;
-  sqlite3_stmt *get_, *put_, *insert_, *base_, *line_, *undo_;
+  sqlite3_stmt *get_, *put_, *insert_, *undo_;
 };
 
 // The end date accepted: the user is charged and the vacation inserted, then committed; each
@@ -251,36 +250,72 @@ void BM_EndDateCommitLine(benchmark::State& state) {
     return;
   }
   EndDateFloor& floor = *made;
+  // Brings caller i to the end-date question.
+  const auto ask = [&](std::size_t i) {
+    const int ch = b.users[i % b.users.size()];
+    b.host.set_substate(ch, 1);
+    b.host.input(ch, "P");
+    b.host.input(ch, b.start);
+    return ch;
+  };
+  // Takes caller i's new vacation out again (not timed), with what the answer wrote.
+  const auto take_back = [&](std::size_t i, AccountRecord* charged, vacat::VacationRecord* v) {
+    const std::string userid = online_userid(static_cast<int>(i % b.users.size()));
+    bool inserted = false;
+    b.host.run_call(bbs::CallKind::kHostWrite, -1, [&] {
+      select_data_file(vacat::vacation_file);
+      inserted = query_data_file(v, userid.c_str(), 0, kGetEqual, 0) != 0;
+      if (inserted) delete_record();
+      restore_data_file();
+    });
+    if (const auto a = b.host.find_account(userid)) *charged = *a;
+    if (!inserted) state.SkipWithError("the end-date answer inserted no vacation");
+    return userid;
+  };
+  Tallies board_writes;
+  Tallies floor_writes;
+  {
+    const std::size_t i = b.users.size() - 1;
+    const int ch = ask(i);
+    {
+      WriteTrace trace(bbs::host_store()->db());
+      b.host.input(ch, b.end);
+      board_writes = trace.take().writes;
+    }
+    AccountRecord charged{};
+    vacat::VacationRecord v{};
+    const std::string userid = take_back(i, &charged, &v);
+    WriteTrace trace(floor.db());
+    floor.commit(userid, charged, v);
+    floor_writes = trace.take().writes;
+    floor.undo(userid);
+  }
+  if (board_writes != floor_writes) {
+    state.SkipWithError(
+        ("the floor writes " + describe(floor_writes) + ", the board " + describe(board_writes))
+            .c_str());
+    return;
+  }
   Latencies lat;
   Latencies floor_lat;
   std::size_t i = 0;
   for (auto _ : state) {
-    const int ch = b.users[i % b.users.size()];
-    const std::string userid = online_userid(static_cast<int>(i % b.users.size()));
-    ++i;
     state.PauseTiming();
-    b.host.set_substate(ch, 1);
-    b.host.input(ch, "P");
-    b.host.input(ch, b.start);
+    const int ch = ask(i);
     state.ResumeTiming();
     lat.time(state, [&] { b.host.input(ch, b.end); });
     state.PauseTiming();
-    bool inserted = false;
+    AccountRecord charged{};
     vacat::VacationRecord v{};
-    b.host.run_call(bbs::CallKind::kHostWrite, -1, [&] {
-      select_data_file(vacat::vacation_file);
-      inserted = query_data_file(&v, userid.c_str(), 0, kGetEqual, 0) != 0;
-      if (inserted) delete_record();
-      restore_data_file();
-    });
-    if (!inserted) state.SkipWithError("the end-date answer inserted no vacation");
-    floor_lat.measure([&] { floor.commit(userid, v); });
+    const std::string userid = take_back(i++, &charged, &v);
+    floor_lat.measure([&] { floor.commit(userid, charged, v); });
     floor.undo(userid);
     state.ResumeTiming();
   }
   for (int ch : b.users) b.host.set_substate(ch, 1);
   lat.report(state);
   floor_lat.report(state, "floor_");
+  state.SetLabel(describe(board_writes));
 }
 
 void BM_SysopListLine(benchmark::State& state) {

@@ -73,9 +73,12 @@ class Verdicts {
   std::vector<Verdict> list_;
 };
 
-constexpr double kSweepTarget = 1.2;
-constexpr double kCommitTarget = 1.5;
-constexpr double kRoundTripTarget = 3.0;
+constexpr double kSweepTarget = 1.1;
+constexpr double kCommitTarget = 1.2;
+constexpr double kRoundTripTarget = 1.3;
+// During the midnight sweep: the echo of a typed key (p99) and a dashboard view, in ms.
+constexpr double kEchoLimitMs = 10;
+constexpr double kViewLimitMs = 50;
 // Start-up and sign-up are to stay flat in the number of accounts; a few milliseconds vary by
 // this much between runs on the shared machine, so within it counts as flat.
 constexpr double kFlatTarget = 1.25;
@@ -89,20 +92,29 @@ void write_sweep(const Run& run, Verdicts& verdicts, std::ostringstream& out) {
          "The host's figure is `Host::tick()` at the midnight: the module's sweep as one host "
          "call, its commit, and the audit lines appended to `audit.log` (write, fsync, and the "
          "transaction that forgets them). The floor is minimal C against the same database "
-         "(WAL, synchronous FULL): one prepared statement walking the vacation table in key "
-         "order, data-only updates, the same account updates, deletes and audit-staging inserts, "
-         "in one transaction; it writes no audit file. Each sweep runs on a fresh copy of the "
-         "same fixture, synced to disk first; the host's sweeps and the floor's take turns, and "
-         "the floor's files must come out equal to the host's, record for record and audit line "
-         "for audit line. The figures are medians. Target: the host within "
+         "(WAL, synchronous FULL), one transaction: one prepared statement walks the vacation "
+         "table in key order a piece of 256 rows at a time (`WHERE key > ? ORDER BY key LIMIT "
+         "256`), and the piece's writes go through other statements once it is read, so that no "
+         "write lands under an open walk (SQLite would seek the walk's row again after each); "
+         "the same account updates, vacation updates and deletes, and the audit rows staged as "
+         "the host stages them (line, brief and detail); it writes no audit file. Each sweep "
+         "runs on a fresh copy of the same fixture, synced to disk first; the host's sweeps and "
+         "the floor's take turns. How the floor is held to no more than the host, in every run: "
+         "its files must come out equal to the host's, record for record and audit line for "
+         "audit line; its walk must meet each vacation once (the rows it returned are counted); "
+         "and in a first turn, not timed, both are traced with SQLite's own trace "
+         "(`sqlite3_trace_v2`, each statement that ends and each row returned), and the floor "
+         "must run no write statement the host does not run, on no more rows. The figures are "
+         "medians of the timed turns. Target: the host within "
       << fixed(kSweepTarget, 1) << " times the floor, memory flat.\n\n"
       << "| Records | Host (ms) | Floor (ms) | Ratio | Host per record (us) | Floor per record "
-         "(us) | Host RSS growth (KiB) | Floor RSS growth (KiB) |\n"
-      << "|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+         "(us) | Host RSS growth (KiB) | Floor RSS growth (KiB) | Vacation rows read, host / "
+         "floor (statements) |\n"
+      << "|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
   for (int n : {10000, 100000, 1000000}) {
     const Figure* f = find(run, "BM_Sweep/" + std::to_string(n));
     if (!has(f, "host_ms") || !has(f, "floor_ms")) {
-      out << "| " << n << " | (not measured) | | | | | | |\n";
+      out << "| " << n << " | (not measured) | | | | | | | |\n";
       continue;
     }
     const double host = value(f, "host_ms");
@@ -110,9 +122,15 @@ void write_sweep(const Run& run, Verdicts& verdicts, std::ostringstream& out) {
     out << "| " << n << " | " << fixed(host, 1) << " | " << fixed(floor, 1) << " | "
         << fixed(host / floor, 2) << " | " << fixed(host * 1e3 / n, 2) << " | "
         << fixed(floor * 1e3 / n, 2) << " | " << counter(f, "host_rss_growth_kib") << " | "
-        << counter(f, "floor_rss_growth_kib") << " |\n";
+        << counter(f, "floor_rss_growth_kib") << " | " << counter(f, "host_vacation_reads") << " ("
+        << counter(f, "host_vacation_walks") << ") / " << counter(f, "floor_vacation_reads") << " ("
+        << counter(f, "floor_vacation_walks") << ") |\n";
     verdicts.add("Sweep of " + std::to_string(n) + " vacations", fixed(host, 0) + " ms",
                  fixed(floor, 0) + " ms", host / floor, kSweepTarget);
+  }
+  if (const Figure* f = find(run, "BM_Sweep/100000"); f != nullptr && !f->label.empty()) {
+    out << "\nThe trace of the sweep of 100,000, statements and rows by verb and table: "
+        << f->label << ".\n";
   }
   const Figure* small = find(run, "BM_Sweep/10000");
   const Figure* large = find(run, "BM_Sweep/1000000");
@@ -145,16 +163,20 @@ void write_sweep(const Run& run, Verdicts& verdicts, std::ostringstream& out) {
 }
 
 void write_lines(const Run& run, Verdicts& verdicts, std::ostringstream& out) {
+  const Figure* commit = find(run, "BM_EndDateCommitLine");
   out << "## One input line, 256 users on line, 100,000 vacation records\n\n"
       << "Each line is one host call (one transaction), timed in the process. The end-date "
          "answer charges the user and inserts the vacation, with the host's synchronous FULL; "
          "after each one, the floor commits the same rows with bare SQLite on a copy of the same "
-         "database beside the host's (one transaction: read and update the account, insert the "
-         "vacation record, stage one audit line; WAL, synchronous FULL). Target: the end-date "
-         "answer within "
-      << fixed(kCommitTarget, 1) << " times the floor.\n\n"
+         "database beside the host's (one transaction: read the account, write it as the board "
+         "charged it, insert the vacation record; WAL, synchronous FULL). How the floor is held "
+         "to the board's rows: before the timed lines, one end-date answer of the board and one "
+         "commit of the floor are traced with SQLite's own trace (`sqlite3_trace_v2`), and their "
+         "write statements and the rows they change must be the same ("
+      << (commit != nullptr && !commit->label.empty() ? commit->label : std::string("-"))
+      << "). Target: the end-date answer within " << fixed(kCommitTarget, 1)
+      << " times the floor.\n\n"
       << "| Line | p50 (us) | p99 (us) | max (us) |\n|---|---:|---:|---:|\n";
-  const Figure* commit = find(run, "BM_EndDateCommitLine");
   const struct {
     const char* name;
     const char* label;
@@ -255,35 +277,106 @@ void write_listing(const Run& run, std::ostringstream& out) {
 }
 
 void write_round_trip(const Run& run, Verdicts& verdicts, std::ostringstream& out) {
-  const Figure* f = find(run, "BM_TelnetRoundTrip/1");
-  out << "## Telnet round trip beside a bare loopback server\n\n"
-      << "The same 256 telnet clients (libtelnet, TCP_NODELAY, one polling thread that polls "
-         "only the clients awaiting an answer) type \"V\" one line at a time, every client in "
-         "turn: first at the real `bbshost serve` with all 256 users on line and in the vacation "
-         "planner, then at an echo server in the benchmark (Asio, one thread, TCP_NODELAY) that "
-         "answers every line with the very text the board answered ("
-      << counter(f, "menu_answer_bytes")
-      << " bytes, the typed line's echo and the planner's main menu). The two take turns, a "
-         "round of 256 lines each, "
-      << "so both see the same machine. Target: the board within " << fixed(kRoundTripTarget, 0)
-      << " times the echo server.\n\n"
-      << "| | Lines | p50 (us) | p99 (us) | max (us) |\n|---|---:|---:|---:|---:|\n"
-      << "| Board, main menu \"V\" | " << counter(f, "one_menu_n") << " | "
-      << counter(f, "one_menu_p50_us") << " | " << counter(f, "one_menu_p99_us") << " | "
-      << counter(f, "one_menu_max_us") << " |\n"
-      << "| Echo server, same text | " << counter(f, "floor_menu_n") << " | "
-      << counter(f, "floor_menu_p50_us") << " | " << counter(f, "floor_menu_p99_us") << " | "
-      << counter(f, "floor_menu_max_us") << " |\n";
-  if (has(f, "one_menu_p50_us") && has(f, "floor_menu_p50_us")) {
-    const double p50 = value(f, "one_menu_p50_us") / value(f, "floor_menu_p50_us");
-    const double p99 = value(f, "one_menu_p99_us") / value(f, "floor_menu_p99_us");
-    out << "| Ratio | | " << fixed(p50, 2) << " | " << fixed(p99, 2) << " | |\n";
-    verdicts.add("Telnet round trip, main menu (p50)", counter(f, "one_menu_p50_us") + " us",
-                 counter(f, "floor_menu_p50_us") + " us", p50, kRoundTripTarget);
-    verdicts.add("Telnet round trip, main menu (p99)", counter(f, "one_menu_p99_us") + " us",
-                 counter(f, "floor_menu_p99_us") + " us", p99, kRoundTripTarget);
+  out << "## Main-menu round trip beside a bare floor of the same transport\n\n"
+      << "The real `bbshost serve` with all 256 callers logged on and in the vacation planner "
+         "(255 members and the sysop), over telnet, SSH or the terminal page's WebSocket; the "
+         "callers type \"V\" one line at a time, every caller in turn, each timed from its "
+         "send to the prompt that ends the answer. One driver (one thread polling only the "
+         "callers awaiting an answer, TCP_NODELAY) and the same callers' code serve the board "
+         "and the floor. The floor is a process of its own, started for the transport: a bare "
+         "epoll loop for telnet (each line end answered) and for the WebSocket (the upgrade's "
+         "101, then each masked frame unmasked and answered), a bare libssh server for SSH "
+         "(libssh's event loop, any password taken, pty and shell granted, the board's own host "
+         "key, each line end answered on the channel). 256 callers are connected to it as to the "
+         "board. It answers every line with the bytes the board answered the same line with, as "
+         "they came over the link (telnet's text, the SSH channel's data, the WebSocket frames "
+         "whole); the floor's answer is checked to be those bytes exactly after every round, so "
+         "it sends nothing the board does not, and it does nothing else. A round of 256 lines at "
+         "the board and a round at the floor take turns, so that both see the same machine. "
+         "Target: the board within "
+      << fixed(kRoundTripTarget, 1) << " times the floor at p50 and at p99.\n\n"
+      << "| Transport | Answer (bytes) | Board lines | Board p50 (us) | Board p99 (us) | Board max "
+         "(us) | Floor lines | Floor p50 (us) | Floor p99 (us) | Floor max (us) | p50 ratio | "
+         "p99 ratio |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  const struct {
+    const char* arg;
+    const char* name;
+  } transports[] = {{"0", "Telnet"}, {"1", "SSH"}, {"2", "Terminal page (WebSocket)"}};
+  for (const auto& t : transports) {
+    const Figure* f = find(run, std::string("BM_RoundTrip/transport:") + t.arg);
+    if (!has(f, "board_p50_us") || !has(f, "floor_p50_us")) {
+      out << "| " << t.name << " | (not measured) | | | | | | | | | | |\n";
+      continue;
+    }
+    const double p50 = value(f, "board_p50_us") / value(f, "floor_p50_us");
+    const double p99 = value(f, "board_p99_us") / value(f, "floor_p99_us");
+    out << "| " << t.name << " | " << counter(f, "answer_bytes") << " | " << counter(f, "board_n")
+        << " | " << counter(f, "board_p50_us") << " | " << counter(f, "board_p99_us") << " | "
+        << counter(f, "board_max_us") << " | " << counter(f, "floor_n") << " | "
+        << counter(f, "floor_p50_us") << " | " << counter(f, "floor_p99_us") << " | "
+        << counter(f, "floor_max_us") << " | " << fixed(p50, 2) << " | " << fixed(p99, 2) << " |\n";
+    verdicts.add(std::string(t.name) + " round trip, main menu (p50)",
+                 counter(f, "board_p50_us") + " us", counter(f, "floor_p50_us") + " us", p50,
+                 kRoundTripTarget);
+    verdicts.add(std::string(t.name) + " round trip, main menu (p99)",
+                 counter(f, "board_p99_us") + " us", counter(f, "floor_p99_us") + " us", p99,
+                 kRoundTripTarget);
   }
   out << "\n";
+}
+
+// The board while its midnight sweep runs, at each size measured.
+void write_during_sweep(const Run& run, Verdicts& verdicts, std::ostringstream& out) {
+  out << "## While the midnight sweep runs\n\n"
+      << "The real `bbshost serve` over N members, each with a vacation that runs on, so that "
+         "the sweep rewrites every account; telnet and the web pages on loopback. The server's "
+         "time zone is set so that its midnight falls ten seconds after it starts. From two "
+         "seconds before the midnight until the sweep is through, three callers keep at it, each "
+         "on a thread of its own: a member at the planner's main menu types a key (\"V\", then "
+         "Backspace, and so on) and times its echo; the sysop asks the dashboard for this "
+         "month's calendar (`/api/calendar`) and times the whole answer; a newcomer connects, "
+         "times the greeting (\"User-ID: \"), hangs up and calls again. The sweep's end is "
+         "when the console says \"midnight run: ... in M ms\", and its start M ms before: what "
+         "was sent in between is \"during the sweep\", what was sent before it \"before\". "
+         "Targets: the echo's p99 within "
+      << fixed(kEchoLimitMs, 0) << " ms and a dashboard view within " << fixed(kViewLimitMs, 0)
+      << " ms during the sweep, and every newcomer admitted and greeted.\n\n"
+      << "| Members | Sweep (ms) | What | When | Samples | p50 (ms) | p99 (ms) | max (ms) |\n"
+      << "|---:|---:|---|---|---:|---:|---:|---:|\n";
+  bool any = false;
+  for (const auto& [name, f] : run.figures) {
+    if (name.rfind("BM_DuringSweep/", 0) != 0) continue;
+    any = true;
+    const std::string members = counter(&f, "members");
+    const struct {
+      const char* kind;
+      const char* what;
+    } kinds[] = {{"echo", "Echo of a typed key"},
+                 {"view", "Dashboard view (calendar)"},
+                 {"greeting", "New connection greeted"}};
+    for (const auto& k : kinds) {
+      for (const char* when : {"quiet", "sweep"}) {
+        const std::string n = std::string(when) + "_" + k.kind;
+        out << "| " << members << " | " << counter(&f, "sweep_ms") << " | " << k.what << " | "
+            << (when == std::string("quiet") ? "before" : "during the sweep") << " | "
+            << counter(&f, n + "_n") << " | " << ms(&f, n + "_p50_us") << " | "
+            << ms(&f, n + "_p99_us") << " | " << ms(&f, n + "_max_us") << " |\n";
+      }
+    }
+    const auto limit = [&](const char* what, const std::string& n, double limit_ms) {
+      if (!has(&f, n)) return;
+      verdicts.add(std::string(what) + " during the sweep of " + members + " members",
+                   fixed(value(&f, n) / 1000, 1) + " ms", fixed(limit_ms, 0) + " ms (limit)",
+                   value(&f, n) / 1000 / limit_ms, 1.0);
+    };
+    limit("Echo of a typed key (p99)", "sweep_echo_p99_us", kEchoLimitMs);
+    limit("Dashboard view (max)", "sweep_view_max_us", kViewLimitMs);
+  }
+  if (!any) out << "| (not measured) | | | | | | | |\n";
+  out << "\nEvery figure above is one run's; a key typed, a view asked for or a caller who "
+         "connects while the sweep runs waits for the sweep's end before anything is done for "
+         "it, so the samples during the sweep are few and their longest is about the sweep's "
+         "own length.\n\n";
 }
 
 // The real server with every channel in use, on disk and on tmpfs.
@@ -374,7 +467,6 @@ void write_telnet(const Run& run, std::ostringstream& out) {
 
 void write_web(const Run& run, std::ostringstream& out) {
   const Figure* cal = find(run, "BM_WebCalendar");
-  const Figure* term = find(run, "BM_TerminalPageRoundTrip");
   auto row = [&](const Figure* f, const std::string& name, const std::string& kind) {
     out << "| " << name << " | " << counter(f, kind + "_n") << " | " << counter(f, kind + "_p50_us")
         << " | " << counter(f, kind + "_p99_us") << " | " << counter(f, kind + "_max_us") << " |\n";
@@ -392,13 +484,6 @@ void write_web(const Run& run, std::ostringstream& out) {
   row(cal, "A later page of a month", "page");
   row(cal, "Search by user-ID", "search");
   row(cal, "Floor: a static file", "floor");
-  out << "\nThe main-menu line of " << counter(term, "callers")
-      << " callers of the terminal page (WebSocket), one line at a time, beside the same lines "
-         "from as many telnet callers in the same run.\n\n"
-      << "| Main menu \"V\" | Lines | p50 (us) | p99 (us) | max (us) |\n"
-      << "|---|---:|---:|---:|---:|\n";
-  row(term, "Terminal page", "page_menu");
-  row(term, "Telnet", "telnet_menu");
   out << "\n";
 }
 
@@ -410,6 +495,7 @@ void write_results(const Run& run, const std::string& path) {
   write_startup(run, verdicts, sections);
   write_listing(run, sections);
   write_round_trip(run, verdicts, sections);
+  write_during_sweep(run, verdicts, sections);
   write_telnet(run, sections);
   write_web(run, sections);
 

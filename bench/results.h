@@ -10,6 +10,7 @@ namespace bbs_bench {
 struct Figure {
   double seconds = 0;  // per iteration
   std::map<std::string, double> counters;
+  std::string label;  // what the benchmark said of its run
 };
 
 struct Run {

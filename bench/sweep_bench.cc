@@ -17,10 +17,13 @@
 #include <vector>
 
 #include "bench/fixture.h"
+#include "bench/write_trace.h"
 #include "data/dates.h"
 #include "data/records.h"
 #include "host/bbshost.h"
+#include "host/internal.h"
 #include "host/runtime.h"
+#include "host/store.h"
 
 namespace bbs_bench {
 namespace {
@@ -129,6 +132,7 @@ struct Outcome {
   std::uint64_t digest = 0;
   long audit_lines = 0;
   long vacations = 0;
+  long visits = 0;  // the vacation rows the floor's walk met
 };
 
 Outcome tables_outcome(const fs::path& dir, const std::string& audit_text) {
@@ -154,7 +158,8 @@ class FloorSweep {
     if (sqlite3_open((dir / "bbshost.db").c_str(), &db_) != SQLITE_OK)
       throw std::runtime_error("cannot open the floor's database");
     exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
-    walk_ = prepare("SELECT key, data FROM \"hbkvacat.dat\" ORDER BY key");
+    walk_ = prepare("SELECT key, data FROM \"hbkvacat.dat\" WHERE key > ?1 ORDER BY key LIMIT " +
+                    std::to_string(kPiece));
     vacation_put_ = prepare("UPDATE \"hbkvacat.dat\" SET data = ?1 WHERE key = ?2");
     vacation_delete_ = prepare("DELETE FROM \"hbkvacat.dat\" WHERE key = ?1");
     account_get_ = prepare("SELECT data FROM \"accounts.dat\" WHERE key = ?1");
@@ -162,7 +167,7 @@ class FloorSweep {
     classes_ = prepare("SELECT name, record FROM host_classes");
     stamp_put_ = prepare("UPDATE \"hbkvdate.dat\" SET data = ?1 WHERE key = ''");
     audit_base_ = prepare("INSERT OR IGNORE INTO host_audit_base(id, file_size) VALUES(0, ?1)");
-    audit_line_ = prepare("INSERT INTO host_audit_staged(line) VALUES(?1)");
+    audit_line_ = prepare("INSERT INTO host_audit_staged(line, brief, detail) VALUES(?1, ?2, ?3)");
   }
   ~FloorSweep() {
     for (sqlite3_stmt* s : {walk_, vacation_put_, vacation_delete_, account_get_, account_put_,
@@ -183,45 +188,37 @@ class FloorSweep {
     }
     sqlite3_reset(classes_);
     based_ = false;
-    vacat::VacationRecord v{};
+    visits_ = 0;
+    // The walk takes the table a piece at a time, by key, and each piece's writes follow it:
+    // a write under an open walk would make SQLite seek the walk's row again.
+    std::vector<std::pair<std::string, vacat::VacationRecord>> piece;
+    std::string after;
     AccountRecord a{};
-    while (sqlite3_step(walk_) == SQLITE_ROW) {
-      const char* key = reinterpret_cast<const char*>(sqlite3_column_text(walk_, 0));
-      const int key_size = sqlite3_column_bytes(walk_, 0);
-      const std::string userid(key, static_cast<std::size_t>(key_size));
-      copy_blob(walk_, 1, &v, sizeof v);
-      if (today >= v.end_date) {
-        bind_key(vacation_delete_, 1, userid);
-        done(vacation_delete_);
-        audit("USER VACATION ENDED", userid);
-        if (v.keep_flag == 0 && get_account(userid, &a) && (a.flags & kFlagVacation) != 0) {
-          a.flags = static_cast<std::uint16_t>(a.flags & ~kFlagVacation);
-          put(account_put_, userid, &a, sizeof a);
-        }
-      } else if (today >= v.start_date && get_account(userid, &a)) {
-        const std::string class_name(a.class_name, strnlen(a.class_name, kClassNameSize));
-        const auto c = class_flags.find(class_name);
-        if (c == class_flags.end()) continue;  // the module audits it; the fixture has none
-        if (c->second & kClassCountsDays) {
-          const PackedDate first = std::max(v.start_date, last);
-          const std::int32_t credit = first >= today ? 0 : vacat::date_days_between(first, today);
-          a.days = static_cast<std::uint16_t>(std::clamp(a.days + credit, 0, 65535));
-        }
-        a.flags = static_cast<std::uint16_t>(a.flags | kFlagVacation);
-        put(account_put_, userid, &a, sizeof a);
-        if (v.begun == 0) {
-          v.begun = 1;
-          put(vacation_put_, userid, &v, sizeof v);
-          audit("USER VACATION STARTED", userid);
-        }
+    for (;;) {
+      piece.clear();
+      bind_key(walk_, 1, after);
+      while (sqlite3_step(walk_) == SQLITE_ROW) {
+        vacat::VacationRecord v{};
+        copy_blob(walk_, 1, &v, sizeof v);
+        piece.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(walk_, 0)),
+                                       static_cast<std::size_t>(sqlite3_column_bytes(walk_, 0))),
+                           v);
       }
+      sqlite3_reset(walk_);
+      if (piece.empty()) break;
+      visits_ += static_cast<long>(piece.size());
+      after = piece.back().first;
+      for (auto& [userid, v] : piece) visit(userid, v, today, last, class_flags, a);
     }
-    sqlite3_reset(walk_);
     vacat::SweepStamp stamp{0, today};
     sqlite3_bind_blob(stamp_put_, 1, &stamp, sizeof stamp, SQLITE_TRANSIENT);
     done(stamp_put_);
     exec("COMMIT");
   }
+
+  sqlite3* db() const { return db_; }
+  // The rows the last sweep's walk met: each vacation once.
+  long visits() const { return visits_; }
 
   // The audit lines staged by the last sweep, in order.
   std::string staged() {
@@ -235,6 +232,37 @@ class FloorSweep {
   }
 
  private:
+  static constexpr int kPiece = 256;  // rows of the walk between writes
+
+  // What the day does to one vacation.
+  void visit(const std::string& userid, vacat::VacationRecord& v, PackedDate today, PackedDate last,
+             const std::map<std::string, std::uint8_t>& class_flags, AccountRecord& a) {
+    if (today >= v.end_date) {
+      bind_key(vacation_delete_, 1, userid);
+      done(vacation_delete_);
+      audit("USER VACATION ENDED", userid);
+      if (v.keep_flag == 0 && get_account(userid, &a) && (a.flags & kFlagVacation) != 0) {
+        a.flags = static_cast<std::uint16_t>(a.flags & ~kFlagVacation);
+        put(account_put_, userid, &a, sizeof a);
+      }
+    } else if (today >= v.start_date && get_account(userid, &a)) {
+      const std::string class_name(a.class_name, strnlen(a.class_name, kClassNameSize));
+      const auto c = class_flags.find(class_name);
+      if (c == class_flags.end()) return;  // the module audits it; the fixture has none
+      if (c->second & kClassCountsDays) {
+        const PackedDate first = std::max(v.start_date, last);
+        const std::int32_t credit = first >= today ? 0 : vacat::date_days_between(first, today);
+        a.days = static_cast<std::uint16_t>(std::clamp(a.days + credit, 0, 65535));
+      }
+      a.flags = static_cast<std::uint16_t>(a.flags | kFlagVacation);
+      put(account_put_, userid, &a, sizeof a);
+      if (v.begun == 0) {
+        v.begun = 1;
+        put(vacation_put_, userid, &v, sizeof v);
+        audit("USER VACATION STARTED", userid);
+      }
+    }
+  }
   void exec(const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
@@ -243,9 +271,10 @@ class FloorSweep {
       throw std::runtime_error(reason);
     }
   }
-  sqlite3_stmt* prepare(const char* sql) {
+  sqlite3_stmt* prepare(const std::string& sql) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
+        SQLITE_OK)
       throw std::runtime_error(sqlite3_errmsg(db_));
     return s;
   }
@@ -278,8 +307,13 @@ class FloorSweep {
       done(audit_base_);
       based_ = true;
     }
-    line_ = time_text_ + " | " + brief + " | User-ID: " + userid + "\n";
+    // The staged row as the host stages it: the line, and its brief and detail apart.
+    detail_ = "User-ID: " + userid;
+    line_ = time_text_ + " | " + brief + " | " + detail_ + "\n";
     sqlite3_bind_text(audit_line_, 1, line_.data(), static_cast<int>(line_.size()), SQLITE_STATIC);
+    sqlite3_bind_text(audit_line_, 2, brief, -1, SQLITE_STATIC);
+    sqlite3_bind_text(audit_line_, 3, detail_.data(), static_cast<int>(detail_.size()),
+                      SQLITE_STATIC);
     done(audit_line_);
   }
 
@@ -287,7 +321,9 @@ class FloorSweep {
   fs::path audit_path_;
   std::string time_text_;
   std::string line_;
+  std::string detail_;
   bool based_ = false;
+  long visits_ = 0;
   sqlite3_stmt *walk_, *vacation_put_, *vacation_delete_, *account_get_, *account_put_, *classes_,
       *stamp_put_, *audit_base_, *audit_line_;
 };
@@ -322,8 +358,9 @@ struct Sweeps {
   }
 };
 
-// The host's sweep: Host::tick() at the midnight, on a fresh copy of the fixture.
-Outcome host_sweep(const fs::path& pristine, Sweeps& sweeps) {
+// The host's sweep: Host::tick() at the midnight, on a fresh copy of the fixture. With `traced`,
+// what it reads and writes is traced instead of timing it.
+Outcome host_sweep(const fs::path& pristine, Sweeps& sweeps, Traced* traced) {
   const fs::path dir = working_copy(pristine, "sweep-host");
   std::int64_t audit_before = 0;
   bool failed = false;
@@ -333,12 +370,18 @@ Outcome host_sweep(const fs::path& pristine, Sweeps& sweeps) {
     load_module(host);
     audit_before = file_size_or_zero(dir / "audit.log");
     clock.set(kSweepTime);
-    const long growth = rss_growth_kib([&] {
-      const auto t0 = Clock::now();
+    if (traced != nullptr) {
+      WriteTrace trace(bbs::host_store()->db());
       host.tick();
-      sweeps.seconds.push_back(seconds_since(t0));
-    });
-    sweeps.rss_growth_kib = std::max(sweeps.rss_growth_kib, growth);
+      *traced = trace.take();
+    } else {
+      const long growth = rss_growth_kib([&] {
+        const auto t0 = Clock::now();
+        host.tick();
+        sweeps.seconds.push_back(seconds_since(t0));
+      });
+      sweeps.rss_growth_kib = std::max(sweeps.rss_growth_kib, growth);
+    }
     failed = host.failed();
   }
   std::ifstream in(dir / "audit.log", std::ios::binary);
@@ -350,27 +393,38 @@ Outcome host_sweep(const fs::path& pristine, Sweeps& sweeps) {
   return o;
 }
 
-// The floor's sweep, on a fresh copy of the fixture.
-Outcome floor_sweep(const fs::path& pristine, Sweeps& sweeps) {
+// The floor's sweep, on a fresh copy of the fixture; `traced` as for the host's.
+Outcome floor_sweep(const fs::path& pristine, Sweeps& sweeps, Traced* traced) {
   const fs::path dir = working_copy(pristine, "sweep-floor");
   Outcome o;
   {
     FloorSweep floor(dir);
-    const long growth = rss_growth_kib([&] {
-      const auto t0 = Clock::now();
+    const auto sweep = [&] {
       floor.sweep(bbs::packed_date_of(kSweepTime), bbs::packed_date_of(kDay0),
                   bbs::local_time_text(kSweepTime));
-      sweeps.seconds.push_back(seconds_since(t0));
-    });
-    sweeps.rss_growth_kib = std::max(sweeps.rss_growth_kib, growth);
+    };
+    if (traced != nullptr) {
+      WriteTrace trace(floor.db());
+      sweep();
+      *traced = trace.take();
+    } else {
+      const long growth = rss_growth_kib([&] {
+        const auto t0 = Clock::now();
+        sweep();
+        sweeps.seconds.push_back(seconds_since(t0));
+      });
+      sweeps.rss_growth_kib = std::max(sweeps.rss_growth_kib, growth);
+    }
     o = tables_outcome(dir, floor.staged());
+    o.visits = floor.visits();
   }
   fs::remove_all(dir);
   return o;
 }
 
 // The host's sweep and the floor's take turns, each on its own fresh copy, so that both see the
-// same machine; their files must come out the same.
+// same machine; their files must come out the same. The first turn is not timed: both are traced,
+// and the floor must write nothing the host does not and meet each vacation once in its walk.
 void BM_Sweep(benchmark::State& state) {
   const int records = static_cast<int>(state.range(0));
   release_board();
@@ -378,17 +432,45 @@ void BM_Sweep(benchmark::State& state) {
     const fs::path pristine = sweep_fixture(records);
     Sweeps host;
     Sweeps floor;
+    bool first = true;
     for (auto _ : state) {
-      const Outcome h = host_sweep(pristine, host);
-      const Outcome f = floor_sweep(pristine, floor);
-      state.SetIterationTime(host.seconds.back());
+      Traced host_traced;
+      Traced floor_traced;
+      const Outcome h = host_sweep(pristine, host, first ? &host_traced : nullptr);
+      const Outcome f = floor_sweep(pristine, floor, first ? &floor_traced : nullptr);
+      state.SetIterationTime(first ? 0 : host.seconds.back());
       if (!plausible(h, records)) {
         state.SkipWithError("the host's sweep did not end and begin the vacations it should have");
       } else if (!plausible(f, records)) {
         state.SkipWithError("the floor did not end and begin the vacations it should have");
       } else if (h.digest != f.digest) {
         state.SkipWithError("the floor's files differ from the host's after the sweep");
+      } else if (f.visits != records) {
+        state.SkipWithError("the floor's walk did not meet each vacation once");
+      } else if (first && !within(floor_traced.writes, host_traced.writes)) {
+        state.SkipWithError(
+            ("the floor writes more than the host: " + describe(floor_traced.writes) + " against " +
+             describe(host_traced.writes))
+                .c_str());
       }
+      if (first) {
+        const auto rows = [](const Traced& t, const char* what) {
+          const auto it = t.reads.find(what);
+          return it == t.reads.end() ? Tally{} : it->second;
+        };
+        state.counters["floor_visits"] = static_cast<double>(f.visits);
+        state.counters["floor_vacation_reads"] =
+            static_cast<double>(rows(floor_traced, "SELECT hbkvacat.dat").rows);
+        state.counters["host_vacation_reads"] =
+            static_cast<double>(rows(host_traced, "SELECT hbkvacat.dat").rows);
+        state.counters["floor_vacation_walks"] =
+            static_cast<double>(rows(floor_traced, "SELECT hbkvacat.dat").statements);
+        state.counters["host_vacation_walks"] =
+            static_cast<double>(rows(host_traced, "SELECT hbkvacat.dat").statements);
+        state.SetLabel("host writes " + describe(host_traced.writes) + " | floor writes " +
+                       describe(floor_traced.writes));
+      }
+      first = false;
     }
     host.report(state, "host");
     floor.report(state, "floor");
@@ -402,9 +484,10 @@ void sweep_args(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_Sweep)->Arg(10000)->Iterations(9)->Apply(sweep_args);
-BENCHMARK(BM_Sweep)->Arg(100000)->Iterations(5)->Apply(sweep_args);
-BENCHMARK(BM_Sweep)->Arg(1000000)->Iterations(3)->Apply(sweep_args);
+// The first turn of each is traced, not timed.
+BENCHMARK(BM_Sweep)->Arg(10000)->Iterations(10)->Apply(sweep_args);
+BENCHMARK(BM_Sweep)->Arg(100000)->Iterations(6)->Apply(sweep_args);
+BENCHMARK(BM_Sweep)->Arg(1000000)->Iterations(4)->Apply(sweep_args);
 
 }  // namespace
 }  // namespace bbs_bench

@@ -2,9 +2,8 @@
 // sysop logged on and in the vacation planner, all typing at once, then one line at a time. Each
 // client times a line from its send to the end of its answer, which is the next prompt. The
 // server runs once with its data on disk and once on tmpfs, where a sync costs nothing: the
-// difference between the two is the commits' own disk wait. Beside the one-at-a-time main-menu
-// line, the same clients type the same line at a bare loopback server that answers with the same
-// text: the floor of a round trip over the same sockets.
+// difference between the two is the commits' own disk wait. (The main-menu line beside its bare
+// floor is round_trip_bench.cc.)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,10 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/echo_server.h"
+#include "bench/driver.h"
 #include "bench/fixture.h"
 #include "bench/server_process.h"
-#include "bench/telnet_driver.h"
 #include "host/runtime.h"
 #include "server/config.h"
 #include "server/setup.h"
@@ -74,7 +72,7 @@ std::string date_from_today(int days) {
 
 constexpr int kMenuRounds = 12;  // "V" lines per client typing all at once
 constexpr int kPlanRounds = 2;   // plan-and-cancel cycles per client
-constexpr int kOneRounds = 4;    // "V" lines per client typing one at a time, and at the floor
+constexpr int kOneRounds = 4;    // "V" lines per client typing one at a time
 
 // Plans a vacation (the end date charges the user and inserts it, a commit) and cancels it (the
 // delete, another commit), `rounds` times.
@@ -135,14 +133,11 @@ void BM_TelnetRoundTrip(benchmark::State& state) {
       if (server.port() == 0) {
         throw std::runtime_error("the server did not start: " + server.console());
       }
-      std::vector<std::unique_ptr<Client>> clients;
-      for (int i = 0; i < kClients; ++i) {
-        clients.push_back(std::make_unique<Client>(server.port()));
-        if (clients.back()->fd() < 0) throw std::runtime_error("cannot connect");
-      }
+      Callers clients =
+          connect_all(kClients, [&](int) { return std::make_unique<TelnetCaller>(server.port()); });
       // Logons verify a password hash each, beside the server's loop; they are not timed.
       const Samples logon =
-          drive(clients, kClients, kClients, logon_steps(member_userid, kPassword), 300s);
+          drive(clients, kClients, kLogonsAtOnce, logon_steps(member_userid, kPassword), 300s);
 
       // Everybody types at once: each line waits behind those the others typed before it.
       Samples all[3];
@@ -151,31 +146,10 @@ void BM_TelnetRoundTrip(benchmark::State& state) {
         all[k] = drive(clients, counts[k], counts[k], menu_steps(kMenuRounds), 120s);
       }
       const Samples all_plan = drive(clients, kClients, kClients, plan_steps(kPlanRounds), 120s);
-      // One line at a time, every client in turn: the round trip is one line's handling. On
-      // disk, each round is followed by one of the same clients at the floor, answered with the
-      // text the board answered.
+      // One line at a time, every client in turn: the round trip is one line's handling.
       Samples one_menu;
-      Samples floor_menu;
-      std::unique_ptr<EchoServer> echo;
-      std::vector<std::unique_ptr<Client>> echo_clients;
       for (int r = 0; r < kOneRounds; ++r) {
-        const Samples round = drive(clients, kClients, 1, menu_steps(1), 120s);
-        one_menu.us["menu"].insert(one_menu.us["menu"].end(), round.us.at("menu").begin(),
-                                   round.us.at("menu").end());
-        one_menu.seconds += round.seconds;
-        one_menu.lines += round.lines;
-        if (!on_disk) continue;
-        if (!echo) {
-          echo = std::make_unique<EchoServer>(clients[0]->text());
-          state.counters["menu_answer_bytes"] = static_cast<double>(clients[0]->text().size());
-          for (int i = 0; i < kClients; ++i) {
-            echo_clients.push_back(std::make_unique<Client>(echo->port()));
-            if (echo_clients.back()->fd() < 0) throw std::runtime_error("cannot connect");
-          }
-        }
-        const Samples floor_round = drive(echo_clients, kClients, 1, menu_steps(1), 120s);
-        auto& v = floor_menu.us["menu"];
-        v.insert(v.end(), floor_round.us.at("menu").begin(), floor_round.us.at("menu").end());
+        one_menu.add(drive(clients, kClients, 1, menu_steps(1), 120s));
       }
       const Samples one_plan = drive(clients, kClients, 1, plan_steps(1), 120s);
 
@@ -187,7 +161,6 @@ void BM_TelnetRoundTrip(benchmark::State& state) {
       report_phase(state, "all256", all_plan, "all256_plan_us_per_line");
       report_phase(state, "one", one_menu, "one_menu_us_per_line");
       report_phase(state, "one", one_plan, "one_plan_us_per_line");
-      if (on_disk) report(state, "floor_menu", floor_menu.us["menu"]);
       state.counters["logon_s"] = logon.seconds;
       state.counters["clients"] = kClients;
     } catch (const std::exception& e) {

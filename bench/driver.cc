@@ -1,4 +1,4 @@
-#include "bench/telnet_driver.h"
+#include "bench/driver.h"
 
 #include <poll.h>
 
@@ -10,20 +10,19 @@ namespace bbs_bench {
 
 using Clock = std::chrono::steady_clock;
 
-void Client::type(const Step& step) {
-  telnet_.clear_text();
+void Caller::type(const Step& step) {
+  clear();
   until_ = step.until;
   kind_ = step.kind;
   waiting_ = true;
   sent_ = Clock::now();
-  if (step.send) telnet_.send_line(step.line);
+  if (step.send) send_line(step.line);
 }
 
-bool Client::on_readable(double* us, std::string* kind) {
-  if (!telnet_.receive()) return false;
-  const std::string& text = telnet_.text();
-  if (!waiting_ || text.size() < until_.size() ||
-      std::string_view(text).substr(text.size() - until_.size()) != until_) {
+bool Caller::on_readable(double* us, std::string* kind) {
+  if (!receive()) return false;
+  if (!waiting_ || text_.size() < until_.size() ||
+      std::string_view(text_).substr(text_.size() - until_.size()) != until_) {
     return false;
   }
   waiting_ = false;
@@ -32,8 +31,21 @@ bool Client::on_readable(double* us, std::string* kind) {
   return true;
 }
 
-Samples drive(std::vector<std::unique_ptr<Client>>& clients, std::size_t count,
-              std::size_t in_flight, const Steps& steps, std::chrono::seconds limit) {
+bool TelnetCaller::receive() {
+  if (!telnet_.receive()) return false;
+  text_ += telnet_.text();
+  telnet_.clear_text();
+  return true;
+}
+
+void Samples::add(const Samples& more) {
+  for (const auto& [kind, v] : more.us) us[kind].insert(us[kind].end(), v.begin(), v.end());
+  seconds += more.seconds;
+  lines += more.lines;
+}
+
+Samples drive(Callers& callers, std::size_t count, std::size_t in_flight, const Steps& steps,
+              std::chrono::seconds limit) {
   Samples s;
   std::vector<int> next(count, 0);
   std::vector<pollfd> fds;
@@ -49,31 +61,35 @@ Samples drive(std::vector<std::unique_ptr<Client>>& clients, std::size_t count,
       const std::size_t i = turns.front();
       turns.pop_front();
       if (steps(static_cast<int>(i), next[i]++, &step)) {
-        clients[i]->type(step);
+        callers[i]->type(step);
         ++busy;
       }
     }
     if (busy == 0) break;
-    // Only the clients awaiting an answer are polled, so that one line in flight costs the
-    // driver one socket, as a lone client would.
+    // Only the callers awaiting an answer are polled, so that one line in flight costs the
+    // driver one socket, as a lone caller would.
     fds.clear();
     waiting.clear();
+    bool pending = false;
     for (std::size_t i = 0; i < count; ++i) {
-      if (clients[i]->idle()) continue;
-      fds.push_back({clients[i]->fd(), POLLIN, 0});
+      if (callers[i]->idle()) continue;
+      fds.push_back({callers[i]->fd(), POLLIN, 0});
       waiting.push_back(i);
+      pending = callers[i]->pending() || pending;
     }
     if (Clock::now() > until) throw std::runtime_error("the server stopped answering in time");
-    if (poll(fds.data(), fds.size(), 1000) < 0) throw std::runtime_error("poll failed");
+    if (poll(fds.data(), fds.size(), pending ? 0 : 1000) < 0) {
+      throw std::runtime_error("poll failed");
+    }
     for (std::size_t k = 0; k < fds.size(); ++k) {
-      if (fds[k].revents == 0) continue;
+      if (fds[k].revents == 0 && !(pending && callers[waiting[k]]->pending())) continue;
       const std::size_t i = waiting[k];
-      Client& c = *clients[i];
+      Caller& c = *callers[i];
       double us = 0;
       std::string kind;
       const bool done = c.on_readable(&us, &kind);
       if (c.failed()) {
-        throw std::runtime_error("a client lost its connection; it had: " +
+        throw std::runtime_error("a caller lost its connection; it had: " +
                                  c.text().substr(0, 400));
       }
       if (!done) continue;
@@ -100,6 +116,21 @@ Steps logon_steps(std::function<std::string(int)> userid, std::string password) 
         *s = {password, kChoice, ""};
         return true;
       case 3:  // the module's main menu
+        *s = {"1", kChoice, ""};
+        return true;
+      default:
+        return false;
+    }
+  };
+}
+
+Steps enter_steps() {
+  return [](int, int n, Step* s) {
+    switch (n) {
+      case 0:  // the host's menu
+        *s = {"", kChoice, "", false};
+        return true;
+      case 1:
         *s = {"1", kChoice, ""};
         return true;
       default:

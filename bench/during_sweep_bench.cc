@@ -1,0 +1,214 @@
+// The real `bbshost serve` while it runs its midnight sweep over N members, each with a vacation
+// that runs on (every account is rewritten). The server's time zone is chosen so that its
+// midnight falls a few seconds after it starts; from two seconds before it until the sweep is
+// through, three callers keep at it side by side: a member at the vacation planner's menu types
+// a key and times its echo, again and again; the sysop asks the dashboard for a month of the
+// calendar; and a newcomer connects and times the greeting ("User-ID: "), hangs up and calls
+// again. What was sent while the sweep ran (the console's "midnight run ... in M ms" gives its
+// end and length) is beside what was sent before it.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/driver.h"
+#include "bench/during_sweep.h"
+#include "bench/fixture.h"
+#include "bench/http_client.h"
+#include "bench/server_process.h"
+#include "server/setup.h"
+
+namespace bbs_bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kLeadSeconds = 10;  // from the server's start to its midnight
+
+// A time zone whose midnight is at `t`: local time is UTC less the offset.
+std::string zone_with_midnight_at(std::time_t t) {
+  const long offset = static_cast<long>(t % 86400);
+  char text[40];
+  std::snprintf(text, sizeof text, "BNC+%02ld:%02ld:%02ld", offset / 3600, offset / 60 % 60,
+                offset % 60);
+  return text;
+}
+
+// The sweep stamp of the local day before `midnight`, in `zone`, so that the server finds no
+// sweep to catch up on when it starts.
+void stamp_day_before(const fs::path& dir, const std::string& zone, std::time_t midnight) {
+  setenv("TZ", zone.c_str(), 1);
+  tzset();
+  set_stamp(dir, midnight - 3600);
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
+// Samples of one kind, each with when it was sent.
+class Timings {
+ public:
+  void add(Clock::time_point sent, double us) {
+    std::lock_guard lock(mutex_);
+    samples_.push_back({sent, us});
+  }
+  // Those sent in [from, to).
+  std::vector<double> between(Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard lock(mutex_);
+    std::vector<double> out;
+    for (const auto& [sent, us] : samples_) {
+      if (sent >= from && sent < to) out.push_back(us);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, double>> samples_;
+};
+
+double since_us(Clock::time_point t) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+}
+
+// Waits for anything from `t`; false on its end or after `limit`.
+bool any_text(bbs::testing::TelnetClient& t, std::chrono::milliseconds limit) {
+  pollfd p{t.fd(), POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  return t.receive();
+}
+
+// The member types a key and waits for its echo, then Backspace and its echo, until `stop`.
+void type_keys(std::uint16_t port, const std::atomic<bool>& stop, Timings& echo) {
+  bbs::testing::TelnetClient t(port, 0, true);
+  if (!t.log_on(kMember, kPassword)) throw std::runtime_error("the member cannot log on");
+  t.send_line("1");
+  if (!t.expect(kChoice)) throw std::runtime_error("the member cannot enter the planner");
+  for (bool key = true; !stop; key = !key) {
+    t.clear_text();
+    const auto sent = Clock::now();
+    t.send_raw(key ? "V" : "\b");
+    if (!any_text(t, 60s)) throw std::runtime_error("no echo of a typed key");
+    echo.add(sent, since_us(sent));
+  }
+}
+
+// The sysop asks for this month of the calendar, again and again.
+void view_calendar(std::uint16_t port, const std::atomic<bool>& stop, Timings& view) {
+  HttpClient client(port);
+  client.send(boost::beast::http::verb::post, "/api/login", nullptr, "",
+              nlohmann::json{{"userid", bbs::kSysopUserid}, {"password", kPassword}}.dump());
+  const std::string cookie = client.cookie();
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  const std::string target = "/api/calendar?year=" + std::to_string(tm.tm_year + 1900) +
+                             "&month=" + std::to_string(tm.tm_mon + 1);
+  while (!stop) {
+    const auto sent = Clock::now();
+    double us = 0;
+    client.send(boost::beast::http::verb::get, target, &us, cookie);
+    view.add(sent, us);
+  }
+}
+
+// A newcomer connects and waits to be greeted, hangs up and calls again.
+void call_again(std::uint16_t port, const std::atomic<bool>& stop, Timings& greeting) {
+  while (!stop) {
+    const auto sent = Clock::now();
+    bbs::testing::TelnetClient t(port, 0, true);
+    if (!t.expect("User-ID: ", 60s)) throw std::runtime_error("a newcomer was not greeted");
+    greeting.add(sent, since_us(sent));
+    t.hang_up();
+  }
+}
+
+void BM_DuringSweep(benchmark::State& state) {
+  const int members = static_cast<int>(state.range(0));
+  release_board();
+  for (auto _ : state) {
+    try {
+      const std::string name = "listing-" + std::to_string(members);
+      const fs::path dir = working_copy(board_fixture(name, members, true), name);
+      const std::time_t midnight = std::time(nullptr) + kLeadSeconds;
+      const std::string zone = zone_with_midnight_at(midnight);
+      stamp_day_before(dir, zone, midnight);
+      ServerProcess server(dir, {.web = true, .tz = zone});
+      if (server.web_port() == 0) throw std::runtime_error("no start: " + server.console());
+      // The steady clock's moment of the server's midnight.
+      const auto midnight_at = Clock::now() + std::chrono::seconds(midnight - std::time(nullptr));
+      std::this_thread::sleep_until(midnight_at - 2s);
+
+      Timings echo;
+      Timings view;
+      Timings greeting;
+      std::atomic<bool> stop{false};
+      std::string failure;
+      std::mutex failure_mutex;
+      const auto run = [&](auto fn, std::uint16_t port, Timings& timings) {
+        return std::thread([&, fn, port] {
+          try {
+            fn(port, stop, timings);
+          } catch (const std::exception& e) {
+            std::lock_guard lock(failure_mutex);
+            failure = e.what();
+          }
+        });
+      };
+      std::vector<std::thread> callers;
+      callers.push_back(run(type_keys, server.port(), echo));
+      callers.push_back(run(view_calendar, server.web_port(), view));
+      callers.push_back(run(call_again, server.port(), greeting));
+      const auto told = server.await_console("midnight run: ", 300s);
+      std::this_thread::sleep_for(300ms);  // what was sent just before the end comes back
+      stop = true;
+      for (std::thread& t : callers) t.join();
+      if (!failure.empty()) throw std::runtime_error(failure);
+      if (!told) throw std::runtime_error("no midnight run: " + server.console());
+      const std::string console = server.console();
+      const std::size_t at = console.find(" ms", console.find("midnight run: "));
+      const std::size_t in = console.rfind(" in ", at);
+      const double sweep_ms = std::atof(console.c_str() + in + 4);
+      const auto began = *told - std::chrono::microseconds(static_cast<long>(sweep_ms * 1000));
+      state.SetIterationTime(sweep_ms / 1000);
+      state.counters["sweep_ms"] = sweep_ms;
+      state.counters["members"] = members;
+      report(state, "quiet_echo", echo.between(midnight_at - 2s, began));
+      report(state, "sweep_echo", echo.between(began, *told));
+      report(state, "quiet_view", view.between(midnight_at - 2s, began));
+      report(state, "sweep_view", view.between(began, *told));
+      report(state, "quiet_greeting", greeting.between(midnight_at - 2s, began));
+      report(state, "sweep_greeting", greeting.between(began, *told));
+      server.stop();
+      fs::remove_all(dir);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+    }
+  }
+}
+
+}  // namespace
+
+void register_during_sweep(const std::vector<int>& sizes) {
+  for (int n : sizes) {
+    benchmark::RegisterBenchmark("BM_DuringSweep", BM_DuringSweep)
+        ->Arg(n)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+}  // namespace bbs_bench
