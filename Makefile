@@ -52,12 +52,16 @@ fuzz:
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@./fuzz/run.sh fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
-# Builds the benchmarks without sanitizers, runs them and writes bench/RESULTS.md.
+# Builds the benchmarks without sanitizers, runs them and writes bench/RESULTS.md. The board
+# during its midnight sweep is measured at each number of members in BENCH_SWEEP_MEMBERS
+# (comma-separated; 1000000 takes a few minutes more, most of them making its fixture once).
+BENCH_SWEEP_MEMBERS ?= 100000
 bench:
 	@./scripts/install-deps --bench
 	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBBS_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target bbs_bench
-	@./$(BENCH_BUILD)/bin/bbs_bench --results=bench/RESULTS.md
+	@./$(BENCH_BUILD)/bin/bbs_bench --results=bench/RESULTS.md \
+	  --during-sweep=$(BENCH_SWEEP_MEMBERS)
 
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i

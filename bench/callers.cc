@@ -75,15 +75,23 @@ void PageCaller::send_line(std::string_view line) {
   send_all(ws_frame("{\"type\":\"input\",\"data\":\"" + std::string(line) + "\\r\"}", true));
 }
 
+bool PageCaller::pending() {
+  return whole_ws_frame(in_) != 0;
+}
+
 bool PageCaller::receive() {
-  char buf[65536];
-  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-  if (n <= 0) {
-    closed_ = true;
-    return false;
+  if (pending()) {
+    wire_ += in_;
+  } else {
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    in_.append(buf, static_cast<std::size_t>(n));
+    wire_.append(buf, static_cast<std::size_t>(n));
   }
-  in_.append(buf, static_cast<std::size_t>(n));
-  wire_.append(buf, static_cast<std::size_t>(n));
   int opcode = 0;
   std::string payload;
   while (take_ws_frame(in_, &opcode, &payload)) {

@@ -26,6 +26,8 @@ class PageCaller : public Caller {
   bool failed() const override { return fd_ < 0 || closed_; }
   // The frames as the board sent them.
   const std::string& wire() const override { return wire_; }
+  // Frames that came with the upgrade's answer are read before the socket is.
+  bool pending() override;
 
  protected:
   void send_line(std::string_view line) override;

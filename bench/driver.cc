@@ -20,6 +20,7 @@ void Caller::type(const Step& step) {
 }
 
 bool Caller::on_readable(double* us, std::string* kind) {
+  ++wakes_;
   if (!receive()) return false;
   if (!waiting_ || text_.size() < until_.size() ||
       std::string_view(text_).substr(text_.size() - until_.size()) != until_) {

@@ -54,6 +54,8 @@ class Caller {
   void type(const Step& step);
   // Reads what is there; true when it completed the answer awaited, with its round trip.
   bool on_readable(double* us, std::string* kind);
+  // How many times the caller woke to read, all told.
+  long wakes() const { return wakes_; }
 
  protected:
   // Sends a typed line with the line end the transport's callers send.
@@ -67,6 +69,7 @@ class Caller {
 
  private:
   bool waiting_ = false;
+  long wakes_ = 0;
   std::string_view until_;
   std::string kind_;
   std::chrono::steady_clock::time_point sent_{};

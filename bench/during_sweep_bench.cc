@@ -4,8 +4,9 @@
 // through, three callers keep at it side by side: a member at the vacation planner's menu types
 // a key and times its echo, again and again; the sysop asks the dashboard for a month of the
 // calendar; and a newcomer connects and times the greeting ("User-ID: "), hangs up and calls
-// again. What was sent while the sweep ran (the console's "midnight run ... in M ms" gives its
-// end and length) is beside what was sent before it.
+// again. Each waits for its answer before it asks again. What was waiting at any moment while
+// the sweep ran (the console's "midnight run ... in M ms" gives its end and length) is beside
+// what was answered before it began.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 
@@ -57,31 +58,41 @@ void stamp_day_before(const fs::path& dir, const std::string& zone, std::time_t 
   tzset();
 }
 
-// Samples of one kind, each with when it was sent.
+// Samples of one kind, each with when it was sent and when its answer came.
 class Timings {
  public:
-  void add(Clock::time_point sent, double us) {
+  void add(Clock::time_point sent, Clock::time_point done) {
     std::lock_guard lock(mutex_);
-    samples_.push_back({sent, us});
+    samples_.push_back({sent, done});
   }
-  // Those sent in [from, to).
-  std::vector<double> between(Clock::time_point from, Clock::time_point to) const {
+  // The round trips in microseconds of those answered before `t`, sent from `from` on.
+  std::vector<double> before(Clock::time_point from, Clock::time_point t) const {
+    return pick([&](const Sample& s) { return s.sent >= from && s.done < t; });
+  }
+  // Those that were waiting at some moment in [from, to].
+  std::vector<double> overlapping(Clock::time_point from, Clock::time_point to) const {
+    return pick([&](const Sample& s) { return s.sent <= to && s.done >= from; });
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point sent;
+    Clock::time_point done;
+  };
+  template <class Keep>
+  std::vector<double> pick(Keep keep) const {
     std::lock_guard lock(mutex_);
     std::vector<double> out;
-    for (const auto& [sent, us] : samples_) {
-      if (sent >= from && sent < to) out.push_back(us);
+    for (const Sample& s : samples_) {
+      if (keep(s))
+        out.push_back(std::chrono::duration<double, std::micro>(s.done - s.sent).count());
     }
     return out;
   }
 
- private:
   mutable std::mutex mutex_;
-  std::vector<std::pair<Clock::time_point, double>> samples_;
+  std::vector<Sample> samples_;
 };
-
-double since_us(Clock::time_point t) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
-}
 
 // Waits for anything from `t`; false on its end or after `limit`.
 bool any_text(bbs::testing::TelnetClient& t, std::chrono::milliseconds limit) {
@@ -101,7 +112,7 @@ void type_keys(std::uint16_t port, const std::atomic<bool>& stop, Timings& echo)
     const auto sent = Clock::now();
     t.send_raw(key ? "V" : "\b");
     if (!any_text(t, 60s)) throw std::runtime_error("no echo of a typed key");
-    echo.add(sent, since_us(sent));
+    echo.add(sent, Clock::now());
   }
 }
 
@@ -118,9 +129,8 @@ void view_calendar(std::uint16_t port, const std::atomic<bool>& stop, Timings& v
                              "&month=" + std::to_string(tm.tm_mon + 1);
   while (!stop) {
     const auto sent = Clock::now();
-    double us = 0;
-    client.send(boost::beast::http::verb::get, target, &us, cookie);
-    view.add(sent, us);
+    client.send(boost::beast::http::verb::get, target, nullptr, cookie);
+    view.add(sent, Clock::now());
   }
 }
 
@@ -130,7 +140,7 @@ void call_again(std::uint16_t port, const std::atomic<bool>& stop, Timings& gree
     const auto sent = Clock::now();
     bbs::testing::TelnetClient t(port, 0, true);
     if (!t.expect("User-ID: ", 60s)) throw std::runtime_error("a newcomer was not greeted");
-    greeting.add(sent, since_us(sent));
+    greeting.add(sent, Clock::now());
     t.hang_up();
   }
 }
@@ -185,12 +195,13 @@ void BM_DuringSweep(benchmark::State& state) {
       state.SetIterationTime(sweep_ms / 1000);
       state.counters["sweep_ms"] = sweep_ms;
       state.counters["members"] = members;
-      report(state, "quiet_echo", echo.between(midnight_at - 2s, began));
-      report(state, "sweep_echo", echo.between(began, *told));
-      report(state, "quiet_view", view.between(midnight_at - 2s, began));
-      report(state, "sweep_view", view.between(began, *told));
-      report(state, "quiet_greeting", greeting.between(midnight_at - 2s, began));
-      report(state, "sweep_greeting", greeting.between(began, *told));
+      const auto from = midnight_at - 2s;
+      report(state, "quiet_echo", echo.before(from, began));
+      report(state, "sweep_echo", echo.overlapping(began, *told));
+      report(state, "quiet_view", view.before(from, began));
+      report(state, "sweep_view", view.overlapping(began, *told));
+      report(state, "quiet_greeting", greeting.before(from, began));
+      report(state, "sweep_greeting", greeting.overlapping(began, *told));
       server.stop();
       fs::remove_all(dir);
     } catch (const std::exception& e) {

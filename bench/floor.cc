@@ -286,7 +286,12 @@ FloorProcess::FloorProcess(Transport transport, const std::string& answer,
   std::fflush(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
-    dup2(listener, kListenFd);  // dup2 leaves close-on-exec off
+    // dup2 leaves close-on-exec off, but does nothing when the socket is there already.
+    if (listener == kListenFd) {
+      fcntl(kListenFd, F_SETFD, 0);
+    } else {
+      dup2(listener, kListenFd);
+    }
     const std::string kind = std::string("--floor=") + transport_name(transport);
     const std::string answer_arg = "--answer=" + answer_file.string();
     const std::string key_arg = "--host-key=" + host_key.string();

@@ -291,13 +291,16 @@ void write_round_trip(const Run& run, Verdicts& verdicts, std::ostringstream& ou
          "board. It answers every line with the bytes the board answered the same line with, as "
          "they came over the link (telnet's text, the SSH channel's data, the WebSocket frames "
          "whole); the floor's answer is checked to be those bytes exactly after every round, so "
-         "it sends nothing the board does not, and it does nothing else. A round of 256 lines at "
+         "it sends nothing the board does not, and it does nothing else; it writes the answer "
+         "at once, where the board writes it as it makes it (the reads per answer below show "
+         "how many times a caller woke for one). A round of 256 lines at "
          "the board and a round at the floor take turns, so that both see the same machine. "
          "Target: the board within "
       << fixed(kRoundTripTarget, 1) << " times the floor at p50 and at p99.\n\n"
-      << "| Transport | Answer (bytes) | Board lines | Board p50 (us) | Board p99 (us) | Board max "
+      << "| Transport | Answer (bytes) | Reads per answer, board / floor | Board lines | Board p50 "
+         "(us) | Board p99 (us) | Board max "
          "(us) | Floor lines | Floor p50 (us) | Floor p99 (us) | Floor max (us) | p50 ratio | "
-         "p99 ratio |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+         "p99 ratio |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   const struct {
     const char* arg;
     const char* name;
@@ -305,16 +308,18 @@ void write_round_trip(const Run& run, Verdicts& verdicts, std::ostringstream& ou
   for (const auto& t : transports) {
     const Figure* f = find(run, std::string("BM_RoundTrip/transport:") + t.arg);
     if (!has(f, "board_p50_us") || !has(f, "floor_p50_us")) {
-      out << "| " << t.name << " | (not measured) | | | | | | | | | | |\n";
+      out << "| " << t.name << " | (not measured) | | | | | | | | | | | |\n";
       continue;
     }
     const double p50 = value(f, "board_p50_us") / value(f, "floor_p50_us");
     const double p99 = value(f, "board_p99_us") / value(f, "floor_p99_us");
-    out << "| " << t.name << " | " << counter(f, "answer_bytes") << " | " << counter(f, "board_n")
-        << " | " << counter(f, "board_p50_us") << " | " << counter(f, "board_p99_us") << " | "
-        << counter(f, "board_max_us") << " | " << counter(f, "floor_n") << " | "
-        << counter(f, "floor_p50_us") << " | " << counter(f, "floor_p99_us") << " | "
-        << counter(f, "floor_max_us") << " | " << fixed(p50, 2) << " | " << fixed(p99, 2) << " |\n";
+    out << "| " << t.name << " | " << counter(f, "answer_bytes") << " | "
+        << counter(f, "board_wakes_per_line", 2) << " / " << counter(f, "floor_wakes_per_line", 2)
+        << " | " << counter(f, "board_n") << " | " << counter(f, "board_p50_us") << " | "
+        << counter(f, "board_p99_us") << " | " << counter(f, "board_max_us") << " | "
+        << counter(f, "floor_n") << " | " << counter(f, "floor_p50_us") << " | "
+        << counter(f, "floor_p99_us") << " | " << counter(f, "floor_max_us") << " | "
+        << fixed(p50, 2) << " | " << fixed(p99, 2) << " |\n";
     verdicts.add(std::string(t.name) + " round trip, main menu (p50)",
                  counter(f, "board_p50_us") + " us", counter(f, "floor_p50_us") + " us", p50,
                  kRoundTripTarget);
@@ -336,8 +341,10 @@ void write_during_sweep(const Run& run, Verdicts& verdicts, std::ostringstream& 
          "Backspace, and so on) and times its echo; the sysop asks the dashboard for this "
          "month's calendar (`/api/calendar`) and times the whole answer; a newcomer connects, "
          "times the greeting (\"User-ID: \"), hangs up and calls again. The sweep's end is "
-         "when the console says \"midnight run: ... in M ms\", and its start M ms before: what "
-         "was sent in between is \"during the sweep\", what was sent before it \"before\". "
+         "when the console says \"midnight run: ... in M ms\", and its start M ms before. "
+         "Each caller waits for its answer before it asks again; \"during the sweep\" are the "
+         "requests that were waiting at some moment while the sweep ran, \"before\" those "
+         "answered before it began. "
          "Targets: the echo's p99 within "
       << fixed(kEchoLimitMs, 0) << " ms and a dashboard view within " << fixed(kViewLimitMs, 0)
       << " ms during the sweep, and every newcomer admitted and greeted.\n\n"
@@ -373,10 +380,20 @@ void write_during_sweep(const Run& run, Verdicts& verdicts, std::ostringstream& 
     limit("Dashboard view (max)", "sweep_view_max_us", kViewLimitMs);
   }
   if (!any) out << "| (not measured) | | | | | | | |\n";
-  out << "\nEvery figure above is one run's; a key typed, a view asked for or a caller who "
-         "connects while the sweep runs waits for the sweep's end before anything is done for "
-         "it, so the samples during the sweep are few and their longest is about the sweep's "
-         "own length.\n\n";
+  out << "\n";
+  for (const auto& [name, f] : run.figures) {
+    if (name.rfind("BM_DuringSweep/", 0) != 0 || !has(&f, "sweep_echo_max_us")) continue;
+    const double longest = value(&f, "sweep_echo_max_us") / 1000;
+    out << "With " << counter(&f, "members") << " members the sweep took "
+        << counter(&f, "sweep_ms") << " ms; the longest echo of a key that was waiting during it "
+        << "took " << fixed(longest, 1) << " ms"
+        << (longest >= 0.5 * value(&f, "sweep_ms")
+                ? ": the key waited for the sweep's end, as did the view and the newcomer, since "
+                  "the loop that answers them runs the sweep."
+                : ".")
+        << "\n";
+  }
+  out << "\n";
 }
 
 // The real server with every channel in use, on disk and on tmpfs.

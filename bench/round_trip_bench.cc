@@ -68,6 +68,13 @@ void BM_RoundTrip(benchmark::State& state) {
       if (t == Transport::kSsh) log_on_ssh(bare, kPassword);
       Samples at_board;
       Samples at_floor;
+      const auto wakes = [](const Callers& callers) {
+        long n = 0;
+        for (const auto& c : callers) n += c->wakes();
+        return n;
+      };
+      const long board_wakes = wakes(board);
+      const long floor_wakes = wakes(bare);
       for (int r = 0; r < kRounds; ++r) {
         at_board.add(drive(board, kCallers, 1, menu_steps(1), 120s));
         at_floor.add(drive(bare, kCallers, 1, menu_steps(1), 120s));
@@ -78,6 +85,11 @@ void BM_RoundTrip(benchmark::State& state) {
       report(state, "board", at_board.us["menu"]);
       report(state, "floor", at_floor.us["menu"]);
       state.counters["answer_bytes"] = static_cast<double>(answer.size());
+      // The reads an answer took the caller: the board writes its answer as it makes it.
+      state.counters["board_wakes_per_line"] =
+          static_cast<double>(wakes(board) - board_wakes) / static_cast<double>(at_board.lines);
+      state.counters["floor_wakes_per_line"] =
+          static_cast<double>(wakes(bare) - floor_wakes) / static_cast<double>(at_floor.lines);
       state.counters["callers"] = kCallers;
       board.clear();
       server.stop();

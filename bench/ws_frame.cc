@@ -28,28 +28,50 @@ std::string ws_frame(std::string_view payload, bool masked, int opcode) {
   return out;
 }
 
+namespace {
+
+struct Header {
+  std::size_t size = 0;  // of the header, with the mask's key
+  std::uint64_t payload = 0;
+  bool masked = false;
+};
+
+// The header at the front of `bytes`; false while it is not whole.
+bool header_of(std::string_view bytes, Header* h) {
+  if (bytes.size() < 2) return false;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  h->masked = (byte(1) & 0x80) != 0;
+  h->payload = byte(1) & 0x7f;
+  h->size = 2;
+  if (h->payload >= 126) {
+    const std::size_t size_bytes = h->payload == 126 ? 2 : 8;
+    if (bytes.size() < h->size + size_bytes) return false;
+    h->payload = 0;
+    for (std::size_t i = 0; i < size_bytes; ++i) h->payload = (h->payload << 8) | byte(2 + i);
+    h->size += size_bytes;
+  }
+  if (h->masked) h->size += 4;
+  return true;
+}
+
+}  // namespace
+
+std::size_t whole_ws_frame(std::string_view bytes) {
+  Header h;
+  if (!header_of(bytes, &h) || bytes.size() < h.size + h.payload) return 0;
+  return h.size + h.payload;
+}
+
 bool take_ws_frame(std::string& buffer, int* opcode, std::string* payload) {
-  if (buffer.size() < 2) return false;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(buffer[i]); };
-  const bool masked = (byte(1) & 0x80) != 0;
-  std::uint64_t n = byte(1) & 0x7f;
-  std::size_t at = 2;
-  if (n >= 126) {
-    const std::size_t size_bytes = n == 126 ? 2 : 8;
-    if (buffer.size() < at + size_bytes) return false;
-    n = 0;
-    for (std::size_t i = 0; i < size_bytes; ++i) n = (n << 8) | byte(at + i);
-    at += size_bytes;
+  Header h;
+  if (whole_ws_frame(buffer) == 0 || !header_of(buffer, &h)) return false;
+  *opcode = static_cast<unsigned char>(buffer[0]) & 0x0f;
+  payload->assign(buffer, h.size, h.payload);
+  if (h.masked) {
+    const std::size_t key_at = h.size - 4;
+    for (std::size_t i = 0; i < h.payload; ++i) (*payload)[i] ^= buffer[key_at + i % 4];
   }
-  const std::size_t key_at = at;
-  if (masked) at += 4;
-  if (buffer.size() < at + n) return false;
-  *opcode = byte(0) & 0x0f;
-  payload->assign(buffer, at, n);
-  if (masked) {
-    for (std::size_t i = 0; i < n; ++i) (*payload)[i] ^= buffer[key_at + i % 4];
-  }
-  buffer.erase(0, at + n);
+  buffer.erase(0, h.size + h.payload);
   return true;
 }
 
