@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -37,7 +38,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kLeadSeconds = 10;  // from the server's start to its midnight
+constexpr int kLeadSeconds = 10;  // from the server's start to its midnight, and more per 10^5
 
 // A time zone whose midnight is at `t`: local time is UTC less the offset.
 std::string zone_with_midnight_at(std::time_t t) {
@@ -101,12 +102,17 @@ bool any_text(bbs::testing::TelnetClient& t, std::chrono::milliseconds limit) {
   return t.receive();
 }
 
+// The member, logged on and at the planner's main menu.
+std::unique_ptr<bbs::testing::TelnetClient> member_at_menu(std::uint16_t port) {
+  auto t = std::make_unique<bbs::testing::TelnetClient>(port, 0, true);
+  if (!t->log_on(kMember, kPassword, false)) throw std::runtime_error("the member cannot log on");
+  t->send_line("1");
+  if (!t->expect(kChoice)) throw std::runtime_error("the member cannot enter the planner");
+  return t;
+}
+
 // The member types a key and waits for its echo, then Backspace and its echo, until `stop`.
-void type_keys(std::uint16_t port, const std::atomic<bool>& stop, Timings& echo) {
-  bbs::testing::TelnetClient t(port, 0, true);
-  if (!t.log_on(kMember, kPassword)) throw std::runtime_error("the member cannot log on");
-  t.send_line("1");
-  if (!t.expect(kChoice)) throw std::runtime_error("the member cannot enter the planner");
+void type_keys(bbs::testing::TelnetClient& t, const std::atomic<bool>& stop, Timings& echo) {
   for (bool key = true; !stop; key = !key) {
     t.clear_text();
     const auto sent = Clock::now();
@@ -116,17 +122,22 @@ void type_keys(std::uint16_t port, const std::atomic<bool>& stop, Timings& echo)
   }
 }
 
+// The sysop, logged on to the dashboard; the cookie is the client's.
+std::unique_ptr<HttpClient> sysop_on_dashboard(std::uint16_t port) {
+  auto client = std::make_unique<HttpClient>(port);
+  client->send(boost::beast::http::verb::post, "/api/login", nullptr, "",
+               nlohmann::json{{"userid", bbs::kSysopUserid}, {"password", kPassword}}.dump());
+  return client;
+}
+
 // The sysop asks for this month of the calendar, again and again.
-void view_calendar(std::uint16_t port, const std::atomic<bool>& stop, Timings& view) {
-  HttpClient client(port);
-  client.send(boost::beast::http::verb::post, "/api/login", nullptr, "",
-              nlohmann::json{{"userid", bbs::kSysopUserid}, {"password", kPassword}}.dump());
-  const std::string cookie = client.cookie();
+void view_calendar(HttpClient& client, const std::atomic<bool>& stop, Timings& view) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
   const std::string target = "/api/calendar?year=" + std::to_string(tm.tm_year + 1900) +
                              "&month=" + std::to_string(tm.tm_mon + 1);
+  const std::string cookie = client.cookie();
   while (!stop) {
     const auto sent = Clock::now();
     client.send(boost::beast::http::verb::get, target, nullptr, cookie);
@@ -152,14 +163,21 @@ void BM_DuringSweep(benchmark::State& state) {
     try {
       const std::string name = "listing-" + std::to_string(members);
       const fs::path dir = working_copy(board_fixture(name, members, true), name);
-      const std::time_t midnight = std::time(nullptr) + kLeadSeconds;
+      // Time to start and to log the callers on, more for a larger board.
+      const std::time_t midnight = std::time(nullptr) + kLeadSeconds + members / 100000;
       const std::string zone = zone_with_midnight_at(midnight);
       stamp_day_before(dir, zone, midnight);
       ServerProcess server(dir, {.web = true, .tz = zone});
       if (server.web_port() == 0) throw std::runtime_error("no start: " + server.console());
       // The steady clock's moment of the server's midnight.
       const auto midnight_at = Clock::now() + std::chrono::seconds(midnight - std::time(nullptr));
-      std::this_thread::sleep_until(midnight_at - 2s);
+      const auto member = member_at_menu(server.port());
+      // The dashboard's connection is logged on last: a web connection idle for long is closed.
+      std::this_thread::sleep_until(midnight_at - 3s);
+      const auto sysop = sysop_on_dashboard(server.web_port());
+      if (Clock::now() > midnight_at - 2s) {
+        throw std::runtime_error("the server was not ready two seconds before its midnight");
+      }
 
       Timings echo;
       Timings view;
@@ -167,10 +185,10 @@ void BM_DuringSweep(benchmark::State& state) {
       std::atomic<bool> stop{false};
       std::string failure;
       std::mutex failure_mutex;
-      const auto run = [&](auto fn, std::uint16_t port, Timings& timings) {
-        return std::thread([&, fn, port] {
+      const auto run = [&](auto fn, auto& on, Timings& timings) {
+        return std::thread([&, fn, target = &on] {
           try {
-            fn(port, stop, timings);
+            fn(*target, stop, timings);
           } catch (const std::exception& e) {
             std::lock_guard lock(failure_mutex);
             failure = e.what();
@@ -178,9 +196,10 @@ void BM_DuringSweep(benchmark::State& state) {
         });
       };
       std::vector<std::thread> callers;
-      callers.push_back(run(type_keys, server.port(), echo));
-      callers.push_back(run(view_calendar, server.web_port(), view));
-      callers.push_back(run(call_again, server.port(), greeting));
+      const std::uint16_t telnet_port = server.port();
+      callers.push_back(run(type_keys, *member, echo));
+      callers.push_back(run(view_calendar, *sysop, view));
+      callers.push_back(run(call_again, telnet_port, greeting));
       const auto told = server.await_console("midnight run: ", 300s);
       std::this_thread::sleep_for(300ms);  // what was sent just before the end comes back
       stop = true;

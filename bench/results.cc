@@ -335,8 +335,9 @@ void write_during_sweep(const Run& run, Verdicts& verdicts, std::ostringstream& 
   out << "## While the midnight sweep runs\n\n"
       << "The real `bbshost serve` over N members, each with a vacation that runs on, so that "
          "the sweep rewrites every account; telnet and the web pages on loopback. The server's "
-         "time zone is set so that its midnight falls ten seconds after it starts. From two "
-         "seconds before the midnight until the sweep is through, three callers keep at it, each "
+         "time zone is set so that its midnight falls ten seconds after it starts (a second more "
+         "for every 100,000 members); the member and the sysop log on first. From two seconds "
+         "before the midnight until the sweep is through, three callers keep at it, each "
          "on a thread of its own: a member at the planner's main menu types a key (\"V\", then "
          "Backspace, and so on) and times its echo; the sysop asks the dashboard for this "
          "month's calendar (`/api/calendar`) and times the whole answer; a newcomer connects, "
@@ -387,10 +388,10 @@ void write_during_sweep(const Run& run, Verdicts& verdicts, std::ostringstream& 
     out << "With " << counter(&f, "members") << " members the sweep took "
         << counter(&f, "sweep_ms") << " ms; the longest echo of a key that was waiting during it "
         << "took " << fixed(longest, 1) << " ms"
-        << (longest >= 0.5 * value(&f, "sweep_ms")
-                ? ": the key waited for the sweep's end, as did the view and the newcomer, since "
-                  "the loop that answers them runs the sweep."
-                : ".")
+        << (longest >= 0.5 * value(&f, "sweep_ms") ? ": the key waited for the sweep's end, as did "
+                                                     "the view and the newcomer: the loop "
+                                                     "that answers them was running the sweep."
+                                                   : ".")
         << "\n";
   }
   out << "\n";
