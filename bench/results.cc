@@ -384,15 +384,21 @@ void write_during_sweep(const Run& run, Verdicts& verdicts, std::ostringstream& 
   out << "\n";
   for (const auto& [name, f] : run.figures) {
     if (name.rfind("BM_DuringSweep/", 0) != 0 || !has(&f, "sweep_echo_max_us")) continue;
-    const double longest = value(&f, "sweep_echo_max_us") / 1000;
+    const double sweep_ms = value(&f, "sweep_ms");
     out << "With " << counter(&f, "members") << " members the sweep took "
-        << counter(&f, "sweep_ms") << " ms; the longest echo of a key that was waiting during it "
-        << "took " << fixed(longest, 1) << " ms"
-        << (longest >= 0.5 * value(&f, "sweep_ms") ? ": the key waited for the sweep's end, as did "
-                                                     "the view and the newcomer: the loop "
-                                                     "that answers them was running the sweep."
-                                                   : ".")
-        << "\n";
+        << counter(&f, "sweep_ms") << " ms. The longest wait of what was waiting during it:";
+    std::string kept;
+    for (const auto& [kind, what] :
+         {std::pair{"echo", "the echo of a key"}, std::pair{"view", "the dashboard's view"},
+          std::pair{"greeting", "a newcomer's greeting"}}) {
+      const double longest = value(&f, std::string("sweep_") + kind + "_max_us") / 1000;
+      out << " " << what << " " << fixed(longest, 1) << " ms;";
+      if (longest >= 0.5 * sweep_ms) kept += kept.empty() ? what : std::string(", ") + what;
+    }
+    if (!kept.empty()) {
+      out << " " << kept << " waited until the sweep was through.";
+    }
+    out << "\n";
   }
   out << "\n";
 }
