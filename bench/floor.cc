@@ -136,15 +136,16 @@ int epoll_floor(Transport transport, const std::string& reply) {
   }
 }
 
-// The SSH floor: libssh's own event loop over every session; any password is taken, a pty and
-// a shell are granted, and every line end typed is answered with the board's bytes.
+// The SSH floor: an epoll loop over every session, each stepped by libssh's own event loop of
+// that session alone when its socket is readable; any password is taken, a pty and a shell are
+// granted, and every line end typed is answered with the board's bytes.
 struct SshFloor {
   ssh_bind bind = nullptr;
-  ssh_event event = nullptr;
   std::string reply;
   struct Session {
     SshFloor* floor = nullptr;
     ssh_session session = nullptr;
+    ssh_event event = nullptr;
     ssh_channel channel = nullptr;
     ssh_server_callbacks_struct server{};
     ssh_channel_callbacks_struct channel_callbacks{};
@@ -188,19 +189,20 @@ ssh_channel ssh_open_channel(ssh_session session, void* self) {
   return s->channel;
 }
 
-int ssh_accept(socket_t listener, int, void* self) {
-  auto* floor = static_cast<SshFloor*>(self);
-  const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return 0;
+// A new session, its keys exchanged (the benchmark's callers connect one at a time, before any
+// line is timed); nullptr when it failed.
+SshFloor::Session* ssh_accept(SshFloor& floor) {
+  const int fd = accept4(kListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return nullptr;
   no_delay(fd);
-  SshFloor::Session& s = floor->sessions.emplace_back();
-  s.floor = floor;
+  SshFloor::Session& s = floor.sessions.emplace_back();
+  s.floor = &floor;
   s.session = ssh_new();
-  if (ssh_bind_accept_fd(floor->bind, s.session, fd) != SSH_OK ||
+  if (ssh_bind_accept_fd(floor.bind, s.session, fd) != SSH_OK ||
       ssh_handle_key_exchange(s.session) != SSH_OK) {
     ssh_free(s.session);
-    floor->sessions.pop_back();
-    return 0;
+    floor.sessions.pop_back();
+    return nullptr;
   }
   ssh_set_auth_methods(s.session, SSH_AUTH_METHOD_PASSWORD);
   s.server.userdata = &s;
@@ -208,8 +210,9 @@ int ssh_accept(socket_t listener, int, void* self) {
   s.server.channel_open_request_session_function = ssh_open_channel;
   ssh_callbacks_init(&s.server);
   ssh_set_server_callbacks(s.session, &s.server);
-  ssh_event_add_session(floor->event, s.session);
-  return 0;
+  s.event = ssh_event_new();
+  ssh_event_add_session(s.event, s.session);
+  return &s;
 }
 
 int ssh_floor(const std::string& reply, const std::string& host_key) {
@@ -223,19 +226,32 @@ int ssh_floor(const std::string& reply, const std::string& host_key) {
     std::fprintf(stderr, "floor: the host key %s cannot be used\n", host_key.c_str());
     return 1;
   }
-  floor.event = ssh_event_new();
-  ssh_event_add_fd(floor.event, kListenFd, POLLIN, ssh_accept, &floor);
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the listening socket
+  epoll_ctl(ep, EPOLL_CTL_ADD, kListenFd, &ev);
+  epoll_event events[64];
   for (;;) {
-    if (ssh_event_dopoll(floor.event, -1) == SSH_ERROR) {
-      // A session that ended: leave it out of the loop.
-      for (auto it = floor.sessions.begin(); it != floor.sessions.end();) {
-        if (ssh_is_connected(it->session) == 0) {
-          ssh_event_remove_session(floor.event, it->session);
-          ssh_free(it->session);
-          it = floor.sessions.erase(it);
-        } else {
-          ++it;
+    const int n = epoll_wait(ep, events, 64, -1);
+    if (n < 0 && errno != EINTR) return 1;
+    for (int k = 0; k < n; ++k) {
+      auto* s = static_cast<SshFloor::Session*>(events[k].data.ptr);
+      if (s == nullptr) {
+        if (SshFloor::Session* added = ssh_accept(floor)) {
+          epoll_event add{};
+          add.events = EPOLLIN;
+          add.data.ptr = added;
+          epoll_ctl(ep, EPOLL_CTL_ADD, ssh_get_fd(added->session), &add);
         }
+        continue;
+      }
+      if (ssh_event_dopoll(s->event, 0) == SSH_ERROR || ssh_is_connected(s->session) == 0) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, ssh_get_fd(s->session), nullptr);
+        ssh_event_remove_session(s->event, s->session);
+        ssh_event_free(s->event);
+        ssh_free(s->session);
+        floor.sessions.remove_if([s](const SshFloor::Session& x) { return &x == s; });
       }
     }
   }

@@ -1,7 +1,7 @@
 // floor.h: the floors of a round trip, one bare server per transport, each a process of its
 // own (this program started again with --floor=...): an epoll loop for telnet and for the
-// terminal page's WebSocket, a libssh server for SSH. Each answers every typed line with the
-// bytes the board answered the same line with, and does nothing else.
+// terminal page's WebSocket, a libssh server for SSH (on epoll too). Each answers every typed line
+// with the bytes the board answered the same line with, and does nothing else.
 #ifndef BBSHOST_BENCH_FLOOR_H_
 #define BBSHOST_BENCH_FLOOR_H_
 
