@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 namespace bbs_bench {
 
@@ -35,6 +36,7 @@ ServerProcess::ServerProcess(const std::filesystem::path& data, const Serving& s
                              std::chrono::seconds limit) {
   // Every caller of a benchmark calls from 127.0.0.1, and all 256 of them connect before any
   // has logged on: the pool of callers not yet logged on holds them all, and drops none early.
+  // The sysop logs on with the password alone: the benchmarks time what comes after a logon.
   {
     const std::filesystem::path config = data / "bbshost.toml";
     std::string text;
@@ -43,16 +45,21 @@ ServerProcess::ServerProcess(const std::filesystem::path& data, const Serving& s
       text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     text.insert(0, "\n");
-    for (const char* name :
-         {"max_unlogged_per_address", "max_unlogged", "unlogged_early_drop_start"}) {
+    const std::pair<const char*, const char*> settings[] = {
+        {"max_unlogged_per_address", "256"},
+        {"max_unlogged", "256"},
+        {"unlogged_early_drop_start", "256"},
+        {"two_factor", "\"optional\""},
+    };
+    for (const auto& [name, value] : settings) {
       // The written default names the key: its line is replaced, or one is added before the
       // first table, where a key of the top level must be.
       const std::string key = std::string("\n") + name + " = ";
       const std::size_t at = text.find(key);
       if (at != std::string::npos) {
-        text.replace(at, text.find('\n', at + 1) - at, key + "256");
+        text.replace(at, text.find('\n', at + 1) - at, key + value);
       } else {
-        text.insert(0, key + "256");
+        text.insert(0, key + value);
       }
     }
     std::ofstream(config, std::ios::trunc) << text.substr(1);
