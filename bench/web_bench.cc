@@ -50,13 +50,19 @@ void BM_WebCalendar(benchmark::State& state) {
       const nlohmann::json page = nlohmann::json::parse(month);
       std::map<std::string, std::vector<double>> us;
       constexpr int kRounds = 200;
+      // Pages are asked for by the last key shown, so each round walks on from the one before
+      // and starts again after the month's last page.
+      std::string next;
       for (int r = 0; r < kRounds; ++r) {
         double t = 0;
         client.send(http::verb::get, "/api/calendar?year=2024&month=" + std::to_string(1 + r % 12),
                     &t, cookie);
         us["month"].push_back(t);
-        client.send(http::verb::get, "/api/calendar?year=2024&month=8&page=" + std::to_string(r),
-                    &t, cookie);
+        std::string after = next;
+        for (char& c : after) c = c == ' ' ? '+' : c;
+        const nlohmann::json shown = nlohmann::json::parse(client.send(
+            http::verb::get, "/api/calendar?year=2024&month=8&after=" + after, &t, cookie));
+        next = shown.value("next", "");
         us["page"].push_back(t);
         std::string user = vacation_userid(r * 397 % kVacations);
         for (char& c : user) c = c == ' ' ? '+' : c;
@@ -67,7 +73,8 @@ void BM_WebCalendar(benchmark::State& state) {
       }
       state.SetIterationTime(first / 1e6);
       state.counters["first_us"] = first;
-      state.counters["month_rows"] = page.value("total", 0);
+      state.counters["page_rows"] =
+          static_cast<double>(page.value("rows", nlohmann::json::array()).size());
       for (const auto& [kind, v] : us) report(state, kind, v);
       state.counters["vacations"] = kVacations;
     } catch (const std::exception& e) {
