@@ -6,10 +6,10 @@
 #include "dialogue/common.h"
 #include "dialogue/dialogue.h"
 #include "lifecycle/lifecycle.h"
-#include "module/audit.h"
-#include "module/catalogue.h"
-#include "module/scopes.h"
-#include "module/state.h"
+#include "state/audit.h"
+#include "state/catalogue.h"
+#include "state/scopes.h"
+#include "state/state.h"
 
 namespace vacat {
 namespace {

@@ -6,9 +6,9 @@
 #include "dialogue/common.h"
 #include "dialogue/dialogue.h"
 #include "lifecycle/lifecycle.h"
-#include "module/catalogue.h"
-#include "module/scopes.h"
-#include "module/state.h"
+#include "state/catalogue.h"
+#include "state/scopes.h"
+#include "state/state.h"
 
 namespace vacat {
 namespace {

@@ -173,7 +173,7 @@ void load(bbs::Host& host) {
   host.load_module_entry("HBKVACAT.MDF", vacat::vacation_init);
 }
 
-// What the module keeps in memory between calls (module/state.h), as its start-up left it.
+// What the module keeps in memory between calls (state/state.h), as its start-up left it.
 struct ModuleMemory {
   vacat::ModuleConfig config;
   MessageFile* message_file;

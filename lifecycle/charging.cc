@@ -3,8 +3,8 @@
 #include "data/texts.h"
 #include "host/bbshost.h"
 #include "lifecycle/lifecycle.h"
-#include "module/scopes.h"
-#include "module/state.h"
+#include "state/scopes.h"
+#include "state/state.h"
 
 namespace vacat {
 namespace {

@@ -1,6 +1,6 @@
 #include "lifecycle/lifecycle.h"
-#include "module/scopes.h"
-#include "module/state.h"
+#include "state/scopes.h"
+#include "state/state.h"
 
 namespace vacat {
 

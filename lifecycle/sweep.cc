@@ -8,9 +8,9 @@
 #include "data/records.h"
 #include "data/texts.h"
 #include "lifecycle/lifecycle.h"
-#include "module/audit.h"
-#include "module/scopes.h"
-#include "module/state.h"
+#include "state/audit.h"
+#include "state/scopes.h"
+#include "state/state.h"
 
 namespace vacat {
 

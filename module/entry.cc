@@ -3,11 +3,11 @@
 #include "data/records.h"
 #include "dialogue/dialogue.h"
 #include "lifecycle/lifecycle.h"
-#include "module/audit.h"
-#include "module/catalogue.h"
 #include "module/module.h"
-#include "module/scopes.h"
-#include "module/state.h"
+#include "state/audit.h"
+#include "state/catalogue.h"
+#include "state/scopes.h"
+#include "state/state.h"
 
 namespace vacat {
 

@@ -6,8 +6,8 @@
 #include "host/bbshost.h"
 // Callers outside the module that drive its entry (tests, benchmarks) see its state and title
 // through this header too.
-#include "module/audit.h"
-#include "module/state.h"
+#include "state/audit.h"
+#include "state/state.h"
 
 namespace vacat {
 

@@ -20,7 +20,7 @@
 #include "host/internal.h"
 #include "host/message_file.h"
 #include "host/runtime.h"
-#include "module/catalogue.h"
+#include "state/catalogue.h"
 
 namespace bbs {
 namespace {

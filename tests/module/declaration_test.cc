@@ -6,7 +6,7 @@
 #include <set>
 
 #include "host/message_file.h"
-#include "module/catalogue.h"
+#include "state/catalogue.h"
 
 namespace vacat {
 namespace {

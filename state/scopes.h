@@ -1,11 +1,11 @@
 // scopes.h: the host's file selections as scopes. The host's selections are stacks shared by
 // every caller, so each select must be paired with a restore before the call returns; a scope
 // makes the pairing hold on every path out of a function.
-#ifndef BBSHOST_MODULE_SCOPES_H_
-#define BBSHOST_MODULE_SCOPES_H_
+#ifndef BBSHOST_STATE_SCOPES_H_
+#define BBSHOST_STATE_SCOPES_H_
 
 #include "host/bbshost.h"
-#include "module/state.h"
+#include "state/state.h"
 
 namespace vacat {
 
@@ -29,4 +29,4 @@ class MessageScope {
 
 }  // namespace vacat
 
-#endif  // BBSHOST_MODULE_SCOPES_H_
+#endif  // BBSHOST_STATE_SCOPES_H_

@@ -1,8 +1,8 @@
 // state.h: what the whole module shares while it is loaded: the settings, the files it keeps
 // open and the working state of each channel. Set up by the entry; read by the lifecycle and
 // the dialogues, which include this and never the entry's own header.
-#ifndef BBSHOST_MODULE_STATE_H_
-#define BBSHOST_MODULE_STATE_H_
+#ifndef BBSHOST_STATE_STATE_H_
+#define BBSHOST_STATE_STATE_H_
 
 #include <cstdint>
 
@@ -44,4 +44,4 @@ extern PackedDate last_sweep_date;
 
 }  // namespace vacat
 
-#endif  // BBSHOST_MODULE_STATE_H_
+#endif  // BBSHOST_STATE_STATE_H_

@@ -1,7 +1,7 @@
 // audit.h: every entry the module writes to the audit trail, its brief and the format of its
 // detail, in one table. Operators search the trail for these texts: they do not change.
-#ifndef BBSHOST_MODULE_AUDIT_H_
-#define BBSHOST_MODULE_AUDIT_H_
+#ifndef BBSHOST_STATE_AUDIT_H_
+#define BBSHOST_STATE_AUDIT_H_
 
 #include <string_view>
 
@@ -46,4 +46,4 @@ void audit(const AuditText& entry, Args... args) {
 
 }  // namespace vacat
 
-#endif  // BBSHOST_MODULE_AUDIT_H_
+#endif  // BBSHOST_STATE_AUDIT_H_

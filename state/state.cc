@@ -1,4 +1,4 @@
-#include "module/state.h"
+#include "state/state.h"
 
 namespace vacat {
 

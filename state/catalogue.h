@@ -1,8 +1,8 @@
 // catalogue.h: the numbers of the module's options and messages, with the arguments each
 // message receives. The operator's message file supplies the texts; this table is the contract
 // those texts must keep (tests check the shipped file against it).
-#ifndef BBSHOST_MODULE_CATALOGUE_H_
-#define BBSHOST_MODULE_CATALOGUE_H_
+#ifndef BBSHOST_STATE_CATALOGUE_H_
+#define BBSHOST_STATE_CATALOGUE_H_
 
 namespace vacat {
 
@@ -115,4 +115,4 @@ static_assert(sizeof(kMessageSpecs) / sizeof(kMessageSpecs[0]) == kLastMessage -
 
 }  // namespace vacat
 
-#endif  // BBSHOST_MODULE_CATALOGUE_H_
+#endif  // BBSHOST_STATE_CATALOGUE_H_
