@@ -11,7 +11,6 @@ namespace vacat {
 
 inline constexpr int kVacationRecordLength = 36;
 inline constexpr int kSweepStampLength = 4;
-inline constexpr int kChannels = 256;
 
 // One vacation, planned or running; a record of hbkvacat.dat, keyed by userid.
 #pragma pack(push, 1)

@@ -2,7 +2,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -46,9 +45,7 @@ std::vector<std::string> key_set(const std::vector<std::string>& keys) {
   std::vector<std::string> set;
   for (const std::string& key : keys) {
     if (key.empty()) continue;
-    std::string lower = key;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    set.push_back(std::move(lower));
+    set.push_back(folded_ascii(key));
   }
   std::sort(set.begin(), set.end());
   set.erase(std::unique(set.begin(), set.end()), set.end());

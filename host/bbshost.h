@@ -39,6 +39,7 @@ using LogonHook = int (*)(std::int32_t argument);
 
 // ---- Host records -------------------------------------------------------------------------
 
+inline constexpr int kChannelCount = 256;  // channels 0 to 255, one a connected user
 inline constexpr int kUseridSize = 30;     // 29 characters and the terminator
 inline constexpr int kClassNameSize = 20;  // 19 characters and the terminator
 inline constexpr std::uint16_t kFlagVacation = 0x0002;
@@ -142,7 +143,7 @@ extern "C" {
 // current_channel is 0, current_channel_record a zeroed record whose class counts no days, and
 // current_account nullptr.
 
-BBS_API extern int current_channel;                    // 0 to 255
+BBS_API extern int current_channel;                    // 0 to kChannelCount - 1
 BBS_API extern ChannelRecord* current_channel_record;  // the record of current_channel
 BBS_API extern AccountRecord* current_account;         // live account of the current user
 BBS_API extern int input_word_count;                   // words of the line being handled
@@ -180,6 +181,10 @@ BBS_API void select_message_file(MessageFile* file) noexcept;
 BBS_API void restore_message_file() noexcept;
 // Option `number` as an integer, kept within min..max.
 BBS_API int numeric_option(int number, int min, int max) noexcept;
+// Option `number` as an integer, kept within the bounds that the calling module's definition
+// file declares for it (its [options]), so that a module need not write them a second time. 0,
+// with a warning, when the definition declares no number of that number.
+BBS_API int declared_numeric_option(int number) noexcept;
 // Option `number` as text; valid until the message file is closed. "" when absent.
 BBS_API const char* string_option(int number) noexcept;
 // Appends message `number`, its placeholders filled from `args`, to the output buffer. A

@@ -143,8 +143,7 @@ std::string describe(const std::exception_ptr& error) {
 std::size_t UseridHash::operator()(std::string_view userid) const noexcept {
   std::size_t h = 14695981039346656037ULL;  // FNV-1a over the letters folded to lower case
   for (const char c : userid) {
-    const auto u = static_cast<unsigned char>(c);
-    h = (h ^ (u >= 'A' && u <= 'Z' ? u | 0x20U : u)) * 1099511628211ULL;
+    h = (h ^ static_cast<unsigned char>(fold_ascii(c))) * 1099511628211ULL;
   }
   return h;
 }

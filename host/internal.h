@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/ascii.h"
 #include "host/bbshost.h"
 #include "host/runtime.h"
 
@@ -107,9 +108,6 @@ const MessageCatalogue* host_message_catalogue(std::string_view base);
 // ---- Text helpers ----
 // One audit line's text: control bytes and backslashes escaped so one entry stays one line.
 std::string escape_audit_text(std::string_view text);
-
-// Whether `a` and `b` are equal, ASCII letter case ignored.
-bool equal_ignoring_case(std::string_view a, std::string_view b);
 
 // A class name as an account or a module names it: at most kClassNameSize - 1 characters, as
 // switch_account_class writes it, whether or not the field is terminated.

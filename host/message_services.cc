@@ -1,5 +1,7 @@
 // message_services.cc: the message-file services of bbshost.h. No exception leaves them.
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -284,6 +286,32 @@ int numeric_option(int number, int min, int max) noexcept {
     return static_cast<int>(value);
   } catch (...) {
     return min;
+  }
+}
+
+int declared_numeric_option(int number) noexcept {
+  try {
+    const MessageFile* file = bbs::current_file();
+    const std::string base =
+        file != nullptr ? std::filesystem::path(file->name).stem().string() : std::string();
+    const bbs::MessageCatalogue* declared = bbs::host_message_catalogue(base);
+    const bbs::MessageCatalogue::Option* use = nullptr;
+    if (declared != nullptr) {
+      const auto found = declared->options.find(number);
+      if (found != declared->options.end()) use = &found->second;
+    }
+    if (use == nullptr || !use->numeric) {
+      host_warning(
+          fmt::format("{}: option {} is not declared as a number by the module's definition",
+                      bbs::file_label(file), number));
+      return 0;
+    }
+    const auto to_int = [](std::int64_t bound) {
+      return static_cast<int>(std::clamp<std::int64_t>(bound, INT32_MIN, INT32_MAX));
+    };
+    return numeric_option(number, to_int(use->min), to_int(use->max));
+  } catch (...) {
+    return 0;
   }
 }
 

@@ -26,7 +26,7 @@ namespace bbs {
 
 class FileSystem;
 
-inline constexpr int kChannelCount = 256;
+using ::kChannelCount;                              // the channels of bbshost.h
 inline constexpr std::size_t kMaxLineLength = 255;  // longer input lines are cut to this
 
 // `passing` tells a fault that a restart can mend once its cause is gone (an I/O error, a full

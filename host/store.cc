@@ -11,20 +11,12 @@
 #include <string>
 #include <utility>
 
+#include "host/ascii.h"
 #include "host/host_impl.h"
 #include "host/runtime.h"
 
 namespace bbs {
 namespace {
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
 
 void finalize(sqlite3_stmt*& stmt) {
   sqlite3_finalize(stmt);

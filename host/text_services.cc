@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "host/ascii.h"
 #include "host/bbshost.h"
 
 namespace {
@@ -24,10 +25,6 @@ bool read_field(std::string_view text, std::size_t* at, std::size_t max_digits, 
   *digits = *at - start;
   *value = v;
   return *digits > 0;
-}
-
-char to_lower_ascii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 }  // namespace
@@ -86,7 +83,7 @@ int same_text(const char* a, const char* b) noexcept {
   if (a == nullptr) a = "";
   if (b == nullptr) b = "";
   for (;; ++a, ++b) {
-    if (to_lower_ascii(*a) != to_lower_ascii(*b)) return 0;
+    if (bbs::fold_ascii(*a) != bbs::fold_ascii(*b)) return 0;
     if (*a == '\0') return 1;
   }
 }

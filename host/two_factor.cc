@@ -96,11 +96,7 @@ void derived_key(Host::Impl& impl, std::uint64_t id, Key& out) {
 // The account's user-ID as the additional data of its sealed secret, folded as the tables'
 // NOCASE collation folds, so that a secret cannot be moved to another account.
 std::string sealing_name(std::string_view userid) {
-  std::string folded(userid);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
+  return folded_ascii(userid);
 }
 
 std::string seal(Host::Impl& impl, std::string_view userid, const std::string& secret) {
@@ -148,7 +144,7 @@ std::string normal_recovery_code(std::string_view typed) {
   std::string code;
   for (char c : typed) {
     if (c == '-' || c == ' ') continue;
-    code.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    code.push_back(fold_ascii(c));
   }
   return code;
 }

@@ -31,21 +31,13 @@ constexpr const char kMessageFileName[] = "hbkvacat.mcv";
 constexpr const char kVacationFileName[] = "hbkvacat.dat";
 constexpr const char kStampFileName[] = "hbkvdate.dat";
 
-// Bounds of the numeric options; the host keeps the values within them.
-constexpr int kMaxTimerSeconds = 28800;
-constexpr int kMaxReminderDays = 14;
-constexpr int kMinVacationDaysLow = 2;
-constexpr int kMinVacationDaysHigh = 14;
-constexpr int kMaxCreditPrice = 30000;
-constexpr int kMaxDayPrice = 999;
-
+// The numeric options are kept within the bounds the definition file declares for them.
 void read_config() {
-  config.timer_seconds = numeric_option(kOptTimerSeconds, 0, kMaxTimerSeconds);
-  config.reminder_days = numeric_option(kOptReminderDays, 0, kMaxReminderDays);
-  config.min_vacation_days =
-      numeric_option(kOptMinVacationDays, kMinVacationDaysLow, kMinVacationDaysHigh);
-  config.credit_price = numeric_option(kOptCreditPrice, 0, kMaxCreditPrice);
-  config.day_price = numeric_option(kOptDayPrice, 0, kMaxDayPrice);
+  config.timer_seconds = declared_numeric_option(kOptTimerSeconds);
+  config.reminder_days = declared_numeric_option(kOptReminderDays);
+  config.min_vacation_days = declared_numeric_option(kOptMinVacationDays);
+  config.credit_price = declared_numeric_option(kOptCreditPrice);
+  config.day_price = declared_numeric_option(kOptDayPrice);
   config.user_key = string_option(kOptUserKey);
   config.sysop_key = string_option(kOptSysopKey);
 }

@@ -6,15 +6,16 @@
 
 namespace vacat {
 
-// Options, read once at start-up.
+// Options, read once at start-up. The bounds of the numeric ones are declared in the
+// module's definition file (HBKVACAT.MDF) alone; the host keeps the values within them.
 enum Option : int {
   kOptUserKey = 2,          // key to enter the module and plan a vacation
   kOptSysopKey = 3,         // key of the sysop commands; its holders' vacations are free
-  kOptTimerSeconds = 4,     // 0..28800, seconds between runs of the date-change timer
-  kOptReminderDays = 6,     // 0..14, days before a start from which logons are reminded
-  kOptMinVacationDays = 7,  // 2..14, fewest days from start to end of a user's own vacation
-  kOptCreditPrice = 8,      // 0..30000, price in credits
-  kOptDayPrice = 9,         // 0..999, price in class days
+  kOptTimerSeconds = 4,     // seconds between runs of the date-change timer
+  kOptReminderDays = 6,     // days before a start from which logons are reminded
+  kOptMinVacationDays = 7,  // fewest days from start to end of a user's own vacation
+  kOptCreditPrice = 8,      // price in credits
+  kOptDayPrice = 9,         // price in class days
 };
 
 // Messages. Argument kinds: 's' a text (date texts, user-IDs, credits as text), 'd' a number.

@@ -8,9 +8,9 @@ DataFile* vacation_file;
 DataFile* stamp_file;
 LogonHook saved_logon_hook;
 
-PendingDates pending_dates[kChannels];
-char target_userid[kChannels][kUseridSize];
-std::uint8_t halted_notice[kChannels];
+PendingDates pending_dates[kChannelCount];
+char target_userid[kChannelCount][kUseridSize];
+std::uint8_t halted_notice[kChannelCount];
 PackedDate last_sweep_date;
 
 }  // namespace vacat

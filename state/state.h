@@ -36,9 +36,9 @@ struct PendingDates {
 };
 
 // Working state, indexed by current_channel; zero when the module is loaded.
-extern PendingDates pending_dates[kChannels];
-extern char target_userid[kChannels][kUseridSize];
-extern std::uint8_t halted_notice[kChannels];
+extern PendingDates pending_dates[kChannelCount];
+extern char target_userid[kChannelCount][kUseridSize];
+extern std::uint8_t halted_notice[kChannelCount];
 // The date of the last daily sweep as far as this run knows.
 extern PackedDate last_sweep_date;
 

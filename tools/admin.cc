@@ -6,12 +6,12 @@
 
 #include <toml++/toml.h>
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <iostream>
 
+#include "host/ascii.h"
 #include "host/runtime.h"
 #include "server/config.h"
 #include "server/control.h"
@@ -111,10 +111,7 @@ std::string read_password(const PasswordSource& source, std::ostream& err) {
 
 // Keys are compared without letter case, as the host stores them.
 bool same_key(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  return equal_ignoring_case(a, b);
 }
 
 bool holds_key(Host& host, const std::string& userid, const std::string& key) {

@@ -22,6 +22,7 @@ namespace {
 
 using bbs::testing::ModuleHost;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr const char kLoaded[] = "Hobrek Vacation 1.5 | Vacation module loaded";
@@ -58,15 +59,43 @@ TEST(StartupTest, ReadsTheSettingsAndInstallsTheHooks) {
   EXPECT_EQ(h.host().next_event_time(), h.clock().now() + 600);
 }
 
+// The definition file's bounds hold whatever the settings say: a value beyond them is taken at
+// the nearer bound, with a warning.
+TEST(StartupTest, NumericSettingsAreKeptWithinTheDefinitionsBounds) {
+  ModuleHost h(1997, 3, 1);
+  h.option(4, "99999");
+  h.option(6, "-1");
+  h.option(7, "1");
+  h.option(8, "30001");
+  h.option(9, "1000");
+  h.start();
+  EXPECT_THAT(h.take_warnings(),
+              ElementsAre(HasSubstr("option 4 = 99999 is outside 0 to 28800; 28800 is used"),
+                          HasSubstr("option 6 = -1 is outside 0 to 14; 0 is used"),
+                          HasSubstr("option 7 = 1 is outside 2 to 14; 2 is used"),
+                          HasSubstr("option 8 = 30001 is outside 0 to 30000; 30000 is used"),
+                          HasSubstr("option 9 = 1000 is outside 0 to 999; 999 is used")));
+  EXPECT_EQ(config.timer_seconds, 28800);
+  EXPECT_EQ(config.reminder_days, 0);
+  EXPECT_EQ(config.min_vacation_days, 2);
+  EXPECT_EQ(config.credit_price, 30000);
+  EXPECT_EQ(config.day_price, 999);
+}
+
 TEST(StartupTest, DescriptionHoldsAtMost24Characters) {
   const std::filesystem::path base = std::filesystem::path(BBS_BINARY_DIR) / "test-tmp";
   std::filesystem::create_directories(base);
   std::string pattern = (base / "long-mdf-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const std::filesystem::path dir = pattern;
-  std::ofstream(dir / "HBKVACAT.MDF") << "name = \"Vacations for everyone on this board\"\n"
-                                         "library = \"hbkvacat.so\"\n"
-                                         "entry = \"_INIT__VACAT\"\n";
+  // The shipped definition under a longer name: its declarations hold the options' bounds.
+  std::ifstream shipped(std::filesystem::path(BBS_SOURCE_DIR) / "module/HBKVACAT.MDF");
+  std::ofstream mdf(dir / "HBKVACAT.MDF");
+  for (std::string line; std::getline(shipped, line);) {
+    mdf << (line.starts_with("name = ") ? "name = \"Vacations for everyone on this board\"" : line)
+        << '\n';
+  }
+  mdf.close();
   ModuleHost h(1997, 3, 1, dir);
   h.start();
   EXPECT_STREQ(module_table.description, "Vacations for everyone o");
