@@ -43,6 +43,15 @@ const std::vector<Folder>& folders() {
 }
 const std::set<std::string> kOutsideTheOrder = {"tests", "fuzz", "bench"};
 
+// Inside the host, the store of keyed data files sits below the host's own state: it is handed
+// what it needs and never reaches up for it.
+const std::vector<std::pair<std::string, std::string>> kBelowInAFolder = {
+    {"host/store.", "host/host_impl.h"},
+    {"host/store.", "host/internal.h"},
+    {"host/old_layout.", "host/host_impl.h"},
+    {"host/old_layout.", "host/internal.h"},
+};
+
 struct Include {
   std::string file;      // as a path under the source tree
   std::string included;  // as written between the quotes
@@ -99,6 +108,17 @@ TEST(LayeringTest, EveryIncludePointsDownTheOrder) {
     ADD_FAILURE() << inc.file << " includes " << inc.included << ": " << from
                   << "/ may not include "
                   << (to.empty() ? "a header outside the folders" : to + "/");
+  }
+}
+
+TEST(LayeringTest, TheStoreIncludesNothingOfTheHostAboveIt) {
+  std::set<std::string> unknown;
+  for (const Include& inc : includes_in_tree(unknown)) {
+    for (const auto& [file, above] : kBelowInAFolder) {
+      if (inc.file.rfind(file, 0) == 0 && inc.included == above) {
+        ADD_FAILURE() << inc.file << " includes " << inc.included << ", a layer above it";
+      }
+    }
   }
 }
 
