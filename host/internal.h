@@ -92,7 +92,7 @@ void reset_message_files();
 BBS_API std::size_t data_file_selection_depth();
 BBS_API std::size_t message_file_selection_depth();
 
-// ---- Provided by the message files (messages.cc) ----
+// ---- Provided by the message files (printf_format.cc, message_services.cc) ----
 // Fills the printf placeholders of `format` from `args`, type-safely: a placeholder that does
 // not fit its argument, or one without an argument, renders visibly as "<?...>" and sets
 // *problem; nothing is ever read beyond `args`.

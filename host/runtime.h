@@ -1,5 +1,6 @@
-// runtime.h: the host runtime as the bbshost command, the scenario player and the telnet server
-// drive it. Modules never include this header; they see only bbshost.h.
+// runtime.h: the host runtime as the bbshost command, the scenario player and the board's front
+// ends (telnet, SSH and the web server) drive it. Modules never include this header; they see
+// only bbshost.h.
 //
 // One Host exists per process at a time: the C services of bbshost.h act on it. A Host runs on
 // one thread; what says it may run on any (the password hashing, a DatabaseReader) shares
@@ -301,7 +302,7 @@ class BBS_API Host {
   void set_password(std::string_view userid, std::string_view password);
   bool check_password(std::string_view userid, std::string_view password);
   // The two halves of check_password and set_password, for a caller that hashes on another
-  // thread (see hash_password below): the stored hash, nullopt when the account has none; and
+  // thread (see hash_password above): the stored hash, nullopt when the account has none; and
   // storing a hash that hash_password made (HostError for anything else or an unknown account).
   std::optional<std::string> password_hash(std::string_view userid);
   void set_password_hash(std::string_view userid, const std::string& hash);

@@ -1,5 +1,5 @@
-// The bbshost command: the scenario player, the message compiler, the telnet server and the
-// sysop's commands.
+// The bbshost command: the scenario player, the message compiler, the board's server (telnet,
+// SSH and the web pages) and the sysop's commands.
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
@@ -111,7 +111,7 @@ int main(int argc, char** argv) try {
   msgc->callback([&] { status = run_msgc(msgc_source, msgc_output, module_dir); });
 
   // ---- serve ----
-  auto* serve = app.add_subcommand("serve", "Serve the board over telnet");
+  auto* serve = app.add_subcommand("serve", "Serve the board over telnet, SSH and the web");
   bbs::ServeOptions serve_options;
   add_data_option(serve, serve_options.data_dir);
   serve->add_option("--listen,--telnet-listen", serve_options.listen,
