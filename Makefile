@@ -70,11 +70,15 @@ format:
 format-check:
 	@git ls-files '*.cc' '*.h' | xargs clang-format --dry-run -Werror
 
-# clang-tidy with the checks of .clang-tidy over every source of the test build.
+# clang-tidy with the checks of .clang-tidy over every source of the test build. What clang-tidy
+# says on its own (a source it cannot parse, a check it does not know) is shown; only its count of
+# the warnings of headers outside the tree is left out.
 lint: deps
 	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBBS_SANITIZE=ON -DBBS_WERROR=ON >/dev/null
 	@git ls-files '*.cc' | grep -v -e '^fuzz/' -e '^bench/' | xargs -P $(JOBS) -n 8 \
-	  clang-tidy -p $(TEST_BUILD) --quiet --warnings-as-errors='*' 2>/dev/null
+	  clang-tidy -p $(TEST_BUILD) --quiet --warnings-as-errors='*' 2>$(TEST_BUILD)/lint.log; \
+	  status=$$?; grep -v -x -e '[0-9]* warnings\{0,1\} generated\.' $(TEST_BUILD)/lint.log >&2; \
+	  exit $$status
 
 # The server's tests under ThreadSanitizer: the password pool and whatever threads come next.
 tsan: deps

@@ -112,7 +112,7 @@ void audit_refused(Host::Impl& host, const std::filesystem::path& path, int erro
   host.audit_retry_at = now + host.audit_retry_pause;
   const std::int64_t refused_for = now - *host.audit_refused_since;
   if (refused_for < host.config.audit_stall_seconds) {
-    host_warning("cannot append to the audit trail " + path.string() + ": " + std::strerror(error) +
+    host_warning("cannot append to the audit trail " + path.string() + ": " + error_text(error) +
                  "; the entries are kept and written later");
     return;
   }
@@ -120,7 +120,7 @@ void audit_refused(Host::Impl& host, const std::filesystem::path& path, int erro
   host.failed = true;
   const std::string reason =
       "the audit trail " + path.string() + " has taken no entries for " +
-      std::to_string(refused_for) + " seconds (" + std::strerror(error) +
+      std::to_string(refused_for) + " seconds (" + error_text(error) +
       "); the board stops, and its next start writes the entries that wait in the database";
   if (host.config.events != nullptr) host.config.events->on_call_failed(kNoChannel, reason);
 }

@@ -25,7 +25,7 @@ int take_lock(FileSystem& files, const std::filesystem::path& data_dir) {
   const int fd = files.open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int error = errno;
-    throw HostError("cannot open " + path.string() + ": " + std::strerror(error),
+    throw HostError("cannot open " + path.string() + ": " + error_text(error),
                     error == EIO || error == ENOSPC || error == EDQUOT);
   }
   if (files.flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -36,7 +36,7 @@ int take_lock(FileSystem& files, const std::filesystem::path& data_dir) {
       throw HostError(
           "data directory " + data_dir.string() + " is in use by another bbshost process", true);
     }
-    throw HostError("cannot lock " + path.string() + ": " + std::strerror(error),
+    throw HostError("cannot lock " + path.string() + ": " + error_text(error),
                     error == EIO || error == ENOLCK);
   }
   return fd;
@@ -281,6 +281,12 @@ void Host::Impl::check_channel(int channel) const {
   if (!channel_at(channel).online) {
     throw HostError("nobody is on line at channel " + std::to_string(channel));
   }
+}
+
+std::string error_text(int error) {
+  char buffer[256];
+  // The GNU strerror_r: returns the text, in `buffer` or a static one of its own.
+  return strerror_r(error, buffer, sizeof buffer);
 }
 
 std::string field_text(const char* field, std::size_t size) {

@@ -48,7 +48,7 @@ void copy_database(const std::filesystem::path& data_dir, const std::filesystem:
   std::filesystem::remove(partial);
   // The copy holds the password hashes: owner-only before a byte is in it.
   const int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw HostError("cannot create " + partial.string() + ": " + std::strerror(errno));
+  if (fd < 0) throw HostError("cannot create " + partial.string() + ": " + error_text(errno));
   ::close(fd);
   try {
     const Database from = open_database(source, SQLITE_OPEN_READONLY);

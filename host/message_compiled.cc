@@ -110,7 +110,7 @@ void write_compiled_messages(const std::filesystem::path& compiled, const Messag
   const std::string target = compiled.string();
   const std::string temp = target + ".tmp" + std::to_string(::getpid());
   const int fd = files.open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw HostError(target + ": cannot be written: " + std::strerror(errno));
+  if (fd < 0) throw HostError(target + ": cannot be written: " + error_text(errno));
   std::size_t done = 0;
   bool ok = true;
   while (ok && done < bytes.size()) {
@@ -125,7 +125,7 @@ void write_compiled_messages(const std::filesystem::path& compiled, const Messag
   if (!ok || files.rename(temp.c_str(), target.c_str()) != 0) {
     const int why = ok ? errno : (saved != 0 ? saved : errno);
     ::unlink(temp.c_str());
-    throw HostError(target + ": cannot be written: " + std::strerror(why));
+    throw HostError(target + ": cannot be written: " + error_text(why));
   }
 }
 

@@ -61,6 +61,8 @@ BBS_API std::optional<std::string> base32_bytes(std::string_view text);
 
 // The text of a fixed-size field of a record, up to its terminator or the field's end.
 BBS_API std::string field_text(const char* field, std::size_t size);
+// The system's words for the errno value `error`; unlike strerror, safe beside other threads.
+BBS_API std::string error_text(int error);
 // A text on one line, safe to print on a terminal: newline, carriage return, tab and backslash
 // as \n \r \t \\, other control bytes as \xNN.
 BBS_API std::string escape_output(std::string_view text);

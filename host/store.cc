@@ -386,7 +386,7 @@ void Store::open_database(const std::filesystem::path& path) {
     // memory files, which SQLite gives the database's mode, with it.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-      throw HostError("cannot open " + path.string() + ": " + std::strerror(errno));
+      throw HostError("cannot open " + path.string() + ": " + error_text(errno));
     }
     struct stat st {};
     if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);

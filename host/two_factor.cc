@@ -33,7 +33,7 @@ struct KeyHolder {
 };
 
 std::string system_error_text(const std::string& what, const std::filesystem::path& path) {
-  return "cannot " + what + " " + path.string() + ": " + std::strerror(errno);
+  return "cannot " + what + " " + path.string() + ": " + error_text(errno);
 }
 
 bool read_key(const std::filesystem::path& path, Key& key) {

@@ -138,7 +138,8 @@ std::optional<ControlAnswer> ask_board(const std::filesystem::path& socket_path,
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(std::string("cannot make a socket: ") + strerror(errno));
+  if (fd < 0)
+    throw std::runtime_error(std::string("cannot make a socket: ") + bbs::error_text(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -147,14 +148,14 @@ std::optional<ControlAnswer> ask_board(const std::filesystem::path& socket_path,
     // No socket, or one a board that is gone left behind: nobody serves this directory.
     if (errno == ENOENT || errno == ECONNREFUSED) return std::nullopt;
     throw std::runtime_error(
-        fmt::format("cannot reach the board at {}: {}", path, strerror(errno)));
+        fmt::format("cannot reach the board at {}: {}", path, bbs::error_text(errno)));
   }
   const std::string text = request_json(request);
   for (std::size_t sent = 0; sent < text.size();) {
     const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      throw std::runtime_error(fmt::format("cannot send to the board: {}", strerror(errno)));
+      throw std::runtime_error(fmt::format("cannot send to the board: {}", bbs::error_text(errno)));
     }
     sent += static_cast<std::size_t>(n);
   }
@@ -165,7 +166,8 @@ std::optional<ControlAnswer> ask_board(const std::filesystem::path& socket_path,
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      throw std::runtime_error(fmt::format("cannot read the board's answer: {}", strerror(errno)));
+      throw std::runtime_error(
+          fmt::format("cannot read the board's answer: {}", bbs::error_text(errno)));
     }
     if (n == 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));

@@ -56,7 +56,8 @@ void forget_password_variable() {
   if (char* value = std::getenv(kSysopPasswordVariable)) {
     sodium_memzero(value, std::strlen(value));
   }
-  unsetenv(kSysopPasswordVariable);
+  // Called before the board starts any thread of its own.
+  unsetenv(kSysopPasswordVariable);  // NOLINT(concurrency-mt-unsafe)
 }
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& e) {
