@@ -10,11 +10,12 @@
 #include <cstddef>
 
 #include "host/bbshost.h"
+#include "host/test_api.h"
 
 namespace bbs {
 
 // Each call is the POSIX call of its name: -1 with errno set when it fails.
-class BBS_API FileSystem {
+class BBS_TEST_API FileSystem {
  public:
   virtual ~FileSystem() = default;
   virtual int open(const char* path, int flags, mode_t mode);
@@ -27,7 +28,7 @@ class BBS_API FileSystem {
 };
 
 // The process's own files, with nothing in between.
-BBS_API FileSystem& system_file_system();
+BBS_TEST_API FileSystem& system_file_system();
 
 }  // namespace bbs
 

@@ -1,6 +1,7 @@
 // internal.h: what the files of the host share without reaching into a Host's state: the core's
 // services to the service files, the file services' resets, text helpers, and the few internals
-// the command's tests drive (marked BBS_API). Not for modules. A Host's state is host_impl.h.
+// the tests drive (marked BBS_TEST_API, see test_api.h). Not for modules. A Host's state is
+// host_impl.h.
 #ifndef BBSHOST_HOST_INTERNAL_H_
 #define BBSHOST_HOST_INTERNAL_H_
 
@@ -17,6 +18,7 @@
 #include "host/ascii.h"
 #include "host/bbshost.h"
 #include "host/runtime.h"
+#include "host/test_api.h"
 
 namespace bbs {
 
@@ -25,11 +27,11 @@ struct MessageCatalogue;
 
 // ---- Provided by the host core (host.cc) ----
 // The store of the running Host; nullptr when no Host exists.
-BBS_API Store* host_store();
+BBS_TEST_API Store* host_store();
 // Appends to the output that print_message fills and send_output empties.
-BBS_API void host_output_append(std::string_view text);
+BBS_TEST_API void host_output_append(std::string_view text);
 // Takes what print_message made and send_output has not sent yet.
-BBS_API std::string host_output_take();
+BBS_TEST_API std::string host_output_take();
 // Tells the operator about a problem that is no audit entry (HostEvents::on_warning).
 void host_warning(std::string text);
 // The data and module directories of the running Host.
@@ -89,18 +91,18 @@ void reset_data_file_selection();
 void reset_message_files();
 // How many files the data-file and message-file selection stacks hold; between calls, none
 // unless a routine left one selected.
-BBS_API std::size_t data_file_selection_depth();
-BBS_API std::size_t message_file_selection_depth();
+BBS_TEST_API std::size_t data_file_selection_depth();
+BBS_TEST_API std::size_t message_file_selection_depth();
 
 // ---- Provided by the message files (printf_format.cc, message_services.cc) ----
 // Fills the printf placeholders of `format` from `args`, type-safely: a placeholder that does
 // not fit its argument, or one without an argument, renders visibly as "<?...>" and sets
 // *problem; nothing is ever read beyond `args`.
-BBS_API std::string format_printf(std::string_view format, const HostArg* args, int count,
-                                  std::string* problem);
+BBS_TEST_API std::string format_printf(std::string_view format, const HostArg* args, int count,
+                                       std::string* problem);
 // The same, appended to *out, so that a caller rendering many texts can reuse one buffer.
-BBS_API void format_printf_to(std::string* out, std::string_view format, const HostArg* args,
-                              int count, std::string* problem);
+BBS_TEST_API void format_printf_to(std::string* out, std::string_view format, const HostArg* args,
+                                   int count, std::string* problem);
 // The declaration of the module being called, for the message file `base`: nullptr when it
 // declares none for that file.
 const MessageCatalogue* host_message_catalogue(std::string_view base);

@@ -16,6 +16,7 @@
 
 #include "host/bbshost.h"
 #include "host/file_system.h"
+#include "host/test_api.h"
 
 namespace bbs {
 
@@ -47,7 +48,7 @@ struct MessageCatalogue {
 
 // The declaration of the module in `module_dir` whose definition names the message file
 // `base`; nullopt when none does. Throws HostError for a definition file it cannot read.
-BBS_API std::optional<MessageCatalogue> find_message_catalogue(
+BBS_TEST_API std::optional<MessageCatalogue> find_message_catalogue(
     const std::filesystem::path& module_dir, std::string_view base);
 
 // Reads and checks the operator's source, held in `text` and named `label` in what it says.
@@ -56,31 +57,32 @@ BBS_API std::optional<MessageCatalogue> find_message_catalogue(
 // that are no number or out of bounds) to *warnings. Given `errors`, what makes the source
 // wrong (all of those but unused numbers, and a source without messages) goes there instead.
 // Writes nothing.
-BBS_API MessageTable parse_message_text(std::string_view text, const std::string& label,
-                                        const MessageCatalogue* catalogue, std::string* warnings,
-                                        std::string* errors = nullptr);
+BBS_TEST_API MessageTable parse_message_text(std::string_view text, const std::string& label,
+                                             const MessageCatalogue* catalogue,
+                                             std::string* warnings, std::string* errors = nullptr);
 // The same for the source file `source`.
-BBS_API MessageTable parse_message_source(const std::filesystem::path& source,
-                                          const MessageCatalogue* catalogue, std::string* warnings,
-                                          std::string* errors = nullptr);
+BBS_TEST_API MessageTable parse_message_source(const std::filesystem::path& source,
+                                               const MessageCatalogue* catalogue,
+                                               std::string* warnings,
+                                               std::string* errors = nullptr);
 // As parse_message_text, without a throw: a source it refuses yields nullopt, with "LABEL:LINE:
 // reason" in *refusal, and adds nothing to *warnings or *errors.
-BBS_API std::optional<MessageTable> try_parse_message_text(
+BBS_TEST_API std::optional<MessageTable> try_parse_message_text(
     std::string_view text, const std::string& label, const MessageCatalogue* catalogue,
     std::string* warnings, std::string* refusal, std::string* errors = nullptr);
 
 // Writes `table` to `compiled` atomically (a temporary file renamed over it) through `files`.
 // Throws HostError.
-BBS_API void write_compiled_messages(const std::filesystem::path& compiled,
-                                     const MessageTable& table,
-                                     FileSystem& files = system_file_system());
+BBS_TEST_API void write_compiled_messages(const std::filesystem::path& compiled,
+                                          const MessageTable& table,
+                                          FileSystem& files = system_file_system());
 
 // Reads a compiled file. Throws HostError naming the file when it is missing, of another
 // version, or damaged in any way.
-BBS_API MessageTable read_compiled_messages(const std::filesystem::path& compiled);
+BBS_TEST_API MessageTable read_compiled_messages(const std::filesystem::path& compiled);
 
 // The path, modification time and size that a compiled table records for `source`.
-BBS_API void describe_source(const std::filesystem::path& source, MessageTable* table);
+BBS_TEST_API void describe_source(const std::filesystem::path& source, MessageTable* table);
 
 }  // namespace bbs
 

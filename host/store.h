@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/bbshost.h"
+#include "host/test_api.h"
 
 namespace bbs {
 
@@ -29,7 +30,7 @@ class Store;
 }  // namespace bbs
 
 // The handle type of bbshost.h. Owned by its Store.
-struct BBS_API DataFile {
+struct BBS_TEST_API DataFile {
   bbs::Store* store = nullptr;
   std::string name;   // as opened, "hbkvacat.dat"; also the name of its table
   std::string table;  // the table's name quoted for SQL
@@ -110,7 +111,7 @@ struct StoreOptions {
   std::string vfs;         // SQLite VFS name; empty for the default
 };
 
-class BBS_API Store {
+class BBS_TEST_API Store {
  public:
   // Opens (creating) data_dir/bbshost.db. A data directory of the older layout, one database
   // per data file, is converted first, in one transaction. Throws HostError.
