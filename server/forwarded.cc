@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "host/ascii.h"
+
 namespace bbs {
 
 namespace {
@@ -46,17 +48,6 @@ std::string node_address(std::string_view node) {
 bool is_token_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Reads RFC 7239's grammar: elements split by ",", pairs by ";", a value a token or a quoted
@@ -124,7 +115,7 @@ class ForwardedReader {
         const std::optional<std::string> v = value();
         if (!v) return std::nullopt;
         started_ = true;
-        if (iequals(name, "for")) {
+        if (equal_ignoring_case(name, "for")) {
           // A second for= in one element makes the hop unclear: it names none.
           address = named ? std::string() : node_address(*v);
           named = true;

@@ -1,5 +1,6 @@
 #include "server/throttle.h"
 
+#include "host/ascii.h"
 #include "server/counting_key.h"
 
 #include <arpa/inet.h>
@@ -93,11 +94,7 @@ void LogonThrottle::forget_stale(Clock::time_point now) {
 std::string account_key(std::string_view userid) {
   // Longer is no account's user-ID: a guesser's long names cost no more than short ones.
   constexpr std::size_t kLongest = 64;
-  std::string key(userid.substr(0, kLongest));
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
+  return folded_ascii(userid.substr(0, kLongest));
 }
 
 const AccountDelay::Entry* AccountDelay::find(std::string_view account,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "host/ascii.h"
+
 namespace bbs {
 namespace {
 
@@ -48,9 +50,7 @@ bool split_authority(std::string_view text, Authority& out) {
       }
     }
   }
-  out.name.clear();
-  for (const char c : name)
-    out.name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out.name = folded_ascii(name);
   out.port = std::string(port);
   return true;
 }

@@ -4,6 +4,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "host/ascii.h"
 #include "server/board_clock.h"
 #include "server/connection.h"
 #include "server/web_session.h"
@@ -18,7 +19,7 @@ WebRequest to_web_request(const Request& r, const HttpPeer& peer) {
   out.target = std::string(r.target());
   for (const auto& field : r) {
     std::string name(field.name_string());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : name) c = fold_ascii(c);
     std::string& value = out.headers[name];
     // Repeated fields joined as HTTP allows (cookies with "; ").
     if (!value.empty()) value += name == "cookie" ? "; " : ", ";

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "host/ascii.h"
 #include "host/runtime.h"
 #include "server/console_log.h"
 #include "server/control.h"
@@ -16,14 +17,8 @@
 namespace bbs {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool contains_any_case(std::string_view text, const std::string& lower_part) {
-  return lower_part.empty() || lower(text).find(lower_part) != std::string::npos;
+  return lower_part.empty() || folded_ascii(text).find(lower_part) != std::string::npos;
 }
 
 nlohmann::json paging(int page, bool more, const std::string& next) {
@@ -110,8 +105,8 @@ nlohmann::json calendar_view(DatabaseReader& reader, const CalendarQuery& query,
 }
 
 nlohmann::json audit_view(const std::filesystem::path& path, const AuditQuery& query) {
-  const std::string text = lower(query.text);
-  const std::string user = lower(query.user);
+  const std::string text = folded_ascii(query.text);
+  const std::string user = folded_ascii(query.user);
   const std::size_t size = std::max<std::size_t>(query.page_size, 1);
   nlohmann::json entries = nlohmann::json::array();
   bool more = false;

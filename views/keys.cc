@@ -5,7 +5,7 @@ namespace bbs {
 void walk_range(DatabaseReader& reader, const char* file, int record_length,
                 std::string_view prefix, std::string_view after,
                 const std::function<bool(std::string_view key, std::string_view data)>& visit) {
-  const std::string folded = fold(prefix);
+  const std::string folded = folded_ascii(prefix);
   DatabaseReader::From from{std::string(after), !after.empty()};
   if (!folded.empty() && (after.empty() || compare_folded(after, folded) < 0)) {
     from = {folded, false};

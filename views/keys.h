@@ -8,25 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "host/ascii.h"
 #include "host/runtime.h"
 
 namespace bbs {
-
-inline char fold_byte(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-inline std::string fold(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), fold_byte);
-  return out;
-}
 
 // Whether `key` begins with `folded_prefix` (folded already), letter case ignored.
 inline bool has_prefix_folded(std::string_view key, std::string_view folded_prefix) {
   if (key.size() < folded_prefix.size()) return false;
   for (std::size_t i = 0; i < folded_prefix.size(); ++i) {
-    if (fold_byte(key[i]) != folded_prefix[i]) return false;
+    if (fold_ascii(key[i]) != folded_prefix[i]) return false;
   }
   return true;
 }
@@ -35,8 +26,8 @@ inline bool has_prefix_folded(std::string_view key, std::string_view folded_pref
 inline int compare_folded(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(fold_byte(a[i]));
-    const auto y = static_cast<unsigned char>(fold_byte(b[i]));
+    const auto x = static_cast<unsigned char>(fold_ascii(a[i]));
+    const auto y = static_cast<unsigned char>(fold_ascii(b[i]));
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
