@@ -72,6 +72,23 @@ std::uint64_t Host::credentials_version(std::string_view userid) {
   return static_cast<std::uint64_t>(version);
 }
 
+std::optional<std::int64_t> Host::record_logon(std::string_view userid) {
+  std::optional<std::int64_t> before;
+  impl_->call(CallKind::kHostWrite, kNoChannel, kNoModule, [&] {
+    Store& db = *impl_->store;
+    {
+      Statement s(db, "SELECT at FROM host_logons WHERE userid = ?");
+      s.bind(1, userid);
+      if (s.step()) before = s.int64(0);
+    }
+    Statement s(db, "INSERT OR REPLACE INTO host_logons (userid, at) VALUES (?, ?)");
+    s.bind(1, userid);
+    s.bind_int64(2, impl_->now());
+    s.step();
+  });
+  return before;
+}
+
 void Host::audit(std::string_view brief, std::string_view detail) {
   impl_->call(CallKind::kHostWrite, kNoChannel, kNoModule, [&] {
     impl_->event(
@@ -154,6 +171,7 @@ bool Host::delete_account(std::string_view userid) {
     Statement(db, "DELETE FROM host_pubkeys WHERE userid = ?").bind(1, stored_userid).step();
     Statement(db, "DELETE FROM host_two_factor WHERE userid = ?").bind(1, stored_userid).step();
     Statement(db, "DELETE FROM host_recovery_codes WHERE userid = ?").bind(1, stored_userid).step();
+    Statement(db, "DELETE FROM host_logons WHERE userid = ?").bind(1, stored_userid).step();
     deleted = true;
   });
   if (!done) throw HostError(impl_->call_error);

@@ -86,6 +86,10 @@ void create_host_tables(Store& store) {
       "CREATE TABLE IF NOT EXISTS host_two_factor ("
       " userid TEXT PRIMARY KEY COLLATE NOCASE, sealed BLOB, pending BLOB,"
       " last_step INTEGER NOT NULL DEFAULT -1) WITHOUT ROWID");
+  // When each account last logged on, for its owner to see.
+  store.exec(
+      "CREATE TABLE IF NOT EXISTS host_logons ("
+      " userid TEXT PRIMARY KEY COLLATE NOCASE, at INTEGER NOT NULL) WITHOUT ROWID");
   store.exec(
       "CREATE TABLE IF NOT EXISTS host_recovery_codes ("
       " userid TEXT NOT NULL COLLATE NOCASE, hash BLOB NOT NULL,"

@@ -324,6 +324,8 @@ class BBS_API Host {
   // the number it had then and is let in no more once it differs. 0 for an account never
   // changed so.
   std::uint64_t credentials_version(std::string_view userid);
+  // Notes that `userid` logs on now; the time of the logon before, nullopt for the first.
+  std::optional<std::int64_t> record_logon(std::string_view userid);
   // An audit entry made by the host itself (a change a sysop made), as part of the running
   // atomically() or as a call of its own.
   void audit(std::string_view brief, std::string_view detail);

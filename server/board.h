@@ -98,8 +98,8 @@ class Board final : public HostEvents,
     lobby_.watch_checks(std::move(watcher));
   }
   void start_signup(Connection& c) { lobby_.start_signup(c); }
-  void let_on_checked(Connection& c, const std::string& userid) {
-    lobby_.let_on_checked(c, userid);
+  void let_on_checked(Connection& c, const std::string& userid, bool by_key = false) {
+    lobby_.let_on_checked(c, userid, by_key);
   }
   const ServerConfig& config() const { return config_; }
   // The limits of each caller's waiting output, for every transport.

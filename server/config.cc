@@ -95,6 +95,14 @@ telnet_proxy_protocol = false
 ssh_proxy_protocol = false
 web_forwarded_header = "X-Forwarded-For"
 
+# Two-factor log-on: a one-time code from an authenticator app after the password. "off": nobody
+# may turn it on (accounts that have it keep it); "optional": every caller may, under "Your
+# account"; "sysop": as optional, and every account holding sysop_key must turn it on at its
+# next logon before it reaches anything else. With two_factor_with_keys, an SSH logon with a
+# key asks for the code too.
+two_factor = "sysop"
+two_factor_with_keys = true
+
 # The keys of the module's message file: every new user gets user_key; the sysop holds both.
 user_key = "USER"
 sysop_key = "SYSOP"

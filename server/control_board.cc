@@ -52,7 +52,19 @@ std::vector<LineInfo> Board::lines() {
         line.where = "signing up";
         break;
       case Stage::kChecking:
-        line.where = "logging on";
+        line.where = s.channel >= 0 ? "own account" : "logging on";
+        break;
+      case Stage::kCode:
+        line.where = "one-time code";
+        break;
+      case Stage::kAccount:
+      case Stage::kOldPassword:
+      case Stage::kChangedPassword:
+      case Stage::kChangedPasswordAgain:
+      case Stage::kEnrolCode:
+      case Stage::kOffPassword:
+      case Stage::kOffCode:
+        line.where = "own account";
         break;
       case Stage::kMenu:
         line.where = "host menu";

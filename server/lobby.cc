@@ -14,45 +14,19 @@
 
 #include "server/console_log.h"
 #include "server/lobby.h"
+#include "server/lobby_steps.h"
 #include "server/setup.h"
 
 namespace bbs {
 
+using lobby_steps::same_text_any_case;
+using lobby_steps::Secret;
+using lobby_steps::still_there;
+using lobby_steps::trim;
+using lobby_steps::userid_of;
+using lobby_steps::wipe;
+
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-bool same_text_any_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view userid_of(const AccountRecord& a) {
-  return {a.userid, strnlen(a.userid, sizeof a.userid)};
-}
-
-void wipe(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
-  s.clear();
-}
-
-// A password on its way to the pool, shared rather than copied so that no copy is left behind;
-// wiped when the last holder lets go.
-struct Secret {
-  explicit Secret(const std::string& s) : text(s) {}
-  ~Secret() { wipe(text); }
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  std::string text;
-};
 
 void copy_field(char* field, std::size_t size, std::string_view text) {
   std::memset(field, 0, size);
@@ -77,14 +51,6 @@ std::string refuse_userid(std::string_view id, bool altered) {
   if (!why.empty()) return why + "\n";
   if (id.find(' ') != std::string_view::npos) return "A user-ID cannot contain blanks.\n";
   return {};
-}
-
-// Whether the caller of `c` still waits for a check's answer.
-CheckQueue::Wanted still_there(Connection& c) {
-  return [weak = c.weak_from_this()] {
-    const std::shared_ptr<Connection> alive = weak.lock();
-    return alive && !alive->closing();
-  };
 }
 
 }  // namespace
@@ -145,11 +111,35 @@ void Lobby::on_line(Connection& c, std::string line) {
       case Stage::kNewPasswordAgain:
         on_new_password_again(c, line);
         break;
+      case Stage::kCode:
+        on_logon_code(c, line);
+        break;
       case Stage::kMenu:
         on_menu(c, line);
         break;
       case Stage::kModule:
         on_module_line(c, line);
+        break;
+      case Stage::kAccount:
+        on_account(c, line);
+        break;
+      case Stage::kOldPassword:
+        on_old_password(c, line);
+        break;
+      case Stage::kChangedPassword:
+        on_changed_password(c, line);
+        break;
+      case Stage::kChangedPasswordAgain:
+        on_changed_password_again(c, line);
+        break;
+      case Stage::kEnrolCode:
+        on_enrol_code(c, line);
+        break;
+      case Stage::kOffPassword:
+        on_off_password(c, line);
+        break;
+      case Stage::kOffCode:
+        on_off_code(c, line);
         break;
       case Stage::kChecking:
         break;  // typed while ignoring; not passed on
@@ -171,7 +161,10 @@ void Lobby::recover(Connection& c, const std::exception& e) {
   c.set_masked(false);
   c.set_ignoring(false);
   wipe(s.new_password);
-  if (s.channel >= 0) {
+  if (s.channel >= 0 && s.must_enrol) {
+    // The board's rule holds on every path: no menu before two-factor log-on is on.
+    leave(c, "Goodbye.\n");
+  } else if (s.channel >= 0) {
     try {
       s.stage = host_->current_module(s.channel) >= 0 ? Stage::kModule : Stage::kMenu;
       if (s.stage == Stage::kMenu) show_menu(c);
@@ -207,11 +200,36 @@ void Lobby::prompt(Connection& c) {
     case Stage::kNewPasswordAgain:
       c.write_text("Type the password again: ");
       break;
+    case Stage::kCode:
+      c.write_text("One-time code from your app (or a recovery code): ");
+      break;
     case Stage::kMenu:
       show_menu(c);
       break;
     case Stage::kModule:
       break;  // the module asks its own questions
+    case Stage::kAccount:
+      show_account_menu(c);
+      break;
+    case Stage::kOldPassword:
+      c.write_text("Your current password (empty line: back): ");
+      break;
+    case Stage::kChangedPassword:
+      c.write_text(fmt::format("New password (at least {} characters): ", kMinPasswordLength));
+      break;
+    case Stage::kChangedPasswordAgain:
+      c.write_text("Type the new password again: ");
+      break;
+    case Stage::kEnrolCode:
+      c.write_text(c.session.must_enrol ? "Code from the app (empty line: log off): "
+                                        : "Code from the app (empty line: back): ");
+      break;
+    case Stage::kOffPassword:
+      c.write_text("Your password (empty line: back): ");
+      break;
+    case Stage::kOffCode:
+      c.write_text("A code from your app or a recovery code: ");
+      break;
     case Stage::kChecking:
       break;  // the answer comes when the check is done
   }
@@ -370,7 +388,7 @@ void Lobby::on_password_checked(const std::weak_ptr<Connection>& weak, LogonChec
       s.stage = Stage::kUserid;
       prompt(*c);
     } else {
-      let_on(*c, userid);
+      past_password(*c, userid, true);
     }
   } catch (const std::exception& e) {
     recover(*c, e);
@@ -433,12 +451,12 @@ void Lobby::start_signup(Connection& c) {
   prompt(c);
 }
 
-void Lobby::let_on_checked(Connection& c, const std::string& userid) {
+void Lobby::let_on_checked(Connection& c, const std::string& userid, bool by_key) {
   try {
     if (host_->channel_of(userid) >= 0) {
       leave(c, "That user-ID is already on line.\n");
     } else {
-      let_on(c, userid);
+      past_password(c, userid, !by_key || config_->two_factor_with_keys);
     }
   } catch (const std::exception& e) {
     recover(c, e);
@@ -623,6 +641,15 @@ void Lobby::let_on(Connection& c, const std::string& userid) {
   c.set_idle_limit(idle_limit(config_->idle_timeout_minutes));
   log_event(LogPriority::kInfo,
             fmt::format("logon of {} on channel {} from {}", userid, ch, c.address()));
+  s.previous_logon = host_->record_logon(userid).value_or(-1);
+  if (two_factor_required(userid) && !host_->two_factor_on(userid)) {
+    s.must_enrol = true;
+    c.write_text(
+        "\nThis board asks every sysop to log on with a one-time code as well as the password.\n"
+        "Turn two-factor log-on on now, with an authenticator app on your phone, to go on.\n");
+    start_enrolment(c);
+    return;
+  }
   s.stage = Stage::kMenu;
   show_menu(c);
   deliver_notices(c);
@@ -634,7 +661,7 @@ void Lobby::show_menu(Connection& c) {
   for (std::size_t i = 0; i < n; ++i) {
     menu += fmt::format("  {:>2}  {}\n", i + 1, host_->module_display_name(i));
   }
-  menu += "   X  Log off\nYour choice: ";
+  menu += "   A  Your account\n   X  Log off\nYour choice: ";
   c.write_text(menu);
 }
 
@@ -647,6 +674,11 @@ void Lobby::on_menu(Connection& c, const std::string& line) {
   }
   if (same_text_any_case(choice, "X")) {
     leave(c, "Goodbye. Call again soon.\n");
+    return;
+  }
+  if (same_text_any_case(choice, "A")) {
+    s.stage = Stage::kAccount;
+    show_account_menu(c);
     return;
   }
   std::size_t number = 0;
@@ -693,6 +725,7 @@ void Lobby::deliver_notices(Connection& c) {
     case Stage::kNewUserid:
     case Stage::kMenu:
     case Stage::kModule:
+    case Stage::kAccount:
       break;
     default:
       return;
@@ -700,7 +733,7 @@ void Lobby::deliver_notices(Connection& c) {
   for (const std::string& text : s.notices) c.write_text("\n*** From the sysop: " + text + "\n");
   s.notices.clear();
   // The board's own prompts are asked again; a module's are its own.
-  if (s.stage == Stage::kMenu) {
+  if (s.stage == Stage::kMenu || s.stage == Stage::kAccount) {
     c.write_text("Your choice: ");
   } else if (s.stage != Stage::kModule) {
     prompt(c);

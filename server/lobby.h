@@ -108,11 +108,18 @@ class Lobby {
   void after_failure_pause(std::function<void()> then);
   // Signs up a transport's authenticated caller who asked for it (SSH user name new).
   void start_signup(Connection& c);
-  // Lets on a transport's caller whose password or key was checked already.
-  void let_on_checked(Connection& c, const std::string& userid);
+  // Lets on a transport's caller whose password or key (`by_key`) was checked already; an
+  // account with two-factor log-on is asked for its code first (after a key, unless the board
+  // says keys are enough).
+  void let_on_checked(Connection& c, const std::string& userid, bool by_key = false);
   // Hashes `password` on the workers, before any logon waiting; `done` runs on the loop with the
   // hash, or nullopt when it could not be made.
   void hash_beside(std::string password, std::function<void(std::optional<std::string>)> done);
+  // The line of the account page that tells the caller's planned or running vacation, read
+  // through the module's view library (the server reads no module's records); empty: no line.
+  // Until one is given, the page has none.
+  using VacationLine = std::function<std::string(const std::string& userid)>;
+  void set_vacation_line(VacationLine line) { vacation_line_ = std::move(line); }
   // Every step of the check queue, for a watcher (tests) on the loop.
   void watch_checks(std::function<void(const CheckQueue::Event&)> watcher) {
     checks_.watch(std::move(watcher));
@@ -132,6 +139,41 @@ class Lobby {
   // The class of the new account, or nullopt after telling the caller why it cannot be made
   // and sending it back a step.
   std::optional<ClassRecord> signup_class(Connection& c);
+  // After the right password (or key, `code_wanted` false when the board takes it alone): the
+  // code of an account with two-factor log-on, then on.
+  void past_password(Connection& c, const std::string& userid, bool code_wanted);
+  void on_logon_code(Connection& c, std::string& line);
+  enum class CodeAnswer { kRight, kRecoveryCode, kWrong, kReplayed, kBlocked, kBusy, kFailed };
+  // Checks a one-time or recovery code of `userid` in the check queue's turn and under its
+  // throttles, where a wrong code counts as a wrong password; `done` runs on the loop.
+  void check_code(Connection& c, const std::string& userid, const std::string& code,
+                  std::function<void(CodeAnswer)> done);
+  // Answers a code the queue did not check (blocked, busy, failed) and takes the caller to
+  // `back`; true for a code that was checked and is not right, which the caller does not hear.
+  bool code_refused(Connection& c, CodeAnswer answer, Stage back);
+  // Whether the board's rule asks `userid` to have two-factor log-on on (an account holding the
+  // sysop key), before anything else at the next logon and for as long as it holds the key.
+  bool two_factor_required(const std::string& userid);
+  bool two_factor_offered() const { return config_->two_factor != TwoFactorRule::kOff; }
+  // The caller's own account (lobby_account.cc).
+  void show_account_menu(Connection& c);
+  void show_account_page(Connection& c);
+  void on_account(Connection& c, const std::string& line);
+  void on_old_password(Connection& c, std::string& line);
+  void on_changed_password(Connection& c, std::string& line);
+  void on_changed_password_again(Connection& c, std::string& line);
+  void on_changed_password_hashed(const std::weak_ptr<Connection>& weak,
+                                  std::optional<std::string> hash);
+  void start_enrolment(Connection& c);
+  void on_enrol_code(Connection& c, std::string& line);
+  void on_off_password(Connection& c, std::string& line);
+  void on_off_code(Connection& c, std::string& line);
+  // Back to the account's menu after a step of it (or on to the host menu after a forced
+  // enrolment).
+  void back_to_account(Connection& c);
+  // A wrong password or code: counted, paused, the caller told `what` and taken to `back`; the
+  // connection is closed after too many.
+  void failed_on_line(Connection& c, std::string_view what, Stage back);
   void on_menu(Connection& c, const std::string& line);
   void on_module_line(Connection& c, const std::string& line);
   void failed_logon(Connection& c);
@@ -149,6 +191,7 @@ class Lobby {
   const ServerConfig* config_ = nullptr;
   LogonThrottle signup_throttle_;  // counts the accounts made from an address
   std::string dummy_hash_;         // checked for an unknown user-ID
+  VacationLine vacation_line_;
   // Hashing and checking passwords, and the queue in front of them (with the logon throttles).
   // Last, so that the workers are stopped before the rest goes.
   CheckWorkers workers_;

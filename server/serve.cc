@@ -65,7 +65,8 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& e) {
   return (e.address().is_v6() ? "[" + a + "]" : a) + ":" + std::to_string(e.port());
 }
 
-void report_setup(const SetupResult& setup, const std::filesystem::path& data_dir) {
+void report_setup(const SetupResult& setup, const std::filesystem::path& data_dir,
+                  TwoFactorRule rule) {
   if (setup.marked) {
     std::printf("bbshost: %s holds accounts from before the set-up mark: marked as set up\n",
                 data_dir.c_str());
@@ -79,6 +80,12 @@ void report_setup(const SetupResult& setup, const std::filesystem::path& data_di
           kSysopUserid, setup.generated_password.c_str(), kSysopUserid);
     } else {
       std::printf("bbshost: made the sysop account %s with the password given\n", kSysopUserid);
+    }
+    if (rule == TwoFactorRule::kSysop) {
+      std::printf(
+          "bbshost: %s turns on two-factor log-on (a code from an authenticator app) at the first "
+          "logon, before any sysop function\n",
+          kSysopUserid);
     }
   }
 }
@@ -136,7 +143,7 @@ int run_board(const ServeOptions& options, asio::io_context& io, Board& board, H
   }
   ServerConfig config = read_server_config(config_path);
   host.set_audit_stall_seconds(std::int64_t{config.audit_stall_minutes} * 60);
-  report_setup(set_up_data_dir(host, config, password), options.data_dir);
+  report_setup(set_up_data_dir(host, config, password), options.data_dir, config.two_factor);
 
   const std::string telnet_at = options.listen ? *options.listen : config.telnet_listen;
   const std::string ssh_at = options.ssh_listen ? *options.ssh_listen : config.ssh_listen;

@@ -310,6 +310,7 @@ void SshConnection::handle_auth(ssh_message m) {
       ssh_message_free(m);
     } else {
       userid_ = stored;
+      by_key_ = true;
       authenticated(m);
     }
     return;
@@ -508,7 +509,7 @@ void SshConnection::shell_opened() {
   if (signing_up_) {
     board_.start_signup(*this);
   } else {
-    board_.let_on_checked(*this, userid_);
+    board_.let_on_checked(*this, userid_, by_key_);
   }
 }
 

@@ -107,6 +107,7 @@ class SshConnection final : public TransportConnection {
   ssh_message waiting_auth_ = nullptr;
   int auth_attempts_ = 0;  // passwords and keys offered
   std::string userid_;     // as authenticated
+  bool by_key_ = false;    // with a public key rather than a password
   // Arrived on the channel; from `typed_from_` on not yet handed to the line editor.
   std::string typed_;
   std::size_t typed_from_ = 0;

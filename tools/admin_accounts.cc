@@ -225,6 +225,11 @@ int account_passwd(const AdminContext& context, const std::string& userid,
       name = field_text(existing_account(host, userid).userid);
       host.set_password_hash(name, hash);
     });
+    // Whoever was on line with the old password is let in no more: the dashboard's sessions
+    // end with the credentials version, the terminal's here.
+    if (context.board != nullptr) {
+      context.board->kick(name, "\nYour password has been changed by the sysop. Goodbye.\n");
+    }
     *context.out << "password of " << name << " changed\n";
   });
 }

@@ -44,6 +44,7 @@ class BoardFailureTest : public ::testing::Test {
     config.events = &board_;
     config.vfs = testing::fault_vfs_name();
     host_.emplace(config);
+    server_.two_factor = TwoFactorRule::kOptional;  // the sysop logs on with the password alone
     set_up_data_dir(*host_, server_, std::string("sysop password"));
     AccountRecord mary{};
     std::strcpy(mary.userid, "Mary");

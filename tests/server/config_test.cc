@@ -50,6 +50,23 @@ TEST_F(ConfigTest, TheDefaultFileReadsAsTheDefaults) {
   EXPECT_FALSE(c.telnet_proxy_protocol);
   EXPECT_FALSE(c.ssh_proxy_protocol);
   EXPECT_EQ(c.web_forwarded_header, "X-Forwarded-For");
+  EXPECT_EQ(c.two_factor, TwoFactorRule::kSysop);
+  EXPECT_TRUE(c.two_factor_with_keys);
+}
+
+TEST_F(ConfigTest, TheTwoFactorRuleIsOneOfThreeWords) {
+  EXPECT_EQ(read_server_config(write("two_factor = \"off\"\n")).two_factor, TwoFactorRule::kOff);
+  EXPECT_EQ(read_server_config(write("two_factor = \"optional\"\n")).two_factor,
+            TwoFactorRule::kOptional);
+  EXPECT_FALSE(read_server_config(write("two_factor_with_keys = false\n")).two_factor_with_keys);
+  try {
+    read_server_config(write("two_factor = \"always\"\n"));
+    ADD_FAILURE() << "a rule of no known name was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("two_factor must be \"off\", \"optional\" or \"sysop\""),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 TEST_F(ConfigTest, AbsentKeysKeepDefaultsAndWrongOnesAreNamed) {

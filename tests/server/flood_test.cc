@@ -137,6 +137,7 @@ class FloodBoard {
     dir_ = tmpl;
     std::filesystem::create_directories(dir_ / "data");
     std::ofstream(dir_ / "data" / "bbshost.toml")
+        << kOptionalTwoFactor
         << "modules = []\ntelnet_listen = \"127.0.0.1:0\"\nssh_listen = \"\"\nweb_listen = \""
         << (web ? "127.0.0.1:0" : "") << "\"\n";
     const std::filesystem::path log = dir_ / "console.log";

@@ -104,11 +104,15 @@ inline std::uint16_t port_after(const std::string& console, std::string_view mar
       std::strtoul(console.c_str() + at + marker.size(), nullptr, 10));
 }
 
+// The line of bbshost.toml that lets a test board's sysop log on with the password alone.
+inline constexpr const char* kOptionalTwoFactor = "two_factor = \"optional\"\n";
+
 // `bbshost serve` in a fresh data directory, forked from the test so that the server has its
 // own single thread and event loop.
 class ServerProcess {
  public:
-  // `config`: the text of bbshost.toml to start with; empty for the default one. `ssh`: serve
+  // `config`: the text of bbshost.toml to start with; empty for the defaults (but for
+  // kOptionalTwoFactor, unless `config` names two_factor). `ssh`: serve
   // SSH as well, on a free port of its own.
   explicit ServerProcess(const std::string& config = "", bool ssh = false)
       : ServerProcess(config, Serving{.ssh = ssh}) {}
@@ -124,10 +128,11 @@ class ServerProcess {
     std::string tmpl = std::string(BBS_BINARY_DIR) + "/server-test-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) return;
     dir_ = tmpl;
-    if (!config.empty()) {
-      std::filesystem::create_directories(dir_ / "data");
-      std::ofstream(dir_ / "data" / "bbshost.toml") << config;
-    }
+    // The board asks its sysop to turn two-factor log-on on at the first logon; a test about
+    // something else logs on with the password alone, and one about it says so.
+    std::filesystem::create_directories(dir_ / "data");
+    std::ofstream(dir_ / "data" / "bbshost.toml")
+        << (config.find("two_factor =") == std::string::npos ? kOptionalTwoFactor : "") << config;
     log_ = dir_ / "console.log";
     launch();
   }

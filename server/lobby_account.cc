@@ -1,0 +1,373 @@
+// The caller's own account, from the host menu: its page, a new password, and two-factor
+// log-on turned on, off, or given new recovery codes.
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "server/console_log.h"
+#include "server/lobby.h"
+#include "server/lobby_steps.h"
+
+namespace bbs {
+
+using lobby_steps::same_text_any_case;
+using lobby_steps::Secret;
+using lobby_steps::still_there;
+using lobby_steps::trim;
+using lobby_steps::wipe;
+
+namespace {
+
+// The name authenticator apps list the account under.
+constexpr const char* kIssuer = "bbshost";
+
+// A secret as a person copies it by hand: groups of four.
+std::string in_groups_of_four(std::string_view text) {
+  std::string shown;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i > 0 && i % 4 == 0) shown.push_back(' ');
+    shown.push_back(text[i]);
+  }
+  return shown;
+}
+
+std::string recovery_code_list(const std::vector<std::string>& codes) {
+  std::string text;
+  for (const std::string& code : codes) text += "    " + code + "\n";
+  return text;
+}
+
+}  // namespace
+
+void Lobby::show_account_page(Connection& c) {
+  const Session& s = c.session;
+  std::optional<AccountRecord> account;
+  if (const AccountRecord* live = host_->live_account(s.channel)) account = *live;
+  if (!account) throw std::runtime_error("the account of " + s.userid + " is gone");
+  const std::string class_name = field_text(account->class_name, sizeof account->class_name);
+  const std::optional<ClassRecord> cls = host_->get_class(class_name);
+  const bool counts_days = cls && (cls->flags & kClassCountsDays) != 0;
+  std::string page = fmt::format("\nYour account\n  User-ID:     {}\n", escape_output(s.userid));
+  if (!cls) {
+    page += fmt::format("  Class:       {} (the board holds no such class)\n",
+                        escape_output(class_name));
+  } else if (counts_days) {
+    const std::string next = field_text(cls->follow_on_class, sizeof cls->follow_on_class);
+    page += fmt::format(
+        "  Class:       {} (your days are counted down, one each day; when they run out your "
+        "account moves to {})\n  Days left:   {}\n",
+        escape_output(class_name), next.empty() ? "another class" : escape_output(next),
+        account->days);
+  } else {
+    page += fmt::format("  Class:       {} (your days are not counted down)\n",
+                        escape_output(class_name));
+  }
+  page += fmt::format("  Credits:     {}\n", account->credits);
+  page += s.previous_logon >= 0
+              ? fmt::format("  Last logon:  {}\n", local_time_text(s.previous_logon))
+              : std::string("  Last logon:  this is your first\n");
+  if (host_->two_factor_on(s.userid)) {
+    page += fmt::format("  Two-factor log-on: on ({} recovery code(s) left)\n",
+                        host_->recovery_codes_left(s.userid));
+  } else {
+    page += "  Two-factor log-on: off\n";
+  }
+  if (vacation_line_) {
+    const std::string vacation = vacation_line_(s.userid);
+    if (!vacation.empty()) page += "  Vacation:    " + vacation + "\n";
+  }
+  c.write_text(page);
+}
+
+void Lobby::show_account_menu(Connection& c) {
+  show_account_page(c);
+  const std::string& userid = c.session.userid;
+  std::string menu = "\n   P  Change your password\n";
+  if (host_->two_factor_on(userid)) {
+    menu += "   R  Make new recovery codes\n";
+    if (!two_factor_required(userid)) menu += "   O  Turn two-factor log-on off\n";
+  } else if (two_factor_offered()) {
+    menu += "   T  Turn two-factor log-on on\n";
+  }
+  menu += "   X  Back to the main menu\nYour choice: ";
+  c.write_text(menu);
+}
+
+void Lobby::on_account(Connection& c, const std::string& line) {
+  Session& s = c.session;
+  const std::string_view choice = trim(line);
+  const bool on = host_->two_factor_on(s.userid);
+  if (same_text_any_case(choice, "X")) {
+    s.stage = Stage::kMenu;
+    show_menu(c);
+  } else if (same_text_any_case(choice, "P")) {
+    s.stage = Stage::kOldPassword;
+    c.set_masked(true);
+    prompt(c);
+  } else if (same_text_any_case(choice, "T") && !on && two_factor_offered()) {
+    start_enrolment(c);
+  } else if (same_text_any_case(choice, "R") && on) {
+    s.making_codes = true;
+    s.stage = Stage::kOffPassword;
+    c.set_masked(true);
+    prompt(c);
+  } else if (same_text_any_case(choice, "O") && on && !two_factor_required(s.userid)) {
+    s.making_codes = false;
+    s.stage = Stage::kOffPassword;
+    c.set_masked(true);
+    prompt(c);
+  } else {
+    if (!choice.empty() && choice != "?") c.write_text("There is no such choice.\n");
+    show_account_menu(c);
+  }
+}
+
+void Lobby::back_to_account(Connection& c) {
+  c.set_masked(false);
+  wipe(c.session.new_password);
+  c.session.stage = Stage::kAccount;
+  show_account_menu(c);
+}
+
+void Lobby::on_old_password(Connection& c, std::string& line) {
+  Session& s = c.session;
+  if (line.empty()) {
+    back_to_account(c);
+    return;
+  }
+  c.set_masked(false);
+  s.stage = Stage::kChecking;
+  c.set_ignoring(true);
+  // Checked as a logon is, under the same throttles: a session left open is no way to guess.
+  check_logon(
+      c.address(), s.userid, line,
+      [this, weak = c.weak_from_this()](LogonCheck result, const std::string&) {
+        const std::shared_ptr<Connection> self = weak.lock();
+        if (!self || self->closing() || lines_.stopping()) return;
+        self->set_ignoring(false);
+        Session& session = self->session;
+        if (result == LogonCheck::kRight) {
+          session.stage = Stage::kChangedPassword;
+          self->set_masked(true);
+          prompt(*self);
+        } else if (result == LogonCheck::kWrong) {
+          failed_on_line(*self, "That is not your password.", Stage::kAccount);
+        } else if (result == LogonCheck::kBlocked) {
+          leave(*self, "Too many failed logons from your address. Try again later.\n");
+        } else {
+          self->write_text(std::string(kBusyText) + "\n");
+          back_to_account(*self);
+        }
+        lines_.after_step();
+      },
+      still_there(c));
+}
+
+void Lobby::on_changed_password(Connection& c, std::string& line) {
+  if (c.last_line_altered()) {
+    // The editor dropped part of it: the caller could never type it again.
+    c.write_text("A password may hold only the printable characters of ASCII.\n");
+    prompt(c);
+    return;
+  }
+  if (const std::string why = password_problem(line); !why.empty()) {
+    c.write_text(why + "\n");
+    prompt(c);
+    return;
+  }
+  c.session.new_password = line;
+  c.session.stage = Stage::kChangedPasswordAgain;
+  prompt(c);
+}
+
+void Lobby::on_changed_password_again(Connection& c, std::string& line) {
+  Session& s = c.session;
+  if (line != s.new_password) {
+    wipe(s.new_password);
+    c.write_text("The two passwords differ.\n");
+    s.stage = Stage::kChangedPassword;
+    prompt(c);
+    return;
+  }
+  c.set_masked(false);
+  s.stage = Stage::kChecking;
+  c.set_ignoring(true);
+  auto secret = std::make_shared<Secret>(s.new_password);
+  wipe(s.new_password);
+  auto hash = std::make_shared<std::optional<std::string>>();
+  // On the workers beside the loop, before any logon waiting: the caller is on line.
+  checks_.run(
+      c.address(), true,
+      [secret, hash]() mutable {
+        try {
+          *hash = hash_password(secret->text);
+        } catch (const std::exception&) {
+          // out of memory: told on the loop
+        }
+        secret.reset();
+        return hash->has_value();
+      },
+      [this, weak = c.weak_from_this(), hash](CheckQueue::Answer) {
+        on_changed_password_hashed(weak, std::move(*hash));
+      },
+      still_there(c));
+}
+
+void Lobby::on_changed_password_hashed(const std::weak_ptr<Connection>& weak,
+                                       std::optional<std::string> hash) {
+  const std::shared_ptr<Connection> c = weak.lock();
+  if (!c || c->closing() || lines_.stopping()) return;  // the caller is gone meanwhile
+  c->set_ignoring(false);
+  const std::string userid = c->session.userid;
+  try {
+    if (!hash) throw std::runtime_error("not enough memory to hash a password");
+    host_->atomically([&] {
+      // A new credentials version: every other session of the account ends with it.
+      host_->set_password_hash(userid, *hash);
+      host_->audit("PASSWORD CHANGED",
+                   fmt::format("User-ID: {} | By: {} (terminal)", userid, userid));
+    });
+    log_event(LogPriority::kInfo, fmt::format("password of {} changed by its owner", userid));
+    c->write_text(
+        "\nYour password is changed. Any other session of your account (on the dashboard) has "
+        "been ended; log on there again with the new one.\n");
+    back_to_account(*c);
+  } catch (const std::exception& e) {
+    recover(*c, e);
+  }
+  if (hash) wipe(*hash);
+  lines_.after_step();
+}
+
+void Lobby::start_enrolment(Connection& c) {
+  Session& s = c.session;
+  const Host::TwoFactorEnrolment enrolment = host_->begin_two_factor(s.userid, kIssuer);
+  c.write_text(fmt::format(
+      "\nAdd your account to an authenticator app on your phone: open or scan\n"
+      "  {}\nor type this secret into the app by hand (time-based, 6 digits, 30 seconds):\n"
+      "  {}\nIt is shown only now; nobody from the board will ever ask you for it.\n",
+      enrolment.uri, in_groups_of_four(enrolment.secret)));
+  s.stage = Stage::kEnrolCode;
+  prompt(c);
+}
+
+void Lobby::on_enrol_code(Connection& c, std::string& line) {
+  Session& s = c.session;
+  const std::string code(trim(line));
+  if (code.empty()) {
+    if (s.must_enrol) {
+      leave(c,
+            "A sysop's account on this board needs two-factor log-on. It is still off, so you "
+            "are logged off. Goodbye.\n");
+    } else {
+      c.write_text("Two-factor log-on stays off.\n");
+      back_to_account(c);
+    }
+    return;
+  }
+  const std::optional<std::vector<std::string>> codes = host_->confirm_two_factor(s.userid, code);
+  if (!codes) {
+    c.write_text(
+        "That is not the app's code. Check that the phone's clock is right and type the newest "
+        "code.\n");
+    prompt(c);
+    return;
+  }
+  log_event(LogPriority::kInfo, fmt::format("two-factor log-on of {} turned on", s.userid));
+  c.write_text(
+      "\nTwo-factor log-on is on: from now on you log on with your password and a code from the "
+      "app.\nIf you lose your phone, each of these recovery codes logs you on once in place of "
+      "a code.\nWrite them down and keep them apart from your phone; they are shown only this "
+      "once:\n" +
+      recovery_code_list(*codes));
+  if (s.must_enrol) {
+    s.must_enrol = false;
+    s.stage = Stage::kMenu;
+    show_menu(c);
+  } else {
+    back_to_account(c);
+  }
+}
+
+void Lobby::on_off_password(Connection& c, std::string& line) {
+  Session& s = c.session;
+  if (line.empty()) {
+    back_to_account(c);
+    return;
+  }
+  c.set_masked(false);
+  s.stage = Stage::kChecking;
+  c.set_ignoring(true);
+  check_logon(
+      c.address(), s.userid, line,
+      [this, weak = c.weak_from_this()](LogonCheck result, const std::string&) {
+        const std::shared_ptr<Connection> self = weak.lock();
+        if (!self || self->closing() || lines_.stopping()) return;
+        self->set_ignoring(false);
+        Session& session = self->session;
+        try {
+          if (result == LogonCheck::kRight && session.making_codes) {
+            const std::vector<std::string> codes = host_->new_recovery_codes(session.userid);
+            self->write_text(
+                "\nYour new recovery codes; the old ones are no use any more. Keep these apart "
+                "from your phone; they are shown only this once:\n" +
+                recovery_code_list(codes));
+            back_to_account(*self);
+          } else if (result == LogonCheck::kRight) {
+            session.stage = Stage::kOffCode;
+            prompt(*self);
+          } else if (result == LogonCheck::kWrong) {
+            failed_on_line(*self, "That is not your password.", Stage::kAccount);
+          } else if (result == LogonCheck::kBlocked) {
+            leave(*self, "Too many failed logons from your address. Try again later.\n");
+          } else {
+            self->write_text(std::string(kBusyText) + "\n");
+            back_to_account(*self);
+          }
+        } catch (const std::exception& e) {
+          recover(*self, e);
+        }
+        lines_.after_step();
+      },
+      still_there(c));
+}
+
+void Lobby::on_off_code(Connection& c, std::string& line) {
+  Session& s = c.session;
+  const std::string code(trim(line));
+  if (code.empty()) {
+    back_to_account(c);
+    return;
+  }
+  s.stage = Stage::kChecking;
+  c.set_ignoring(true);
+  check_code(c, s.userid, code, [this, weak = c.weak_from_this()](CodeAnswer answer) {
+    const std::shared_ptr<Connection> self = weak.lock();
+    if (!self || self->closing() || lines_.stopping()) return;
+    self->set_ignoring(false);
+    const std::string& userid = self->session.userid;
+    try {
+      if (answer == CodeAnswer::kRight || answer == CodeAnswer::kRecoveryCode) {
+        host_->turn_off_two_factor(userid);
+        log_event(LogPriority::kInfo, fmt::format("two-factor log-on of {} turned off", userid));
+        self->write_text(
+            "Two-factor log-on is off: you log on with your password alone. Your app's entry "
+            "for this board is no use any more; remove it.\n");
+        back_to_account(*self);
+      } else if (code_refused(*self, answer, Stage::kAccount)) {
+        failed_on_line(*self,
+                       answer == CodeAnswer::kReplayed
+                           ? "That code was used already. Wait for the next one."
+                           : "That code is not right.",
+                       Stage::kAccount);
+      }
+    } catch (const std::exception& e) {
+      recover(*self, e);
+    }
+    lines_.after_step();
+  });
+}
+
+}  // namespace bbs
