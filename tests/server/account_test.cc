@@ -403,15 +403,15 @@ TEST(AccountThrottle, WrongCodesCountInTheThrottlesOfWrongPasswords) {
   }
   EXPECT_TRUE(first.expect("Goodbye.")) << first.text();
   EXPECT_TRUE(first.expect_closed()) << first.text();
-  // The right password takes one back; three more from the address, and it is refused for a
+  // Two more make five from the address, as five wrong passwords would: it is refused for a
   // while.
   TelnetClient second(server.port());
   second.expect("User-ID: ");
   second.send_line("Sysop");
   second.expect("Password: ");
   second.send_line(kSysopPassword);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(second.expect(kCodePrompt)) << second.text();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(second.expect(kCodePrompt)) << second.text() << server.console();
     second.send_line(wrong);
   }
   EXPECT_TRUE(second.expect("Too many failed logons from your address.")) << second.text();
