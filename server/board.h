@@ -101,6 +101,8 @@ class Board final : public HostEvents,
   void let_on_checked(Connection& c, const std::string& userid, bool by_key = false) {
     lobby_.let_on_checked(c, userid, by_key);
   }
+  // The vacation line of a caller's account page (Lobby::set_vacation_line).
+  void set_vacation_line(Lobby::VacationLine line) { lobby_.set_vacation_line(std::move(line)); }
   const ServerConfig& config() const { return config_; }
   // The limits of each caller's waiting output, for every transport.
   OutputLimits output_limits() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
@@ -417,6 +418,66 @@ TEST(AccountThrottle, WrongCodesCountInTheThrottlesOfWrongPasswords) {
   EXPECT_TRUE(second.expect("Too many failed logons from your address.")) << second.text();
   EXPECT_EQ(second.text().find("Main menu"), std::string::npos) << second.text();
   EXPECT_NE(server.console().find("wrong one-time code from 127.0.0.1"), std::string::npos);
+  EXPECT_EQ(server.stop(), 0) << server.console();
+}
+
+// One request to the dashboard on a connection of its own: the status (0 for none), and the
+// session cookie it set, when `cookie` is given and empty.
+int dashboard(std::uint16_t port, boost::beast::http::verb verb, const std::string& target,
+              std::string& cookie, const std::string& body = "") {
+  namespace http = boost::beast::http;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return 0;
+  http::request<http::string_body> req{verb, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::origin, "http://127.0.0.1:" + std::to_string(port));
+  req.set(http::field::content_type, "application/json");
+  req.set(http::field::connection, "close");
+  if (!cookie.empty()) req.set(http::field::cookie, cookie);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(socket, req, ec);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res, ec);
+  if (ec) return 0;
+  if (cookie.empty() && res.count(http::field::set_cookie) > 0) {
+    const std::string set(res[http::field::set_cookie]);
+    cookie = set.substr(0, set.find(';'));
+  }
+  return static_cast<int>(res.result_int());
+}
+
+// A new password ends every other session of the account: its dashboard session is let in no
+// more.
+TEST(AccountSessions, ANewPasswordEndsTheDashboardSessionOfTheAccount) {
+  ServerProcess server("", ServerProcess::Serving{.web = true});
+  ASSERT_NE(server.web_port(), 0) << server.console();
+  namespace http = boost::beast::http;
+  std::string cookie;
+  ASSERT_EQ(dashboard(server.web_port(), http::verb::post, "/api/login", cookie,
+                      nlohmann::json{{"userid", "Sysop"}, {"password", kSysopPassword}}.dump()),
+            200)
+      << server.console();
+  ASSERT_FALSE(cookie.empty());
+  EXPECT_EQ(dashboard(server.web_port(), http::verb::get, "/api/session", cookie), 200);
+
+  TelnetClient c(server.port());
+  ASSERT_TRUE(c.log_on("Sysop", kSysopPassword)) << c.text();
+  c.send_line("A");
+  ASSERT_TRUE(c.expect("Your choice: ")) << c.text();
+  c.send_line("P");
+  ASSERT_TRUE(c.expect("Your current password")) << c.text();
+  c.send_line(kSysopPassword);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.expect("ew password")) << c.text();
+    c.send_line("the sysop's next password");
+  }
+  ASSERT_TRUE(c.expect("Your password is changed.")) << c.text();
+  EXPECT_EQ(dashboard(server.web_port(), http::verb::get, "/api/session", cookie), 401);
   EXPECT_EQ(server.stop(), 0) << server.console();
 }
 

@@ -73,10 +73,7 @@ class ControlTest : public ::testing::Test {
 
   void start() {
     // The sysop logs on with the password alone, as on every test board (see ServerProcess).
-    if (!std::filesystem::exists(data_ / "bbshost.toml")) {
-      std::filesystem::create_directories(data_);
-      std::ofstream(data_ / "bbshost.toml") << kOptionalTwoFactor;
-    }
+    if (!std::filesystem::exists(data_ / "bbshost.toml")) write_test_config(data_, "");
     const std::filesystem::path log = dir_ / "console.log";
     // Emptied, so that a board before this one is not taken for it, and watched from the start.
     std::ofstream(log, std::ios::trunc).flush();

@@ -107,6 +107,19 @@ inline std::uint16_t port_after(const std::string& console, std::string_view mar
 // The line of bbshost.toml that lets a test board's sysop log on with the password alone.
 inline constexpr const char* kOptionalTwoFactor = "two_factor = \"optional\"\n";
 
+// Writes `config` as bbshost.toml into `data_dir` (made if missing), both the owner's alone as
+// the board makes them; kOptionalTwoFactor first unless `config` names two_factor.
+inline void write_test_config(const std::filesystem::path& data_dir, const std::string& config) {
+  namespace fs = std::filesystem;
+  fs::create_directories(data_dir);
+  fs::permissions(data_dir, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path file = data_dir / "bbshost.toml";
+  std::ofstream(file) << (config.find("two_factor =") == std::string::npos ? kOptionalTwoFactor
+                                                                           : "")
+                      << config;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+}
+
 // `bbshost serve` in a fresh data directory, forked from the test so that the server has its
 // own single thread and event loop.
 class ServerProcess {
@@ -130,9 +143,7 @@ class ServerProcess {
     dir_ = tmpl;
     // The board asks its sysop to turn two-factor log-on on at the first logon; a test about
     // something else logs on with the password alone, and one about it says so.
-    std::filesystem::create_directories(dir_ / "data");
-    std::ofstream(dir_ / "data" / "bbshost.toml")
-        << (config.find("two_factor =") == std::string::npos ? kOptionalTwoFactor : "") << config;
+    write_test_config(dir_ / "data", config);
     log_ = dir_ / "console.log";
     launch();
   }
