@@ -234,7 +234,14 @@ TEST_P(AccountTable, TheSysopTurnsTwoFactorOnFirstAndThenLogsOnWithCodesUsedOnce
   EXPECT_NE(console.find(told), std::string::npos) << console;
   EXPECT_EQ(console.find(told), console.rfind(told)) << console;
 
+  // Declined, it logs the sysop off.
   auto c = past_password("Sysop", kSysopPassword);
+  ASSERT_TRUE(c->expect("asks every sysop")) << c->text() << server_->console();
+  ASSERT_TRUE(c->expect("(empty line: log off): ")) << c->text();
+  c->line("");
+  EXPECT_TRUE(c->expect("you are logged off")) << c->text();
+  EXPECT_EQ(c->text().find("Main menu"), std::string::npos) << c->text();
+  c = past_password("Sysop", kSysopPassword);
   ASSERT_TRUE(c->expect("asks every sysop")) << c->text() << server_->console();
   ASSERT_TRUE(c->expect("(empty line: log off): ")) << c->text();
   // The module's number is no way past it.
