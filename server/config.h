@@ -29,10 +29,10 @@ struct ServerConfig {
   int output_stall_seconds = 60;  // a client that takes none of its waiting output so long: dropped
   bool allow_signup = true;
   std::string signup_class = "Member";
-  int signup_days = 30;             // days on the counter of a new account
-  int signup_credits = 0;           // credits of a new account
-  std::string user_key = "USER";    // given to every new user
-  std::string sysop_key = "SYSOP";  // held by the sysop account
+  int signup_days = 30;                  // days on the counter of a new account
+  int signup_credits = 0;                // credits of a new account
+  std::string user_key = "USER";         // given to every new user
+  std::string sysop_key = "SYSOP";       // held by the sysop account
   int logon_time_limit_seconds = 120;    // from the connection to the logon
   int max_unlogged_per_address = 4;      // connections not yet logged on, from one address
   int max_unlogged = 64;                 // of them board-wide (the full pool)

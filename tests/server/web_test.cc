@@ -45,7 +45,6 @@ class WebBoard {
     dir_ = tmpl;
     std::filesystem::create_directories(dir_ / "data");
     std::ofstream(dir_ / "data" / "bbshost.toml")
-        << (extra_config.find("two_factor =") == std::string::npos ? kOptionalTwoFactor : "")
         << "telnet_listen = \"127.0.0.1:0\"\nssh_listen = \"\"\n"
         << (extra_config.find("web_listen") == std::string::npos ? "web_listen = \"127.0.0.1:0\"\n"
                                                                  : "")
