@@ -26,6 +26,7 @@
 #include "server/ssh_server.h"
 #include "server/web_hosts.h"
 #include "server/web_server.h"
+#include "server/web_views.h"
 
 namespace bbs {
 
@@ -171,6 +172,16 @@ int run_board(const ServeOptions& options, asio::io_context& io, Board& board, H
   web_settings.data_dir = std::filesystem::absolute(options.data_dir);
   web_settings.module_dir = std::filesystem::absolute(host.config().module_dir);
   board.attach(host, std::move(config));
+  // The account page's vacation line is read beside the board, as the dashboard's views are.
+  auto vacations = std::make_shared<ViewReader>(std::filesystem::absolute(options.data_dir));
+  board.set_vacation_line([vacations, &host](const std::string& userid) {
+    try {
+      return vacation_line(*vacations, userid, packed_date_of(host.clock().now()));
+    } catch (const std::exception& e) {
+      log_event(LogPriority::kWarning, std::string("account page: ") + e.what());
+      return std::string("cannot be read just now");
+    }
+  });
   std::optional<asio::ip::tcp::endpoint> bound;
   if (!telnet_at.empty()) bound = board.listen(endpoint_of(telnet_at));
   // Destroyed before the board, ending every SSH session still open.

@@ -68,20 +68,34 @@ void for_each_line_backwards(std::ifstream& in, std::int64_t end,
 
 }  // namespace
 
-nlohmann::json ViewReader::read(const std::function<nlohmann::json(DatabaseReader&)>& read) {
+void ViewReader::use(const std::function<void(DatabaseReader&)>& read) {
   try {
     if (!reader_) {
       reader_ = std::make_unique<DatabaseReader>(data_dir_);
       reader_->on_damage = [](std::string_view text) {
-        log_event(LogPriority::kWarning, "dashboard: damaged: " + std::string(text));
+        log_event(LogPriority::kWarning, "view: damaged: " + std::string(text));
       };
     }
-    return read(*reader_);
+    read(*reader_);
   } catch (...) {
     // A connection that failed once is not trusted again: the next view opens a new one.
     reader_.reset();
     throw;
   }
+}
+
+nlohmann::json ViewReader::read(const std::function<nlohmann::json(DatabaseReader&)>& read) {
+  nlohmann::json out;
+  use([&](DatabaseReader& r) { out = read(r); });
+  return out;
+}
+
+std::string vacation_line(ViewReader& reader, const std::string& userid, PackedDate today) {
+  std::optional<Vacation> vacation;
+  reader.use([&](DatabaseReader& r) { vacation = read_vacation_of(r, userid); });
+  if (!vacation) return {};
+  return fmt::format("{}: away from {}, back on {}", state_text(vacation_state(*vacation, today)),
+                     iso_date(vacation->start), iso_date(vacation->end));
 }
 
 nlohmann::json calendar_view(DatabaseReader& reader, const CalendarQuery& query, PackedDate today) {

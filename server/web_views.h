@@ -21,19 +21,25 @@ namespace bbs {
 class Host;
 struct LineInfo;
 
-// The dashboard's reader of the board's database: a read-only connection of its own (WAL
-// snapshots), opened at the first view and again after a read failed, beside the board's writer
-// and apart from the host's state. Damage a read passes over goes to the console.
+// A reader of the board's database for the views (the dashboard's, the account page's): a
+// read-only connection of its own (WAL snapshots), opened at the first view and again after a
+// read failed, beside the board's writer and apart from the host's state. Damage a read passes
+// over goes to the console.
 class ViewReader {
  public:
   explicit ViewReader(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
   // Runs `read` on the connection; a failure closes it and is thrown to the caller (HostError).
+  void use(const std::function<void(DatabaseReader&)>& read);
   nlohmann::json read(const std::function<nlohmann::json(DatabaseReader&)>& read);
 
  private:
   std::filesystem::path data_dir_;
   std::unique_ptr<DatabaseReader> reader_;
 };
+
+// The line of a caller's account page that tells their vacation ("planned: away from
+// YYYY-MM-DD, back on YYYY-MM-DD"); empty when they have none.
+std::string vacation_line(ViewReader& reader, const std::string& userid, PackedDate today);
 
 // A page is found by the key its predecessor ended at, not by its number: the database seeks to
 // it, whatever the page's number. `page` only numbers it for the eyes.

@@ -6,6 +6,7 @@
 
 #include "data/dates.h"
 #include "data/records.h"
+#include "host/ascii.h"
 #include "views/keys.h"
 #include "views/views.h"
 
@@ -84,6 +85,19 @@ VacationPage read_vacation_page(DatabaseReader& reader, const VacationQuery& que
     return true;
   });
   return page;
+}
+
+std::optional<Vacation> read_vacation_of(DatabaseReader& reader, std::string_view userid) {
+  if (userid.empty()) return std::nullopt;
+  // The user-ID itself sorts first among the keys it begins, so one row tells.
+  VacationQuery query;
+  query.user_prefix = std::string(userid);
+  query.page_size = 1;
+  const VacationPage page = read_vacation_page(reader, query);
+  if (page.rows.empty() || !equal_ignoring_case(page.rows.front().userid, userid)) {
+    return std::nullopt;
+  }
+  return page.rows.front();
 }
 
 void for_each_vacation(DatabaseReader& reader, const std::function<void(const Vacation&)>& each) {

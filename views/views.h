@@ -82,6 +82,9 @@ struct VacationPage {
 };
 VacationPage read_vacation_page(DatabaseReader& reader, const VacationQuery& query);
 
+// The vacation of the account `userid` (any case), if it has one: a seek, not a scan.
+std::optional<Vacation> read_vacation_of(DatabaseReader& reader, std::string_view userid);
+
 // Every vacation in key order, walked by one statement in one snapshot; `each` is handed one at
 // a time and nothing is kept.
 void for_each_vacation(DatabaseReader& reader, const std::function<void(const Vacation&)>& each);

@@ -116,6 +116,23 @@ TEST_F(ViewsTest, AReadSeesTheLastCommitWhileTheWriterIsInTheMiddleOfACall) {
   EXPECT_EQ(read_vacation_page(reader, {}).rows.size(), 4u);
 }
 
+// The account page's line: the caller's own vacation found by its key, any case, and not that
+// of a longer user-ID that begins with it.
+TEST_F(ViewsTest, AnAccountsVacationIsFoundByItsUserIdAlone) {
+  put_vacations({"Annabel", "Bob"}, kJune3, kJune10);
+  put_vacations({"Ann"}, vacat::pack_date(2024, 6, 20), vacat::pack_date(2024, 6, 27));
+  DatabaseReader reader(dir_);
+  ViewReader views(dir_);
+  const PackedDate today = packed_date_of(clock_.now());
+  EXPECT_EQ(vacation_line(views, "aNN", today),
+            "planned: away from 2024-06-20, back on 2024-06-27");
+  EXPECT_EQ(read_vacation_of(reader, "annabel")->userid, "Annabel");
+  EXPECT_FALSE(read_vacation_of(reader, "An").has_value());
+  EXPECT_FALSE(read_vacation_of(reader, "Bobby").has_value());
+  EXPECT_FALSE(read_vacation_of(reader, "").has_value());
+  EXPECT_EQ(vacation_line(views, "Cy", today), "");
+}
+
 TEST_F(ViewsTest, PagesFollowTheKeysFromWhereTheLastOneEnded) {
   // Keys with what SQL and LIKE would make much of, and letter case that the file ignores.
   const std::vector<std::string> keys = {"a b",  "a%",   "a'b", "A\"q", "a_",   "ab",   "aB c",
