@@ -19,7 +19,6 @@
 
 namespace bbs {
 
-using lobby_steps::same_text_any_case;
 using lobby_steps::Secret;
 using lobby_steps::still_there;
 using lobby_steps::trim;
@@ -240,7 +239,7 @@ void Lobby::on_userid(Connection& c, const std::string& line) {
   const std::string_view id = trim(line);
   if (id.empty()) {
     prompt(c);
-  } else if (config_->allow_signup && same_text_any_case(id, "NEW")) {
+  } else if (config_->allow_signup && equal_ignoring_case(id, "NEW")) {
     start_signup(c);
   } else {
     c.session.userid = id;
@@ -672,11 +671,11 @@ void Lobby::on_menu(Connection& c, const std::string& line) {
     show_menu(c);
     return;
   }
-  if (same_text_any_case(choice, "X")) {
+  if (equal_ignoring_case(choice, "X")) {
     leave(c, "Goodbye. Call again soon.\n");
     return;
   }
-  if (same_text_any_case(choice, "A")) {
+  if (equal_ignoring_case(choice, "A")) {
     s.stage = Stage::kAccount;
     show_account_menu(c);
     return;

@@ -12,7 +12,6 @@
 
 namespace bbs {
 
-using lobby_steps::same_text_any_case;
 using lobby_steps::Secret;
 using lobby_steps::still_there;
 using lobby_steps::trim;
@@ -99,21 +98,21 @@ void Lobby::on_account(Connection& c, const std::string& line) {
   Session& s = c.session;
   const std::string_view choice = trim(line);
   const bool on = host_->two_factor_on(s.userid);
-  if (same_text_any_case(choice, "X")) {
+  if (equal_ignoring_case(choice, "X")) {
     s.stage = Stage::kMenu;
     show_menu(c);
-  } else if (same_text_any_case(choice, "P")) {
+  } else if (equal_ignoring_case(choice, "P")) {
     s.stage = Stage::kOldPassword;
     c.set_masked(true);
     prompt(c);
-  } else if (same_text_any_case(choice, "T") && !on && two_factor_offered()) {
+  } else if (equal_ignoring_case(choice, "T") && !on && two_factor_offered()) {
     start_enrolment(c);
-  } else if (same_text_any_case(choice, "R") && on) {
+  } else if (equal_ignoring_case(choice, "R") && on) {
     s.making_codes = true;
     s.stage = Stage::kOffPassword;
     c.set_masked(true);
     prompt(c);
-  } else if (same_text_any_case(choice, "O") && on && !two_factor_required(s.userid)) {
+  } else if (equal_ignoring_case(choice, "O") && on && !two_factor_required(s.userid)) {
     s.making_codes = false;
     s.stage = Stage::kOffPassword;
     c.set_masked(true);

@@ -173,7 +173,7 @@ bool Lobby::two_factor_required(const std::string& userid) {
   if (config_->two_factor != TwoFactorRule::kSysop) return false;
   const std::vector<std::string> keys = host_->account_keys(userid);
   const bool sysop = std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
-    return lobby_steps::same_text_any_case(key, config_->sysop_key);
+    return equal_ignoring_case(key, config_->sysop_key);
   });
   return sysop;
 }

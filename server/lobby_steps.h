@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/ascii.h"
 #include "host/bbshost.h"
 #include "server/check_queue.h"
 #include "server/connection.h"
@@ -20,15 +21,6 @@ inline std::string_view trim(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
-}
-
-inline bool same_text_any_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 inline std::string_view userid_of(const AccountRecord& a) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "host/ascii.h"
 #include "host/runtime.h"
 #include "server/board.h"
 #include "server/console_log.h"
@@ -27,13 +28,6 @@ using nlohmann::json;
 // nothing of the board answers it.
 WebResponse misdirected() {
   return error_response(421, "This board is not served under that name.");
-}
-
-bool same_text_any_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 constexpr const char* kEnrolFirst =
@@ -346,7 +340,7 @@ int WebApp::end_sessions(std::string_view id, std::string_view by) {
   int ended = 0;
   const std::string why = fmt::format("Your session was ended by {}.", by);
   for (auto& [token, s] : sessions_) {
-    if (!s.ended.empty() || (s.id != id && !same_text_any_case(s.userid, id))) continue;
+    if (!s.ended.empty() || (s.id != id && !equal_ignoring_case(s.userid, id))) continue;
     s.ended = why;
     ++ended;
     const std::set<WhoWatcher*> watchers = watchers_;
@@ -498,7 +492,7 @@ void WebApp::log_on(const WebRequest& request, const Respond& respond) {
         }
         const std::vector<std::string> keys = board_.host().account_keys(stored);
         if (std::none_of(keys.begin(), keys.end(), [&](const std::string& k) {
-              return same_text_any_case(k, board_.config().sysop_key);
+              return equal_ignoring_case(k, board_.config().sysop_key);
             })) {
           respond(error_response(403, "This account holds no sysop key."));
           return;
@@ -772,7 +766,7 @@ void WebApp::turn_off_two_factor_of(const WebRequest& request, Session* session,
     return;
   }
   // One's own goes through the account page, with the password and a code.
-  if (same_text_any_case(userid, session->userid)) {
+  if (equal_ignoring_case(userid, session->userid)) {
     respond(error_response(400, "Turn off your own two-factor log-on on your account page."));
     return;
   }
