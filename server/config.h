@@ -20,6 +20,8 @@ inline constexpr const char* kVacationModuleFile = "HBKVACAT.MDF";
 // account that has it on keeps it), every account may (kOptional), and on top of that every
 // account holding the sysop key must, from its next logon on (kSysop).
 enum class TwoFactorRule { kOff, kOptional, kSysop };
+// The name an authenticator app shows beside the account, the same from every front end.
+inline constexpr const char* kTwoFactorIssuer = "bbshost";
 
 struct ServerConfig {
   std::string telnet_listen = "127.0.0.1:2323";  // empty: no telnet (the older key: listen)

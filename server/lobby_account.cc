@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "server/config.h"
 #include "server/console_log.h"
 #include "server/lobby.h"
 #include "server/lobby_steps.h"
@@ -18,9 +19,6 @@ using lobby_steps::trim;
 using lobby_steps::wipe;
 
 namespace {
-
-// The name authenticator apps list the account under.
-constexpr const char* kIssuer = "bbshost";
 
 // A secret as a person copies it by hand: groups of four.
 std::string in_groups_of_four(std::string_view text) {
@@ -242,7 +240,7 @@ void Lobby::on_changed_password_hashed(const std::weak_ptr<Connection>& weak,
 
 void Lobby::start_enrolment(Connection& c) {
   Session& s = c.session;
-  const Host::TwoFactorEnrolment enrolment = host_->begin_two_factor(s.userid, kIssuer);
+  const Host::TwoFactorEnrolment enrolment = host_->begin_two_factor(s.userid, kTwoFactorIssuer);
   c.write_text(fmt::format(
       "\nAdd your account to an authenticator app on your phone: open or scan\n"
       "  {}\nor type this secret into the app by hand (time-based, 6 digits, 30 seconds):\n"

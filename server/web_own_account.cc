@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "server/board.h"
+#include "server/config.h"
 #include "server/console_log.h"
 #include "server/web_app.h"
 #include "server/web_replies.h"
@@ -14,9 +15,6 @@ namespace bbs {
 namespace {
 
 using nlohmann::json;
-
-// The name an authenticator app lists the board's accounts under.
-constexpr const char* kTwoFactorIssuer = "bbshost";
 
 // The text fields `names` of a JSON object, or nullopt when any is missing or no text.
 std::optional<std::vector<std::string>> text_fields(const std::string& body,
