@@ -31,21 +31,26 @@ constexpr std::string_view kStepLost =
 Board::Board(asio::io_context& io, BoardTimings timings)
     : io_(io),
       timings_(timings),
+      host_thread_(io),
       acceptor_(io),
       accept_pause_(io),
-      clock_timer_(io),
+      clock_timer_(host_thread_.io()),
       stop_timer_(io),
       signals_(io, SIGINT, SIGTERM),
       admission_(make_admission({})),
-      lobby_(io, *this, timings.lobby) {}
+      lobby_(io, *this, host_thread_, timings.lobby) {}
 
-Board::~Board() = default;
+Board::~Board() {
+  host_thread_.finish();
+}
 
 void Board::attach(Host& host, ServerConfig config) {
   host_ = &host;
+  clock_ = &host.clock();
+  host_thread_.attach(host);
   config_ = std::move(config);
   timings_.logon_time_limit = std::chrono::seconds(config_.logon_time_limit_seconds);
-  lobby_.attach(host, config_);
+  lobby_.attach(config_);
   const auto lines = static_cast<std::size_t>(kChannelCount);
   const std::size_t http = http_cap_within(static_cast<std::size_t>(config_.web_max_connections),
                                            lines, descriptor_limit());
@@ -78,11 +83,18 @@ asio::ip::tcp::endpoint Board::listen(const asio::ip::tcp::endpoint& at) {
 }
 
 void Board::start() {
+  // Before the host thread runs: what the loop reads of the host is taken now.
   up_since_ = host_->clock().now();
+  for (std::size_t m = 0; m < host_->module_count(); ++m) {
+    module_names_.push_back(host_->module_display_name(m));
+  }
   signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
     if (!ec) shut_down(fmt::format("signal {}", signal));
   });
-  arm_clock();
+  // Each call may have set a timer sooner than the clock waits.
+  host_thread_.after_each([this] { arm_clock(*host_); });
+  host_thread_.start();
+  host_thread_.run([this](Host& host) { arm_clock(host); });
 }
 
 void Board::accept_next() {
@@ -129,7 +141,7 @@ void Board::admit(const std::shared_ptr<Connection>& c, bool greet) {
   });
   places_[c.get()] = std::move(place);
   connections_.emplace(c.get(), c);
-  c->session.connected_at = host_->clock().now();
+  c->session.connected_at = clock_->now();
   c->session.last_line = BoardClock::now();
   // Counted from the connection, not from the last byte typed: a caller who dribbles bytes
   // cannot hold a line for ever.
@@ -179,6 +191,10 @@ void Board::refuse(asio::ip::tcp::socket socket, std::string_view text) {
 
 void Board::on_output(int channel, std::string_view text) {
   if (channel < 0 || channel >= kChannelCount) return;
+  host_thread_.after([this, channel, text = std::string(text)] { deliver_output(channel, text); });
+}
+
+void Board::deliver_output(int channel, const std::string& text) {
   if (Connection* c = at_channel(channel)) {
     c->write_text(text);
     note_output();
@@ -193,12 +209,20 @@ void Board::on_call_failed(int channel, std::string_view reason) {
   if (channel < 0) {
     log_event(LogPriority::kError,
               fmt::format("storage failed in a call made for no user: {}", reason));
-    if (!storage_failure_) storage_failure_ = std::string(reason);
   } else {
     log_event(LogPriority::kError,
               fmt::format("storage failed: the step of the user on channel {} was not saved: {}",
                           channel, reason));
-    if (!step_lost(channel)) failed_channels_.push_back(channel);
+  }
+  // Known to the loop before the answer of the call that failed.
+  host_thread_.after([this, channel] { call_failed(channel); });
+}
+
+void Board::call_failed(int channel) {
+  if (channel < 0) {
+    storage_failed_ = true;
+  } else if (!step_lost(channel)) {
+    failed_channels_.push_back(channel);
   }
   if (!failures_posted_) {
     failures_posted_ = true;
@@ -219,13 +243,11 @@ void Board::handle_failed_calls() {
     if (ch >= kChannelCount) continue;
     if (Connection* c = at_channel(ch)) lobby_.leave(*c, kStepLost);
   }
-  if (storage_failure_ && !stopping_) {
-    shut_down(fmt::format("storage failed ({})", *storage_failure_));
-  }
+  if (storage_failed_ && !stopping_) shut_down("storage failed in a call made for no user");
 }
 
 int Board::exit_status() const {
-  return storage_failure_ || (host_ != nullptr && host_->failed()) ? kExitStorageFailed : 0;
+  return storage_failed_ || (host_ != nullptr && host_->failed()) ? kExitStorageFailed : 0;
 }
 
 void Board::on_idle(Connection& c) {
@@ -237,7 +259,6 @@ void Board::on_idle(Connection& c) {
     log_event(LogPriority::kInfo, "time-out of a caller from " + c.address() + " before logon");
     lobby_.leave(c, "\nTime is up. Goodbye.\n");
   }
-  arm_clock();
 }
 
 void Board::on_line(Connection& c, std::string line) {
@@ -264,7 +285,6 @@ void Board::on_closed(Connection& c) {
   log_off(c);
   places_.erase(&c);
   connections_.erase(&c);
-  arm_clock();
   if (stopping_ && connections_.empty()) {
     stop_timer_.cancel();
     signals_.cancel();
@@ -275,37 +295,40 @@ void Board::log_off(Connection& c) {
   const int ch = c.session.channel;
   if (ch < 0) return;
   c.session.channel = -1;
-  try {
-    host_->logoff(ch);
-    log_event(LogPriority::kInfo,
-              fmt::format("logoff of {} from channel {}", c.session.userid, ch));
-  } catch (const std::exception& e) {
-    log_event(LogPriority::kError, fmt::format("logging off channel {} failed: {}", ch, e.what()));
-  }
   at_channel(ch) = nullptr;
+  // In its turn: whatever the user's earlier steps asked of the host comes first.
+  host_thread_.run([ch, userid = c.session.userid](Host& host) { log_off_user(host, ch, userid); });
 }
 
-void Board::arm_clock() {
-  if (stopping_ || host_ == nullptr || host_->failed()) return;
-  const std::int64_t now = host_->clock().now();
-  const std::int64_t next = host_->next_event_time();
-  const std::int64_t wait = std::clamp<std::int64_t>(next - now, 0, kLongestClockWait);
+const std::string& Board::module_name(int module) const {
+  static const std::string menu = "host menu";
+  if (module < 0 || static_cast<std::size_t>(module) >= module_names_.size()) return menu;
+  return module_names_[static_cast<std::size_t>(module)];
+}
+
+void Board::arm_clock(Host& host) {
+  if (stopping_ || host.failed()) return;
+  const std::int64_t now = host.clock().now();
+  const std::int64_t next = host.next_event_time();
+  const std::int64_t wait =
+      clock_retry_ ? 1 : std::clamp<std::int64_t>(next - now, 0, kLongestClockWait);
+  clock_retry_ = false;
   clock_timer_.expires_after(std::chrono::seconds(wait));
   clock_timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec) on_clock();
+    if (!ec) host_thread_.run([this](Host& h) { on_clock(h); });
   });
 }
 
-void Board::on_clock() {
-  if (stopping_ || host_->failed()) return;
+void Board::on_clock(Host& host) {
+  if (stopping_ || host.failed()) return;
   bool ticked = false;
   try {
-    const std::int64_t now = host_->clock().now();
-    if (now >= host_->next_event_time()) {
-      const bool midnight = now >= host_->next_midnight();
+    const std::int64_t now = host.clock().now();
+    if (now >= host.next_event_time()) {
+      const bool midnight = now >= host.next_midnight();
       const auto began = std::chrono::steady_clock::now();
-      const std::int64_t rows_before = host_->rows_changed();
-      host_->tick();
+      const std::int64_t rows_before = host.rows_changed();
+      host.tick();
       ticked = true;
       if (midnight) {
         last_midnight_ = now;
@@ -314,23 +337,16 @@ void Board::on_clock() {
                                 .count();
         log_event(LogPriority::kInfo,
                   fmt::format("midnight run: {} records written in {} ms",
-                              host_->rows_changed() - rows_before, last_midnight_ms_));
+                              host.rows_changed() - rows_before, last_midnight_ms_));
       }
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bbshost: the host's timers failed: %s\n", e.what());
     ticked = true;  // what failed may still be due: try again in a second, not at once
   }
-  if (host_->failed()) return;  // handle_failed_calls stops the board
-  if (ticked && host_->next_event_time() <= host_->clock().now()) {
-    // Nothing moved on: look again in a second instead of spinning.
-    clock_timer_.expires_after(std::chrono::seconds(1));
-    clock_timer_.async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) on_clock();
-    });
-    return;
-  }
-  arm_clock();
+  if (host.failed()) return;  // handle_failed_calls stops the board
+  // Nothing moved on: the look at the clock after this job waits a second instead of spinning.
+  clock_retry_ = ticked && host.next_event_time() <= host.clock().now();
 }
 
 void Board::shut_down(const std::string& why) {
@@ -344,20 +360,21 @@ void Board::shut_down(const std::string& why) {
   acceptor_.close(ec);
   if (door_) door_->close();
   for (const auto& fn : on_stopping_) fn();
-  clock_timer_.cancel();
   for (auto& [raw, c] : connections_) {
     c->write_text("\nThe board is shutting down. Goodbye.\n");
     log_off(*c);
   }
-  // After a failed call made for no user the modules' memory may be ahead of the files: none of
-  // their routines runs again, and a restart recovers.
-  if (!host_->failed()) {
+  // After everyone's logoff. After a failed call made for no user the modules' memory may be
+  // ahead of the files: none of their routines runs again, and a restart recovers.
+  host_thread_.run([this](Host& host) {
+    clock_timer_.cancel();
+    if (host.failed()) return;
     try {
-      host_->unload_modules();
+      host.unload_modules();
     } catch (const std::exception& e) {
       log_event(LogPriority::kError, std::string("unloading the modules failed: ") + e.what());
     }
-  }
+  });
   if (connections_.empty()) {
     signals_.cancel();
     return;

@@ -1,10 +1,15 @@
 // board.h: the running board: accepts connections and admits them, holds which connection
 // has which channel, hands their lines to the lobby (lobby.h: logon, sign-up, the host menu and
 // the modules' lines) and the host's output back, caps the output waiting for all callers, and
-// drives the host's clock. Everything runs on the thread of one event loop; every call into
-// the host is made from a handler of that loop, one at a time. Only hashing and checking
-// passwords, which take a tenth of a second each and touch no host state, run on the lobby's
-// workers, behind its fair and bounded check queue, whose results come back to the loop.
+// drives the host's clock.
+//
+// Two threads share the work. The network's loop (the io_context given) runs every transport,
+// the lobby's dialogue, admission, the web pages and the control socket, and never waits for the
+// host. Every call into the host runs on the host thread (host_thread.h), one at a time in the
+// order asked; its output and failures come back to the loop once it returned. The host's clock
+// runs there too, so that the midnight sweep holds up the host's other calls and nothing else.
+// Hashing and checking passwords run on the lobby's workers, behind its fair and bounded check
+// queue, whose results come back to the loop.
 //
 // A host call that fails is rolled back whole. When it was made for a user, that user is told
 // the step was not saved and logged off; the others carry on. When it was made for no user (the
@@ -15,6 +20,7 @@
 #include "server/asio_include.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -35,6 +41,7 @@
 #include "server/config.h"
 #include "server/connection.h"
 #include "server/control.h"
+#include "server/host_thread.h"
 #include "server/lobby.h"
 
 namespace bbs {
@@ -47,13 +54,14 @@ struct BoardTimings {
 
 class Board final : public HostEvents,
                     public ConnectionOwner,
-                    public BoardControl,
+                    public CommandDesk,
                     private Lobby::Lines {
  public:
   explicit Board(asio::io_context& io, BoardTimings timings = {});
   ~Board() override;
 
-  // The host and configuration to serve with; before listen().
+  // The host and configuration to serve with; before listen(). The host is called on the host
+  // thread only from start() on.
   void attach(Host& host, ServerConfig config);
   // Binds and starts accepting telnet callers; throws std::system_error. Returns the bound
   // endpoint.
@@ -86,9 +94,9 @@ class Board final : public HostEvents,
                   std::function<void(LogonCheck, Host::CodeCheck)> done) {
     lobby_.check_code(address, userid, code, std::move(done));
   }
-  std::string userid_for_key(const std::string& address, const std::string& userid,
-                             const Host::PublicKey& key) {
-    return lobby_.userid_for_key(address, userid, key);
+  void userid_for_key(const std::string& address, const std::string& userid,
+                      const Host::PublicKey& key, std::function<void(const std::string&)> done) {
+    lobby_.userid_for_key(address, userid, key, std::move(done));
   }
   void after_failure_pause(std::function<void()> then) {
     lobby_.after_failure_pause(std::move(then));
@@ -111,16 +119,25 @@ class Board final : public HostEvents,
   // Runs `fn` when the board begins to stop, so that the other listeners (SSH, the control
   // socket) stop accepting and the loop can run out of work.
   void add_on_stopping(std::function<void()> fn) { on_stopping_.push_back(std::move(fn)); }
-  // Once a shutdown began: no command of the sysop runs any more.
-  bool stopping() const override { return stopping_; }
+  // Once a shutdown began: no command of the sysop runs any more. On either thread.
+  bool stopping() const { return stopping_; }
   asio::io_context& io() { return io_; }
-  // Arms the host's clock and the signal handlers.
+  // The thread every host call runs on, and the host, for its jobs only.
+  HostThread& host_thread() { return host_thread_; }
+  Host& host() { return *host_; }
+  // What a command of the sysop sees of the board, on the host thread (control_board.cc).
+  BoardControl& commands() { return commands_; }
+  // Starts the host thread, arms the host's clock and the signal handlers; after the modules
+  // were loaded.
   void start();
-  // What the process should exit with once the loop has stopped: 0, or kExitStorageFailed after
-  // a failed call made for no user.
+  // Once the loop has returned: lets the host thread finish what it was handed (logging
+  // everyone off, the modules' shutdown) and end.
+  void finish() { host_thread_.finish(); }
+  // What the process should exit with once finish()ed: 0, or kExitStorageFailed after a failed
+  // call made for no user.
   int exit_status() const;
 
-  // HostEvents
+  // HostEvents, on the host thread (and before start(), on the thread that loads the modules)
   void on_output(int channel, std::string_view text) override;
   void on_warning(std::string_view text) override;
   void on_call_failed(int channel, std::string_view reason) override;
@@ -131,27 +148,33 @@ class Board final : public HostEvents,
   void on_closed(Connection& c) override;
   void on_output_queued(Connection& /*c*/) override { note_output(); }
 
-  // BoardControl: the sysop's commands while the board runs (control_board.cc)
-  Host& host() override { return *host_; }
-  std::vector<LineInfo> lines() override;
-  bool send_notice(std::string_view userid, std::string_view text) override;
-  int broadcast_notice(std::string_view text) override;
-  bool kick(std::string_view userid, std::string_view goodbye) override;
-  BoardState state() override;
+  // CommandDesk: the control socket's
   void hash_beside(std::string password,
                    std::function<void(std::optional<std::string>)> done) override {
     lobby_.hash_beside(std::move(password), std::move(done));
   }
-  WebSessionDesk* web_sessions() override { return web_sessions_; }
-  // Where the dashboard keeps its sessions (the web server, while it serves), or null.
+  void run_command(std::function<ControlAnswer(BoardControl&)> command,
+                   std::function<void(ControlAnswer)> done) override;
+
+  // The lines in use and what is done to them, on the loop (control_board.cc); the sysop's
+  // commands reach them through commands().
+  std::vector<LineInfo> lines();
+  bool send_notice(std::string_view userid, std::string_view text);
+  int broadcast_notice(std::string_view text);
+  bool kick(std::string_view userid, std::string_view goodbye);
+  int lines_in_use() const;
+  // Where the dashboard keeps its sessions (the web server, while it serves), or null; set
+  // before start().
   void set_web_sessions(WebSessionDesk* desk) { web_sessions_ = desk; }
+  WebSessionDesk* web_sessions() const { return web_sessions_; }
 
  private:
   void accept_next();
   std::unique_ptr<Admission> make_admission(const AdmissionPolicy& policy);
   void refuse(asio::ip::tcp::socket socket, std::string_view text);
-  void arm_clock();
-  void on_clock();
+  // On the host thread.
+  void arm_clock(Host& host);
+  void on_clock(Host& host);
   // Logs everyone off and stops; `why` goes to the console.
   void shut_down(const std::string& why);
   // What on_call_failed recorded, dealt with once the host call has returned.
@@ -161,26 +184,57 @@ class Board final : public HostEvents,
   void release_channel(Connection& c, int channel) override;
   void logged_on(Connection& c) override;
   bool step_lost(int channel) const override;
-  bool storage_failed() const override { return storage_failure_.has_value(); }
+  bool storage_failed() const override { return storage_failed_; }
   void log_off(Connection& c) override;  // never throws: a failure goes to the console
-  void after_step() override {
-    arm_clock();
-    note_output();
-  }
+  void after_step() override { note_output(); }
+  const std::vector<std::string>& modules() const override { return module_names_; }
+  // The module's name as "who" shows it; "host menu" for -1.
+  const std::string& module_name(int module) const;
+  // The connection of the user on line as `userid` (any case), or null.
+  Connection* on_line_as(std::string_view userid);
 
   // `c` no longer counts among the connections not logged on yet.
   // Drops the callers with the most output waiting while all of it is over the board's cap.
   void note_output();
   void enforce_output_cap();
 
+  // What the host made visible, on the loop.
+  void deliver_output(int channel, const std::string& text);
+  void call_failed(int channel);
+
+  // What a command of the sysop sees of the board: called on the host thread, it reaches what
+  // only the loop holds through the loop (control_board.cc).
+  class Commands final : public BoardControl {
+   public:
+    explicit Commands(Board& board) : board_(board) {}
+    Host& host() override { return *board_.host_; }
+    std::vector<LineInfo> lines() override;
+    bool send_notice(std::string_view userid, std::string_view text) override;
+    int broadcast_notice(std::string_view text) override;
+    bool kick(std::string_view userid, std::string_view goodbye) override;
+    BoardState state() override;
+    void hash_beside(std::string password,
+                     std::function<void(std::optional<std::string>)> done) override;
+    WebSessionDesk* web_sessions() override { return board_.web_sessions_; }
+
+   private:
+    Board& board_;
+  };
+
   asio::io_context& io_;
   BoardTimings timings_;
   Host* host_ = nullptr;
+  Clock* clock_ = nullptr;  // the host's, which reads the time on any thread
+  // Finished first in ~Board, so that no job of it outlives what the jobs use; before the
+  // host thread's timer.
+  HostThread host_thread_;
+  Commands commands_{*this};
+  std::vector<std::string> module_names_;
   ServerConfig config_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer accept_pause_;   // after a failed accept
   std::unique_ptr<CallerDoor> door_;  // the telnet callers' addresses
-  asio::steady_timer clock_timer_;
+  asio::steady_timer clock_timer_;    // the host thread's
   asio::steady_timer stop_timer_;
   asio::signal_set signals_;
   std::mt19937 dice_{std::random_device{}()};
@@ -194,14 +248,16 @@ class Board final : public HostEvents,
   std::array<Connection*, kChannelCount> by_channel_{};
   // The connection at channel `ch` (0 to kChannelCount - 1), by the host's int number.
   Connection*& at_channel(int ch) { return by_channel_[static_cast<std::size_t>(ch)]; }
-  bool stopping_ = false;
-  // Failed calls reported from inside the host, which must not be called back from there.
+  std::atomic<bool> stopping_ = false;
+  // Users whose step failed, to be logged off.
   std::vector<int> failed_channels_;
-  std::optional<std::string> storage_failure_;  // a call made for no user failed: why
-  std::int64_t up_since_ = 0;
+  bool storage_failed_ = false;  // a call made for no user failed
+  bool failures_posted_ = false;
+  // The host thread's.
   std::optional<std::int64_t> last_midnight_;  // when the midnight routines last ran
   std::int64_t last_midnight_ms_ = 0;          // and how long they took
-  bool failures_posted_ = false;
+  bool clock_retry_ = false;                   // the timers failed: look again in a second
+  std::int64_t up_since_ = 0;                  // set before the threads start
   WebSessionDesk* web_sessions_ = nullptr;
   // Last, so that its password checks are stopped before the rest goes.
   Lobby lobby_;

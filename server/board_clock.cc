@@ -21,9 +21,12 @@ void advance_board_clock(asio::io_context& io, BoardClock::duration by) {
   if (by <= BoardClock::duration::zero()) return;
   moved_on.fetch_add(by.count(), std::memory_order_relaxed);
   // The loop sleeps until the deadline it last computed; a timer due now makes it compute
-  // again, with every timer now due.
-  auto kick = std::make_shared<BoardTimer>(io, BoardClock::now());
-  kick->async_wait([kick](const boost::system::error_code&) {});
+  // again, with every timer now due. Made on the loop itself, from whichever thread moved the
+  // clock.
+  asio::post(io, [&io] {
+    auto kick = std::make_shared<BoardTimer>(io, BoardClock::now());
+    kick->async_wait([kick](const boost::system::error_code&) {});
+  });
 }
 
 }  // namespace bbs

@@ -24,7 +24,8 @@ struct BoardClock {
 using BoardTimer = asio::basic_waitable_timer<BoardClock>;
 
 // Moves the board's clock on by `by` for the whole process and has the loop of `io` look at
-// its timers again, so that those now due fire. Only a test board does this (ServeOptions).
+// its timers again, so that those now due fire; from any thread. Only a test board does this
+// (ServeOptions).
 void advance_board_clock(asio::io_context& io, BoardClock::duration by);
 
 }  // namespace bbs

@@ -37,8 +37,27 @@ void Connection::set_deadline(std::chrono::milliseconds limit) {
 }
 
 void Connection::deliver_line(std::string line, bool altered) {
+  if (held_) {
+    held_lines_.emplace_back(std::move(line), altered);
+    return;
+  }
   last_line_altered_ = altered;
   owner_.on_line(*this, std::move(line));
+}
+
+void Connection::hold_input(bool held) {
+  if (held == held_) return;
+  held_ = held;
+  if (held) return;
+  asio::post(idle_timer_.get_executor(), [self = shared_from_this()] {
+    while (!self->held_ && !self->held_lines_.empty() && !self->closing()) {
+      auto [line, altered] = std::move(self->held_lines_.front());
+      self->held_lines_.pop_front();
+      self->last_line_altered_ = altered;
+      self->owner_.on_line(*self, std::move(line));
+    }
+    if (!self->held_ && !self->closing()) self->input_released();
+  });
 }
 
 void Connection::cancel_timers() {

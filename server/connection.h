@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "server/asio_include.h"
 #include "server/board_clock.h"
@@ -62,6 +64,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void set_masked(bool masked) = 0;
   // Typed lines are thrown away while ignoring (a failed logon's pause).
   virtual void set_ignoring(bool ignoring) = 0;
+  // While held (the owner waits for the host's answer to a line), what is typed waits: no line
+  // is handed to the owner, and the transport's line editor neither edits nor echoes it, so that
+  // it is taken after that answer as a single loop would take it (the answer may mask the next
+  // line, a password). Released, the lines are taken in order, from a handler of their own.
+  void hold_input(bool held);
+  bool input_held() const { return held_; }
 
   // The size of the caller's screen, as its terminal reports it (telnet's window size, the SSH
   // terminal's, the page's); zero where unknown. Output longer than the screen waits for the
@@ -95,8 +103,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Session session;
 
  protected:
-  // Hands a typed line to the owner.
+  // Hands a typed line to the owner, or keeps it while input is held.
   void deliver_line(std::string line, bool altered);
+  // The hold ended and the lines kept were taken: the transport takes what it kept back.
+  virtual void input_released() {}
   // Input came: the idle limit starts again.
   void input_arrived() { arm_idle(); }
   // More output waits: the owner takes note (see ConnectionOwner::on_output_queued).
@@ -110,6 +120,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionOwner& owner_;
   std::string address_;
   bool last_line_altered_ = false;
+  bool held_ = false;
+  std::deque<std::pair<std::string, bool>> held_lines_;  // typed whole while held
   BoardTimer idle_timer_;
   BoardTimer deadline_timer_;
   std::chrono::milliseconds idle_limit_{0};

@@ -211,7 +211,7 @@ constexpr std::chrono::seconds kClientTimeLimit{30};
 
 }  // namespace
 
-ControlServer::ControlServer(asio::io_context& io, std::filesystem::path path, BoardControl& board,
+ControlServer::ControlServer(asio::io_context& io, std::filesystem::path path, CommandDesk& board,
                              DescriptorReserve* reserve, ControlHandler handler)
     : path_(std::move(path)),
       board_(board),
@@ -335,13 +335,11 @@ void ControlServer::serve(const std::shared_ptr<Client>& client) {
 }
 
 void ControlServer::run(const std::shared_ptr<Client>& client, const ControlRequest& request) {
-  ControlAnswer result;
-  try {
-    result = handler_(request, board_);
-  } catch (const std::exception& e) {
-    result = {1, "", fmt::format("bbshost: {}\n", e.what())};
-  }
-  answer(client, result);
+  board_.run_command(
+      [handler = handler_, request](BoardControl& board) { return handler(request, board); },
+      [this, client](const ControlAnswer& result) {
+        if (!closed_) answer(client, result);
+      });
 }
 
 void ControlServer::answer(const std::shared_ptr<Client>& client, const ControlAnswer& result) {

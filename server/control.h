@@ -2,7 +2,8 @@
 //
 // A Unix-domain stream socket, mode 0600 in the owner-only data directory, that only the
 // board's own user (or root) may use: the sysop's commands reach the running board through it
-// and run on its event loop, one at a time, between the callers' steps. It is no transport for
+// and run on its host thread, one at a time, in their turn among the callers' steps; the
+// socket is read and written on the network's loop. It is no transport for
 // callers: nothing typed by a caller ever arrives here.
 //
 // One request a connection: a line of JSON, answered by one JSON object, then the server
@@ -112,7 +113,8 @@ struct BoardState {
   std::int64_t next_midnight = 0;
 };
 
-// What the running board offers the commands that come through the socket.
+// What the running board offers the commands that come through the socket. A command runs on
+// the board's host thread, whole, between the host's other calls.
 class BoardControl {
  public:
   virtual ~BoardControl() = default;
@@ -134,8 +136,21 @@ class BoardControl {
   virtual WebSessionDesk* web_sessions() = 0;
 };
 
-// Runs one request on the board's loop.
+// Runs one request on the board's host thread.
 using ControlHandler = std::function<ControlAnswer(const ControlRequest&, BoardControl&)>;
+
+// Where the control socket's requests go, on the network's loop: the hashing of a password
+// beside it, and the host thread the commands run on.
+class CommandDesk {
+ public:
+  virtual ~CommandDesk() = default;
+  virtual void hash_beside(std::string password,
+                           std::function<void(std::optional<std::string>)> done) = 0;
+  // Runs `command` on the host thread in its turn, with what a command sees of the board
+  // there; `done` gets its answer on the loop (a command that threw answers status 1).
+  virtual void run_command(std::function<ControlAnswer(BoardControl&)> command,
+                           std::function<void(ControlAnswer)> done) = 0;
+};
 
 class DescriptorReserve;
 
@@ -144,7 +159,7 @@ class ControlServer {
   // Listens at `path`; a socket left there by a board that is gone is replaced (the caller
   // holds the data directory's lock). `reserve`, when given, is the board's spare descriptor for
   // refusing a client while out of them. Throws std::system_error.
-  ControlServer(asio::io_context& io, std::filesystem::path path, BoardControl& board,
+  ControlServer(asio::io_context& io, std::filesystem::path path, CommandDesk& board,
                 DescriptorReserve* reserve, ControlHandler handler);
   ~ControlServer();  // stops listening and removes the socket
   ControlServer(const ControlServer&) = delete;
@@ -162,7 +177,7 @@ class ControlServer {
   void answer(const std::shared_ptr<Client>& client, const ControlAnswer& answer);
 
   std::filesystem::path path_;
-  BoardControl& board_;
+  CommandDesk& board_;
   DescriptorReserve* reserve_;
   ControlHandler handler_;
   asio::local::stream_protocol::acceptor acceptor_;

@@ -25,6 +25,13 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+bool same_text_any_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 }  // namespace
 
 std::vector<LineInfo> Board::lines() {
@@ -69,12 +76,9 @@ std::vector<LineInfo> Board::lines() {
       case Stage::kMenu:
         line.where = "host menu";
         break;
-      case Stage::kModule: {
-        const int module = s.channel >= 0 ? host_->current_module(s.channel) : -1;
-        line.where = module >= 0 ? host_->module_display_name(static_cast<std::size_t>(module))
-                                 : std::string("host menu");
+      case Stage::kModule:
+        line.where = module_name(s.channel >= 0 ? s.module : -1);
         break;
-      }
     }
     lines.push_back(std::move(line));
   }
@@ -90,11 +94,10 @@ std::vector<LineInfo> Board::lines() {
 }
 
 bool Board::send_notice(std::string_view userid, std::string_view text) {
-  const int ch = host_->channel_of(userid);
-  if (ch < 0 || at_channel(ch) == nullptr) return false;
-  Connection& c = *at_channel(ch);
-  c.session.notices.push_back(printable(text));
-  lobby_.deliver_notices(c);
+  Connection* c = on_line_as(userid);
+  if (c == nullptr) return false;
+  c->session.notices.push_back(printable(text));
+  lobby_.deliver_notices(*c);
   return true;
 }
 
@@ -111,29 +114,102 @@ int Board::broadcast_notice(std::string_view text) {
 }
 
 bool Board::kick(std::string_view userid, std::string_view goodbye) {
-  const int ch = host_->channel_of(userid);
-  if (ch < 0 || at_channel(ch) == nullptr) return false;
-  Connection& c = *at_channel(ch);
+  Connection* c = on_line_as(userid);
+  if (c == nullptr) return false;
   log_event(LogPriority::kInfo, fmt::format("kick: the sysop ended the session of {} on channel {}",
-                                            c.session.userid, c.session.channel));
-  lobby_.leave(c, goodbye);
+                                            c->session.userid, c->session.channel));
+  lobby_.leave(*c, goodbye);
   return true;
 }
 
-BoardState Board::state() {
-  BoardState state;
-  state.up_since = up_since_;
-  state.lines = kChannelCount;
+Connection* Board::on_line_as(std::string_view userid) {
+  for (Connection* c : by_channel_) {
+    if (c != nullptr && same_text_any_case(c->session.userid, userid)) return c;
+  }
+  return nullptr;
+}
+
+int Board::lines_in_use() const {
+  int n = 0;
   for (const auto& [raw, c] : connections_) {
-    if (!c->closing()) ++state.lines_in_use;
+    if (!c->closing()) ++n;
   }
-  for (std::size_t m = 0; m < host_->module_count(); ++m) {
-    state.modules.push_back(host_->module_display_name(m));
-  }
-  state.last_midnight = last_midnight_;
-  state.last_midnight_ms = last_midnight_ms_;
-  state.next_midnight = host_->next_midnight();
+  return n;
+}
+
+void Board::run_command(std::function<ControlAnswer(BoardControl&)> command,
+                        std::function<void(ControlAnswer)> done) {
+  host_thread_.ask([this, command = std::move(command)](Host&) { return command(commands_); },
+                   [done = std::move(done)](std::optional<ControlAnswer> answer,
+                                            const std::exception_ptr& error) {
+                     if (answer) {
+                       done(std::move(*answer));
+                       return;
+                     }
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       done({1, "", fmt::format("bbshost: {}\n", e.what())});
+                     }
+                   });
+}
+
+// ---- What a command sees, on the host thread ----
+
+std::vector<LineInfo> Board::Commands::lines() {
+  return board_.host_thread_.on_network([this] { return board_.lines(); });
+}
+
+bool Board::Commands::send_notice(std::string_view userid, std::string_view text) {
+  return board_.host_thread_.on_network(
+      [this, userid = std::string(userid), text = std::string(text)] {
+        return board_.send_notice(userid, text);
+      });
+}
+
+int Board::Commands::broadcast_notice(std::string_view text) {
+  return board_.host_thread_.on_network(
+      [this, text = std::string(text)] { return board_.broadcast_notice(text); });
+}
+
+bool Board::Commands::kick(std::string_view userid, std::string_view goodbye) {
+  struct Kicked {
+    int channel = -1;
+    std::string userid;
+  };
+  const Kicked kicked = board_.host_thread_.on_network(
+      [this, userid = std::string(userid), goodbye = std::string(goodbye)] {
+        Kicked k;
+        if (const Connection* c = board_.on_line_as(userid)) {
+          k = {c->session.channel, c->session.userid};
+          board_.kick(userid, goodbye);
+        }
+        return k;
+      });
+  if (kicked.channel < 0) return false;
+  // Off the host now, within the command (which may go on to delete the account); the logoff the
+  // loop handed on finds the channel no longer the user's.
+  log_off_user(*board_.host_, kicked.channel, kicked.userid);
+  return true;
+}
+
+BoardState Board::Commands::state() {
+  BoardState state;
+  state.up_since = board_.up_since_;
+  state.lines = kChannelCount;
+  state.lines_in_use = board_.host_thread_.on_network([this] { return board_.lines_in_use(); });
+  state.modules = board_.module_names_;
+  state.last_midnight = board_.last_midnight_;
+  state.last_midnight_ms = board_.last_midnight_ms_;
+  state.next_midnight = board_.host_->next_midnight();
   return state;
+}
+
+void Board::Commands::hash_beside(std::string password,
+                                  std::function<void(std::optional<std::string>)> done) {
+  asio::post(board_.io_, [this, password = std::move(password), done = std::move(done)]() mutable {
+    board_.lobby_.hash_beside(std::move(password), std::move(done));
+  });
 }
 
 }  // namespace bbs

@@ -52,11 +52,35 @@ std::string refuse_userid(std::string_view id, bool altered) {
   return {};
 }
 
+// One keyed look-up: the host's key column ignores letter case.
+std::optional<AccountRecord> find_account_any_case(Host& host, std::string_view userid) {
+  if (userid.empty() || userid.size() >= static_cast<std::size_t>(kUseridSize)) return {};
+  return host.find_account(userid);
+}
+
+// What a module's step left: the module the user is in, or -1 at the host menu.
+int module_after(Host& host, int channel, int result) {
+  return result == 0 ? -1 : host.current_module(channel);
+}
+
 }  // namespace
 
-Lobby::Lobby(asio::io_context& io, Lines& lines, LobbyTimings timings)
+void log_off_user(Host& host, int channel, const std::string& userid) {
+  try {
+    const AccountRecord* live = host.live_account(channel);
+    if (live == nullptr || !equal_ignoring_case(userid_of(*live), userid)) return;
+    host.logoff(channel);
+    log_event(LogPriority::kInfo, fmt::format("logoff of {} from channel {}", userid, channel));
+  } catch (const std::exception& e) {
+    log_event(LogPriority::kError,
+              fmt::format("logging off channel {} failed: {}", channel, e.what()));
+  }
+}
+
+Lobby::Lobby(asio::io_context& io, Lines& lines, HostThread& host, LobbyTimings timings)
     : io_(io),
       lines_(lines),
+      host_(host),
       timings_(timings),
       workers_(io, timings.check_workers > 0 ? timings.check_workers : check_workers_here()),
       checks_(workers_,
@@ -71,8 +95,7 @@ Lobby::~Lobby() {
   workers_.stop();
 }
 
-void Lobby::attach(Host& host, const ServerConfig& config) {
-  host_ = &host;
+void Lobby::attach(const ServerConfig& config) {
   config_ = &config;
   const auto per_hour = static_cast<std::size_t>(std::max(config.signups_per_hour, 1));
   signup_throttle_ = LogonThrottle(ThrottlePolicy{
@@ -87,6 +110,10 @@ bool Lobby::blocked(const std::string& address) const {
 
 void Lobby::on_line(Connection& c, std::string line) {
   Session& s = c.session;
+  if (c.closing()) {
+    wipe(line);
+    return;
+  }
   s.last_line = BoardClock::now();
   // A user whose step was lost is logged off at once; nothing more of theirs goes to the host.
   if ((s.channel >= 0 && lines_.step_lost(s.channel)) || lines_.storage_failed()) {
@@ -164,12 +191,8 @@ void Lobby::recover(Connection& c, const std::exception& e) {
     // The board's rule holds on every path: no menu before two-factor log-on is on.
     leave(c, "Goodbye.\n");
   } else if (s.channel >= 0) {
-    try {
-      s.stage = host_->current_module(s.channel) >= 0 ? Stage::kModule : Stage::kMenu;
-      if (s.stage == Stage::kMenu) show_menu(c);
-    } catch (const std::exception&) {
-      leave(c, "Goodbye.\n");  // the host cannot serve this user any more
-    }
+    s.stage = s.module >= 0 ? Stage::kModule : Stage::kMenu;
+    if (s.stage == Stage::kMenu) show_menu(c);
   } else {
     s.stage = Stage::kUserid;
     prompt(c);
@@ -268,27 +291,41 @@ void Lobby::check_logon(const std::string& address, const std::string& userid,
                         CheckQueue::Wanted wanted) {
   auto secret = std::make_shared<Secret>(password);
   auto stored_userid = std::make_shared<std::string>();
-  // Looked up when the check's turn comes, not before: the hash may change while it waits.
+  // Looked up when the check's turn comes, not before: the hash may change while it waits. The
+  // worker waits for the host thread's turn; the loop does not.
   auto prepare = [this, userid, secret, stored_userid]() -> std::function<bool()> {
-    std::optional<std::string> hash;
-    try {
-      // An unknown user-ID is looked up as far as a known one, so that both take as long.
-      const std::optional<AccountRecord> account = find_account_any_case(userid);
-      *stored_userid = account ? std::string(userid_of(*account)) : userid;
-      hash = host_->password_hash(*stored_userid);
-      if (!account) {
-        hash.reset();
-        stored_userid->clear();
-      } else if (host_->two_factor_on(*stored_userid)) {
-        checks_.code_follows(*stored_userid);
+    return [this, userid, secret, stored_userid]() {
+      struct Found {
+        std::string userid;
+        std::optional<std::string> hash;
+        bool code_follows = false;
+      };
+      const std::optional<Found> found = host_.wait([userid](Host& host) {
+        Found f;
+        try {
+          // An unknown user-ID is looked up as far as a known one, so that both take as long.
+          const std::optional<AccountRecord> account = find_account_any_case(host, userid);
+          f.userid = account ? std::string(userid_of(*account)) : userid;
+          f.hash = host.password_hash(f.userid);
+          if (!account) {
+            f.hash.reset();
+          } else {
+            f.code_follows = host.two_factor_on(f.userid);
+          }
+        } catch (const std::exception& e) {
+          log_event(LogPriority::kError, fmt::format("looking up a user-ID failed: {}", e.what()));
+          f.hash.reset();
+        }
+        return f;
+      });
+      // An unknown user-ID is checked too, against the dummy hash, and always fails.
+      const bool known = found && found->hash;
+      if (known) *stored_userid = found->userid;
+      // Told to the queue on the loop ahead of this check's answer, which comes after it.
+      if (known && found->code_follows) {
+        asio::post(io_, [this, account = found->userid] { checks_.code_follows(account); });
       }
-    } catch (const std::exception& e) {
-      log_event(LogPriority::kError, fmt::format("looking up a user-ID failed: {}", e.what()));
-    }
-    // An unknown user-ID is checked too, against the dummy hash, and always fails.
-    const bool known = hash.has_value();
-    return [secret, known, stored = known ? std::move(*hash) : dummy_hash_]() {
-      return verify_password_hash(stored, secret->text) && known;
+      return verify_password_hash(known ? *found->hash : dummy_hash_, secret->text) && known;
     };
   };
   checks_.check(
@@ -322,18 +359,23 @@ void Lobby::check_code(const std::string& address, const std::string& userid,
                        CheckQueue::Wanted wanted) {
   auto secret = std::make_shared<Secret>(code);
   auto result = std::make_shared<Host::CodeCheck>(Host::CodeCheck::kWrong);
-  // The host looks at the code in the check's turn, on the loop; the worker only carries the
-  // answer, so that the code is counted as a password is.
+  // The host looks at the code in the check's turn, on the host thread, while the worker waits
+  // for it, so that the code is counted as a password is.
   auto prepare = [this, userid, secret, result]() -> std::function<bool()> {
-    try {
-      *result = host_->check_two_factor(userid, secret->text);
-    } catch (const std::exception& e) {
-      log_event(LogPriority::kError, fmt::format("checking a one-time code failed: {}", e.what()));
-      *result = Host::CodeCheck::kWrong;
-    }
-    const bool right =
-        *result == Host::CodeCheck::kAccepted || *result == Host::CodeCheck::kRecoveryCode;
-    return [right] { return right; };
+    return [this, userid, secret, result] {
+      *result = host_
+                    .wait([&](Host& host) {
+                      try {
+                        return host.check_two_factor(userid, secret->text);
+                      } catch (const std::exception& e) {
+                        log_event(LogPriority::kError,
+                                  fmt::format("checking a one-time code failed: {}", e.what()));
+                        return Host::CodeCheck::kWrong;
+                      }
+                    })
+                    .value_or(Host::CodeCheck::kWrong);
+      return *result == Host::CodeCheck::kAccepted || *result == Host::CodeCheck::kRecoveryCode;
+    };
   };
   checks_.check(
       address, userid, std::move(prepare),
@@ -381,13 +423,13 @@ void Lobby::on_password_checked(const std::weak_ptr<Connection>& weak, LogonChec
       }
     } else if (result == LogonCheck::kWrong) {
       failed_logon(*c);
-    } else if (host_->channel_of(userid) >= 0) {
-      c->write_text("That user-ID is already on line.\n");
-      s.userid.clear();
-      s.stage = Stage::kUserid;
-      prompt(*c);
     } else {
-      past_password(*c, userid, true);
+      past_password(*c, userid, true, [this](Connection& on) {
+        on.write_text("That user-ID is already on line.\n");
+        on.session.userid.clear();
+        on.session.stage = Stage::kUserid;
+        prompt(on);
+      });
     }
   } catch (const std::exception& e) {
     recover(*c, e);
@@ -395,20 +437,31 @@ void Lobby::on_password_checked(const std::weak_ptr<Connection>& weak, LogonChec
   lines_.after_step();
 }
 
-std::string Lobby::userid_for_key(const std::string& address, const std::string& userid,
-                                  const Host::PublicKey& key) {
-  if (checks_.blocked(address)) return {};
-  try {
-    const std::optional<AccountRecord> account = find_account_any_case(userid);
-    if (!account) return {};
-    std::string stored(userid_of(*account));
-    for (const Host::PublicKey& held : host_->public_keys(stored)) {
-      if (held.type == key.type && held.blob == key.blob) return stored;
-    }
-  } catch (const std::exception& e) {
-    log_event(LogPriority::kError, fmt::format("looking up a public key failed: {}", e.what()));
+void Lobby::userid_for_key(const std::string& address, const std::string& userid,
+                           const Host::PublicKey& key,
+                           std::function<void(const std::string&)> done) {
+  if (checks_.blocked(address)) {
+    done({});
+    return;
   }
-  return {};
+  host_.ask(
+      [userid, key](Host& host) -> std::string {
+        try {
+          const std::optional<AccountRecord> account = find_account_any_case(host, userid);
+          if (!account) return {};
+          std::string stored(userid_of(*account));
+          for (const Host::PublicKey& held : host.public_keys(stored)) {
+            if (held.type == key.type && held.blob == key.blob) return stored;
+          }
+        } catch (const std::exception& e) {
+          log_event(LogPriority::kError,
+                    fmt::format("looking up a public key failed: {}", e.what()));
+        }
+        return {};
+      },
+      [done = std::move(done)](std::optional<std::string> stored, const std::exception_ptr&) {
+        done(stored ? *stored : std::string());
+      });
 }
 
 void Lobby::after_failure_pause(std::function<void()> then) {
@@ -452,11 +505,8 @@ void Lobby::start_signup(Connection& c) {
 
 void Lobby::let_on_checked(Connection& c, const std::string& userid, bool by_key) {
   try {
-    if (host_->channel_of(userid) >= 0) {
-      leave(c, "That user-ID is already on line.\n");
-    } else {
-      past_password(c, userid, !by_key || config_->two_factor_with_keys);
-    }
+    past_password(c, userid, !by_key || config_->two_factor_with_keys,
+                  [this](Connection& on) { leave(on, "That user-ID is already on line.\n"); });
   } catch (const std::exception& e) {
     recover(c, e);
   }
@@ -471,17 +521,24 @@ void Lobby::on_new_userid(Connection& c, const std::string& line) {
     prompt(c);
     return;
   }
-  std::string why = refuse_userid(id, c.last_line_altered());
-  if (why.empty() && find_account_any_case(id)) why = "That user-ID is taken.\n";
-  if (!why.empty()) {
+  if (const std::string why = refuse_userid(id, c.last_line_altered()); !why.empty()) {
     c.write_text(why);
     prompt(c);
     return;
   }
-  s.userid = id;
-  s.stage = Stage::kNewPassword;
-  c.set_masked(true);
-  prompt(c);
+  step<bool>(
+      c, [id = std::string(id)](Host& host) { return find_account_any_case(host, id).has_value(); },
+      [this, id = std::string(id)](Connection& on, bool& taken) {
+        if (taken) {
+          on.write_text("That user-ID is taken.\n");
+          prompt(on);
+          return;
+        }
+        on.session.userid = id;
+        on.session.stage = Stage::kNewPassword;
+        on.set_masked(true);
+        prompt(on);
+      });
 }
 
 void Lobby::on_new_password(Connection& c, std::string& line) {
@@ -512,42 +569,54 @@ void Lobby::on_new_password_again(Connection& c, std::string& line) {
     return;
   }
   c.set_masked(false);
-  if (!signup_class(c)) return;
+  if (!signup_throttled(c)) return;
   s.stage = Stage::kChecking;
-  c.set_ignoring(true);
-  auto secret = std::make_shared<Secret>(s.new_password);
-  wipe(s.new_password);
-  auto hash = std::make_shared<std::optional<std::string>>();
-  checks_.run(
-      c.address(), false,
-      [secret, hash]() mutable {
-        try {
-          *hash = hash_password(secret->text);
-        } catch (const std::exception&) {
-          // out of memory: told on the loop
-        }
-        secret.reset();
-        return hash->has_value();
+  step<SignupCheck>(
+      c,
+      [class_name = config_->signup_class, userid = s.userid](Host& host) {
+        return SignupCheck{host.get_class(class_name),
+                           find_account_any_case(host, userid).has_value()};
       },
-      [this, weak = c.weak_from_this(), hash](CheckQueue::Answer answer) {
-        on_new_password_hashed(weak, std::move(*hash), answer == CheckQueue::Answer::kBusy);
-      },
-      still_there(c));
+      [this](Connection& on, SignupCheck& check) {
+        if (!signup_allowed(on, check)) return;
+        on.set_ignoring(true);
+        auto secret = std::make_shared<Secret>(on.session.new_password);
+        wipe(on.session.new_password);
+        auto hash = std::make_shared<std::optional<std::string>>();
+        checks_.run(
+            on.address(), false,
+            [secret, hash]() mutable {
+              try {
+                *hash = hash_password(secret->text);
+              } catch (const std::exception&) {
+                // out of memory: told on the loop
+              }
+              secret.reset();
+              return hash->has_value();
+            },
+            [this, weak = on.weak_from_this(), hash](CheckQueue::Answer answer) {
+              on_new_password_hashed(weak, std::move(*hash), answer == CheckQueue::Answer::kBusy);
+            },
+            still_there(on));
+      });
 }
 
-std::optional<ClassRecord> Lobby::signup_class(Connection& c) {
-  Session& s = c.session;
-  const std::optional<ClassRecord> cls = host_->get_class(config_->signup_class);
-  // Another caller may have taken the user-ID while this one typed the password.
-  const bool taken = find_account_any_case(s.userid).has_value();
+bool Lobby::signup_throttled(Connection& c) {
   // Others from the address may have signed up meanwhile.
-  const bool throttled = signup_throttle_.blocked(c.address(), BoardClock::now());
-  if (cls && !taken && !throttled) return cls;
+  if (!signup_throttle_.blocked(c.address(), BoardClock::now())) return true;
+  wipe(c.session.new_password);
+  c.write_text("Too many new accounts were made from your address. Try again later.\n");
+  c.session.stage = Stage::kUserid;
+  prompt(c);
+  return false;
+}
+
+bool Lobby::signup_allowed(Connection& c, const SignupCheck& check) {
+  Session& s = c.session;
+  // Another caller may have taken the user-ID while this one typed the password.
+  if (check.cls && !check.taken) return true;
   wipe(s.new_password);
-  if (throttled) {
-    c.write_text("Too many new accounts were made from your address. Try again later.\n");
-    s.stage = Stage::kUserid;
-  } else if (!cls) {
+  if (!check.cls) {
     std::fprintf(stderr, "bbshost: the class for new users, \"%s\", does not exist\n",
                  config_->signup_class.c_str());
     c.write_text("Sorry, new accounts cannot be made just now.\n");
@@ -557,7 +626,7 @@ std::optional<ClassRecord> Lobby::signup_class(Connection& c) {
     s.stage = Stage::kNewUserid;
   }
   prompt(c);
-  return std::nullopt;
+  return false;
 }
 
 void Lobby::on_new_password_hashed(const std::weak_ptr<Connection>& weak,
@@ -575,90 +644,159 @@ void Lobby::on_new_password_hashed(const std::weak_ptr<Connection>& weak,
   }
   try {
     if (!hash) throw std::runtime_error("not enough memory to hash a password");
-    // Checked again: the user-ID may have been taken, or the class removed, while hashing.
-    if (const std::optional<ClassRecord> cls = signup_class(*c)) {
-      AccountRecord a{};
-      copy_field(a.userid, sizeof a.userid, s.userid);
-      copy_field(a.class_name, sizeof a.class_name, config_->signup_class);
-      if (cls->flags & kClassCountsDays) a.days = static_cast<std::uint16_t>(config_->signup_days);
-      a.credits = config_->signup_credits;
-      host_->atomically([&] {
-        host_->create_account(a, *hash, {config_->user_key});
-        // Keys left under the name by an account deleted before are not the new member's.
-        host_->clear_public_keys(s.userid);
-      });
-      signup_throttle_.record_failure(c->address(), BoardClock::now());
-      log_event(LogPriority::kInfo,
-                fmt::format("sign-up: new account {} made from {}", s.userid, c->address()));
-      c->write_text("Your account is ready.\n");
-      const std::string userid = s.userid;
-      let_on(*c, userid);
+    if (!signup_throttled(*c)) {
+      sodium_memzero(hash->data(), hash->size());
+      return;
     }
+    auto secret = std::make_shared<Secret>(*hash);
+    sodium_memzero(hash->data(), hash->size());
+    // Checked again on the host thread, in the same turn as the account is made: the user-ID
+    // may have been taken, or the class removed, while hashing.
+    step<SignupCheck>(
+        *c,
+        [config = *config_, userid = s.userid, secret](Host& host) {
+          SignupCheck check{host.get_class(config.signup_class),
+                            find_account_any_case(host, userid).has_value()};
+          if (!check.cls || check.taken) return check;
+          AccountRecord a{};
+          copy_field(a.userid, sizeof a.userid, userid);
+          copy_field(a.class_name, sizeof a.class_name, config.signup_class);
+          if (check.cls->flags & kClassCountsDays) {
+            a.days = static_cast<std::uint16_t>(config.signup_days);
+          }
+          a.credits = config.signup_credits;
+          host.atomically([&] {
+            host.create_account(a, secret->text, {config.user_key});
+            // Keys left under the name by an account deleted before are not the new member's.
+            host.clear_public_keys(userid);
+          });
+          return check;
+        },
+        [this](Connection& on, SignupCheck& check) {
+          if (!signup_allowed(on, check)) return;
+          signup_throttle_.record_failure(on.address(), BoardClock::now());
+          log_event(LogPriority::kInfo, fmt::format("sign-up: new account {} made from {}",
+                                                    on.session.userid, on.address()));
+          on.write_text("Your account is ready.\n");
+          const std::string userid = on.session.userid;
+          let_on(on, userid,
+                 [this](Connection& again) { leave(again, "That user-ID is already on line.\n"); });
+        });
   } catch (const std::exception& e) {
     recover(*c, e);
   }
-  if (hash) sodium_memzero(hash->data(), hash->size());
   lines_.after_step();
 }
 
-void Lobby::let_on(Connection& c, const std::string& userid) {
-  Session& s = c.session;
-  // The channel is the caller's as soon as the host reserves it, so that whatever the modules'
-  // logon routines write reaches the caller, counted as any output is.
-  bool taken_twice = false;
-  const auto release = [&] {
-    if (s.channel >= 0) lines_.release_channel(c, s.channel);
-    s.channel = -1;
+void Lobby::let_on(Connection& c, const std::string& userid,
+                   const std::function<void(Connection&)>& already_on, bool recovery_code) {
+  struct Logon {
+    int channel = -1;
+    bool already_on = false;
   };
-  int ch = -1;
-  try {
-    ch = host_->logon(userid, [&](int reserved) {
-      if (!lines_.claim_channel(c, reserved)) {  // the host reused a channel that is still ours
-        taken_twice = true;
-        return;
-      }
-      s.channel = reserved;
-      s.userid = userid;
-      c.write_text(fmt::format("\nWelcome, {}.\n", userid));
-    });
-  } catch (...) {
-    release();
-    throw;
-  }
-  if (ch < 0) {
-    release();
-    leave(c, "Your logon was refused.\n");
+  step<Logon>(
+      c,
+      [this, weak = c.weak_from_this(), userid](Host& host) {
+        Logon logon;
+        if (host.channel_of(userid) >= 0) {
+          logon.already_on = true;
+          return logon;
+        }
+        // The channel is the caller's as soon as the host reserves it, so that whatever the
+        // modules' logon routines write reaches the caller, counted as any output is: the
+        // claim goes to the loop ahead of their output.
+        logon.channel = host.logon(userid, [&](int reserved) {
+          host_.after([this, weak, reserved, userid] { claim(weak, reserved, userid); });
+        });
+        return logon;
+      },
+      [this, userid, already_on, recovery_code](Connection& on, Logon& logon) {
+        Session& s = on.session;
+        if (logon.already_on) {
+          already_on(on);
+          return;
+        }
+        if (logon.channel < 0) {
+          if (s.channel >= 0) lines_.release_channel(on, s.channel);
+          s.channel = -1;
+          leave(on, "Your logon was refused.\n");
+          return;
+        }
+        if (s.channel != logon.channel) {
+          throw std::runtime_error(
+              fmt::format("the host gave out channel {} twice", logon.channel));
+        }
+        const int ch = logon.channel;
+        lines_.logged_on(on);
+        on.set_deadline(std::chrono::milliseconds(0));
+        if (lines_.step_lost(ch)) return;  // a module's logon routine failed: logged off
+        on.set_idle_limit(idle_limit(config_->idle_timeout_minutes));
+        log_event(LogPriority::kInfo,
+                  fmt::format("logon of {} on channel {} from {}", userid, ch, on.address()));
+        s.module = -1;
+        on_line_now(on, userid, recovery_code);
+      });
+}
+
+void Lobby::on_line_now(Connection& c, const std::string& userid, bool recovery_code) {
+  struct OnLine {
+    std::int64_t previous_logon = -1;
+    bool must_enrol = false;
+    std::size_t codes_left = 0;
+  };
+  step<OnLine>(
+      c,
+      [this, userid, recovery_code](Host& host) {
+        OnLine on;
+        on.previous_logon = host.record_logon(userid).value_or(-1);
+        on.must_enrol = two_factor_required(host, userid) && !host.two_factor_on(userid);
+        if (recovery_code) on.codes_left = host.recovery_codes_left(userid);
+        return on;
+      },
+      [this, recovery_code](Connection& on, OnLine& now) {
+        Session& s = on.session;
+        s.previous_logon = now.previous_logon;
+        if (now.must_enrol) {
+          s.must_enrol = true;
+          on.write_text(
+              "\nThis board asks every sysop to log on with a one-time code as well as the "
+              "password.\nTurn two-factor log-on on now, with an authenticator app on your "
+              "phone, to go on.\n");
+          start_enrolment(on);
+          return;
+        }
+        s.stage = Stage::kMenu;
+        show_menu(on);
+        deliver_notices(on);
+        if (recovery_code) {
+          on.write_text(fmt::format(
+              "\nYou logged on with a recovery code, which is now used up: {} left. Make new "
+              "ones under Your account, and set up your app again if your phone is lost.\n",
+              now.codes_left));
+          show_menu(on);
+        }
+      });
+}
+
+void Lobby::claim(const std::weak_ptr<Connection>& weak, int channel, const std::string& userid) {
+  const std::shared_ptr<Connection> c = weak.lock();
+  if (!c || c->closing() || !lines_.claim_channel(*c, channel)) {
+    // Gone meanwhile, or the host reused a channel that is still another's: nobody holds this
+    // logon, which is undone in its turn.
+    host_.run([channel, userid](Host& host) { log_off_user(host, channel, userid); });
     return;
   }
-  if (taken_twice) {
-    host_->logoff(ch);
-    throw std::runtime_error(fmt::format("the host gave out channel {} twice", ch));
-  }
-  lines_.logged_on(c);
-  c.set_deadline(std::chrono::milliseconds(0));
-  if (lines_.step_lost(ch)) return;  // a module's logon routine failed: the user is logged off
-  c.set_idle_limit(idle_limit(config_->idle_timeout_minutes));
-  log_event(LogPriority::kInfo,
-            fmt::format("logon of {} on channel {} from {}", userid, ch, c.address()));
-  s.previous_logon = host_->record_logon(userid).value_or(-1);
-  if (two_factor_required(userid) && !host_->two_factor_on(userid)) {
-    s.must_enrol = true;
-    c.write_text(
-        "\nThis board asks every sysop to log on with a one-time code as well as the password.\n"
-        "Turn two-factor log-on on now, with an authenticator app on your phone, to go on.\n");
-    start_enrolment(c);
-    return;
-  }
-  s.stage = Stage::kMenu;
-  show_menu(c);
-  deliver_notices(c);
+  c->session.channel = channel;
+  c->session.userid = userid;
+  c->session.module = -1;
+  c->write_text(fmt::format("\nWelcome, {}.\n", userid));
 }
 
 void Lobby::show_menu(Connection& c) {
   std::string menu = "\nMain menu\n";
-  const std::size_t n = host_->module_count();
-  for (std::size_t i = 0; i < n; ++i) {
-    menu += fmt::format("  {:>2}  {}\n", i + 1, host_->module_display_name(i));
+  const std::vector<std::string>& modules = lines_.modules();
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    menu += fmt::format("  {:>2}  {}\n", i + 1, modules[i]);
   }
   menu += "   A  Your account\n   X  Log off\nYour choice: ";
   c.write_text(menu);
@@ -683,25 +821,35 @@ void Lobby::on_menu(Connection& c, const std::string& line) {
   std::size_t number = 0;
   auto [end, ec] = std::from_chars(choice.data(), choice.data() + choice.size(), number);
   if (ec != std::errc() || end != choice.data() + choice.size() || number < 1 ||
-      number > host_->module_count()) {
+      number > lines_.modules().size()) {
     c.write_text("There is no such choice.\n");
     show_menu(c);
     return;
   }
   s.stage = Stage::kModule;
-  const int result = host_->enter_module(s.channel, number - 1);
-  if (lines_.step_lost(s.channel)) return;
-  if (result == 0 || host_->current_module(s.channel) < 0) {
-    s.stage = Stage::kMenu;
-    show_menu(c);
-  }
+  s.module = static_cast<int>(number - 1);
+  step<int>(
+      c,
+      [ch = s.channel, module = number - 1](Host& host) {
+        return module_after(host, ch, host.enter_module(ch, module));
+      },
+      [this](Connection& on, int& module) { after_module_step(on, module); });
 }
 
 void Lobby::on_module_line(Connection& c, const std::string& line) {
+  step<int>(
+      c,
+      [ch = c.session.channel, line](Host& host) {
+        return module_after(host, ch, host.input(ch, line));
+      },
+      [this](Connection& on, int& module) { after_module_step(on, module); });
+}
+
+void Lobby::after_module_step(Connection& c, int module) {
   Session& s = c.session;
-  const int result = host_->input(s.channel, line);
-  if (lines_.step_lost(s.channel)) return;
-  if (result == 0 || host_->current_module(s.channel) < 0) {
+  if (s.channel < 0 || lines_.step_lost(s.channel)) return;
+  s.module = module;
+  if (module < 0) {
     s.stage = Stage::kMenu;
     show_menu(c);
   }
@@ -756,12 +904,6 @@ void Lobby::hash_beside(std::string password,
         return hash->has_value();
       },
       [hash, done = std::move(done)](CheckQueue::Answer) { done(std::move(*hash)); });
-}
-
-std::optional<AccountRecord> Lobby::find_account_any_case(std::string_view userid) {
-  if (userid.empty() || userid.size() >= static_cast<std::size_t>(kUseridSize)) return {};
-  // One keyed look-up: the host's key column ignores letter case.
-  return host_->find_account(userid);
 }
 
 }  // namespace bbs

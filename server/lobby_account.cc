@@ -36,89 +36,122 @@ std::string recovery_code_list(const std::vector<std::string>& codes) {
   return text;
 }
 
-}  // namespace
+// What the account's page and menu show, read in one host call.
+struct AccountView {
+  AccountRecord account{};
+  std::optional<ClassRecord> cls;
+  bool two_factor_on = false;
+  std::size_t codes_left = 0;
+  bool two_factor_required = false;
+  std::string vacation;
+};
 
-void Lobby::show_account_page(Connection& c) {
-  const Session& s = c.session;
-  std::optional<AccountRecord> account;
-  if (const AccountRecord* live = host_->live_account(s.channel)) account = *live;
-  if (!account) throw std::runtime_error("the account of " + s.userid + " is gone");
-  const std::string class_name = field_text(account->class_name, sizeof account->class_name);
-  const std::optional<ClassRecord> cls = host_->get_class(class_name);
-  const bool counts_days = cls && (cls->flags & kClassCountsDays) != 0;
-  std::string page = fmt::format("\nYour account\n  User-ID:     {}\n", escape_output(s.userid));
-  if (!cls) {
+std::string account_page(const std::string& userid, const AccountView& view,
+                         std::int64_t previous_logon) {
+  const AccountRecord& account = view.account;
+  const std::string class_name = field_text(account.class_name, sizeof account.class_name);
+  const bool counts_days = view.cls && (view.cls->flags & kClassCountsDays) != 0;
+  std::string page = fmt::format("\nYour account\n  User-ID:     {}\n", escape_output(userid));
+  if (!view.cls) {
     page += fmt::format("  Class:       {} (the board holds no such class)\n",
                         escape_output(class_name));
   } else if (counts_days) {
-    const std::string next = field_text(cls->follow_on_class, sizeof cls->follow_on_class);
+    const std::string next =
+        field_text(view.cls->follow_on_class, sizeof view.cls->follow_on_class);
     page += fmt::format(
         "  Class:       {} (your days are counted down, one each day; when they run out your "
         "account moves to {})\n  Days left:   {}\n",
         escape_output(class_name), next.empty() ? "another class" : escape_output(next),
-        account->days);
+        account.days);
   } else {
     page += fmt::format("  Class:       {} (your days are not counted down)\n",
                         escape_output(class_name));
   }
-  page += fmt::format("  Credits:     {}\n", account->credits);
-  page += s.previous_logon >= 0
-              ? fmt::format("  Last logon:  {}\n", local_time_text(s.previous_logon))
-              : std::string("  Last logon:  this is your first\n");
-  if (host_->two_factor_on(s.userid)) {
-    page += fmt::format("  Two-factor log-on: on ({} recovery code(s) left)\n",
-                        host_->recovery_codes_left(s.userid));
+  page += fmt::format("  Credits:     {}\n", account.credits);
+  page += previous_logon >= 0 ? fmt::format("  Last logon:  {}\n", local_time_text(previous_logon))
+                              : std::string("  Last logon:  this is your first\n");
+  if (view.two_factor_on) {
+    page += fmt::format("  Two-factor log-on: on ({} recovery code(s) left)\n", view.codes_left);
   } else {
     page += "  Two-factor log-on: off\n";
   }
-  if (vacation_line_) {
-    const std::string vacation = vacation_line_(s.userid);
-    if (!vacation.empty()) page += "  Vacation:    " + vacation + "\n";
-  }
-  c.write_text(page);
+  if (!view.vacation.empty()) page += "  Vacation:    " + view.vacation + "\n";
+  return page;
 }
 
+}  // namespace
+
 void Lobby::show_account_menu(Connection& c) {
-  show_account_page(c);
-  const std::string& userid = c.session.userid;
-  std::string menu = "\n   P  Change your password\n";
-  if (host_->two_factor_on(userid)) {
-    menu += "   R  Make new recovery codes\n";
-    if (!two_factor_required(userid)) menu += "   O  Turn two-factor log-on off\n";
-  } else if (two_factor_offered()) {
-    menu += "   T  Turn two-factor log-on on\n";
-  }
-  menu += "   X  Back to the main menu\nYour choice: ";
-  c.write_text(menu);
+  step<AccountView>(
+      c,
+      [this, ch = c.session.channel, userid = c.session.userid](Host& host) {
+        AccountView view;
+        const AccountRecord* live = host.live_account(ch);
+        if (live == nullptr) throw std::runtime_error("the account of " + userid + " is gone");
+        view.account = *live;
+        view.cls = host.get_class(field_text(live->class_name, sizeof live->class_name));
+        view.two_factor_on = host.two_factor_on(userid);
+        if (view.two_factor_on) {
+          view.codes_left = host.recovery_codes_left(userid);
+          view.two_factor_required = two_factor_required(host, userid);
+        }
+        if (vacation_line_) {
+          view.vacation = vacation_line_(userid, packed_date_of(host.clock().now()));
+        }
+        return view;
+      },
+      [this](Connection& on, AccountView& view) {
+        std::string menu = account_page(on.session.userid, view, on.session.previous_logon);
+        menu += "\n   P  Change your password\n";
+        if (view.two_factor_on) {
+          menu += "   R  Make new recovery codes\n";
+          if (!view.two_factor_required) menu += "   O  Turn two-factor log-on off\n";
+        } else if (two_factor_offered()) {
+          menu += "   T  Turn two-factor log-on on\n";
+        }
+        menu += "   X  Back to the main menu\nYour choice: ";
+        on.write_text(menu);
+      });
 }
 
 void Lobby::on_account(Connection& c, const std::string& line) {
-  Session& s = c.session;
-  const std::string_view choice = trim(line);
-  const bool on = host_->two_factor_on(s.userid);
-  if (equal_ignoring_case(choice, "X")) {
-    s.stage = Stage::kMenu;
-    show_menu(c);
-  } else if (equal_ignoring_case(choice, "P")) {
-    s.stage = Stage::kOldPassword;
-    c.set_masked(true);
-    prompt(c);
-  } else if (equal_ignoring_case(choice, "T") && !on && two_factor_offered()) {
-    start_enrolment(c);
-  } else if (equal_ignoring_case(choice, "R") && on) {
-    s.making_codes = true;
-    s.stage = Stage::kOffPassword;
-    c.set_masked(true);
-    prompt(c);
-  } else if (equal_ignoring_case(choice, "O") && on && !two_factor_required(s.userid)) {
-    s.making_codes = false;
-    s.stage = Stage::kOffPassword;
-    c.set_masked(true);
-    prompt(c);
-  } else {
-    if (!choice.empty() && choice != "?") c.write_text("There is no such choice.\n");
-    show_account_menu(c);
-  }
+  struct TwoFactor {
+    bool on = false;
+    bool required = false;
+  };
+  step<TwoFactor>(
+      c,
+      [this, userid = c.session.userid](Host& host) {
+        const bool on = host.two_factor_on(userid);
+        return TwoFactor{on, on && two_factor_required(host, userid)};
+      },
+      [this, choice = std::string(trim(line))](Connection& on, TwoFactor& two_factor) {
+        Session& s = on.session;
+        const bool enrolled = two_factor.on;
+        if (equal_ignoring_case(choice, "X")) {
+          s.stage = Stage::kMenu;
+          show_menu(on);
+        } else if (equal_ignoring_case(choice, "P")) {
+          s.stage = Stage::kOldPassword;
+          on.set_masked(true);
+          prompt(on);
+        } else if (equal_ignoring_case(choice, "T") && !enrolled && two_factor_offered()) {
+          start_enrolment(on);
+        } else if (equal_ignoring_case(choice, "R") && enrolled) {
+          s.making_codes = true;
+          s.stage = Stage::kOffPassword;
+          on.set_masked(true);
+          prompt(on);
+        } else if (equal_ignoring_case(choice, "O") && enrolled && !two_factor.required) {
+          s.making_codes = false;
+          s.stage = Stage::kOffPassword;
+          on.set_masked(true);
+          prompt(on);
+        } else {
+          if (!choice.empty() && choice != "?") on.write_text("There is no such choice.\n");
+          show_account_menu(on);
+        }
+      });
 }
 
 void Lobby::back_to_account(Connection& c) {
@@ -220,17 +253,25 @@ void Lobby::on_changed_password_hashed(const std::weak_ptr<Connection>& weak,
   const std::string userid = c->session.userid;
   try {
     if (!hash) throw std::runtime_error("not enough memory to hash a password");
-    host_->atomically([&] {
-      // A new credentials version: every other session of the account ends with it.
-      host_->set_password_hash(userid, *hash);
-      host_->audit("PASSWORD CHANGED",
-                   fmt::format("User-ID: {} | By: {} (terminal)", userid, userid));
-    });
-    log_event(LogPriority::kInfo, fmt::format("password of {} changed by its owner", userid));
-    c->write_text(
-        "\nYour password is changed. Any other session of your account (on the dashboard) has "
-        "been ended; log on there again with the new one.\n");
-    back_to_account(*c);
+    auto secret = std::make_shared<Secret>(*hash);
+    step<bool>(
+        *c,
+        [userid, secret](Host& host) {
+          host.atomically([&] {
+            // A new credentials version: every other session of the account ends with it.
+            host.set_password_hash(userid, secret->text);
+            host.audit("PASSWORD CHANGED",
+                       fmt::format("User-ID: {} | By: {} (terminal)", userid, userid));
+          });
+          return true;
+        },
+        [this, userid](Connection& on, bool&) {
+          log_event(LogPriority::kInfo, fmt::format("password of {} changed by its owner", userid));
+          on.write_text(
+              "\nYour password is changed. Any other session of your account (on the dashboard) "
+              "has been ended; log on there again with the new one.\n");
+          back_to_account(on);
+        });
   } catch (const std::exception& e) {
     recover(*c, e);
   }
@@ -239,15 +280,20 @@ void Lobby::on_changed_password_hashed(const std::weak_ptr<Connection>& weak,
 }
 
 void Lobby::start_enrolment(Connection& c) {
-  Session& s = c.session;
-  const Host::TwoFactorEnrolment enrolment = host_->begin_two_factor(s.userid, kTwoFactorIssuer);
-  c.write_text(fmt::format(
-      "\nAdd your account to an authenticator app on your phone: open or scan\n"
-      "  {}\nor type this secret into the app by hand (time-based, 6 digits, 30 seconds):\n"
-      "  {}\nIt is shown only now; nobody from the board will ever ask you for it.\n",
-      enrolment.uri, in_groups_of_four(enrolment.secret)));
-  s.stage = Stage::kEnrolCode;
-  prompt(c);
+  step<Host::TwoFactorEnrolment>(
+      c,
+      [userid = c.session.userid](Host& host) {
+        return host.begin_two_factor(userid, kTwoFactorIssuer);
+      },
+      [this](Connection& on, Host::TwoFactorEnrolment& enrolment) {
+        on.write_text(fmt::format(
+            "\nAdd your account to an authenticator app on your phone: open or scan\n"
+            "  {}\nor type this secret into the app by hand (time-based, 6 digits, 30 seconds):\n"
+            "  {}\nIt is shown only now; nobody from the board will ever ask you for it.\n",
+            enrolment.uri, in_groups_of_four(enrolment.secret)));
+        on.session.stage = Stage::kEnrolCode;
+        prompt(on);
+      });
 }
 
 void Lobby::on_enrol_code(Connection& c, std::string& line) {
@@ -264,28 +310,34 @@ void Lobby::on_enrol_code(Connection& c, std::string& line) {
     }
     return;
   }
-  const std::optional<std::vector<std::string>> codes = host_->confirm_two_factor(s.userid, code);
-  if (!codes) {
-    c.write_text(
-        "That is not the app's code. Check that the phone's clock is right and type the newest "
-        "code.\n");
-    prompt(c);
-    return;
-  }
-  log_event(LogPriority::kInfo, fmt::format("two-factor log-on of {} turned on", s.userid));
-  c.write_text(
-      "\nTwo-factor log-on is on: from now on you log on with your password and a code from the "
-      "app.\nIf you lose your phone, each of these recovery codes logs you on once in place of "
-      "a code.\nWrite them down and keep them apart from your phone; they are shown only this "
-      "once:\n" +
-      recovery_code_list(*codes));
-  if (s.must_enrol) {
-    s.must_enrol = false;
-    s.stage = Stage::kMenu;
-    show_menu(c);
-  } else {
-    back_to_account(c);
-  }
+  using Codes = std::optional<std::vector<std::string>>;
+  step<Codes>(
+      c, [userid = s.userid, code](Host& host) { return host.confirm_two_factor(userid, code); },
+      [this](Connection& on, Codes& codes) {
+        Session& session = on.session;
+        if (!codes) {
+          on.write_text(
+              "That is not the app's code. Check that the phone's clock is right and type the "
+              "newest code.\n");
+          prompt(on);
+          return;
+        }
+        log_event(LogPriority::kInfo,
+                  fmt::format("two-factor log-on of {} turned on", session.userid));
+        on.write_text(
+            "\nTwo-factor log-on is on: from now on you log on with your password and a code "
+            "from the app.\nIf you lose your phone, each of these recovery codes logs you on "
+            "once in place of a code.\nWrite them down and keep them apart from your phone; they "
+            "are shown only this once:\n" +
+            recovery_code_list(*codes));
+        if (session.must_enrol) {
+          session.must_enrol = false;
+          session.stage = Stage::kMenu;
+          show_menu(on);
+        } else {
+          back_to_account(on);
+        }
+      });
 }
 
 void Lobby::on_off_password(Connection& c, std::string& line) {
@@ -306,12 +358,17 @@ void Lobby::on_off_password(Connection& c, std::string& line) {
         Session& session = self->session;
         try {
           if (result == LogonCheck::kRight && session.making_codes) {
-            const std::vector<std::string> codes = host_->new_recovery_codes(session.userid);
-            self->write_text(
-                "\nYour new recovery codes; the old ones are no use any more. Keep these apart "
-                "from your phone; they are shown only this once:\n" +
-                recovery_code_list(codes));
-            back_to_account(*self);
+            using Codes = std::vector<std::string>;
+            step<Codes>(
+                *self,
+                [userid = session.userid](Host& host) { return host.new_recovery_codes(userid); },
+                [this](Connection& on, Codes& codes) {
+                  on.write_text(
+                      "\nYour new recovery codes; the old ones are no use any more. Keep these "
+                      "apart from your phone; they are shown only this once:\n" +
+                      recovery_code_list(codes));
+                  back_to_account(on);
+                });
           } else if (result == LogonCheck::kRight) {
             session.stage = Stage::kOffCode;
             prompt(*self);
@@ -347,12 +404,20 @@ void Lobby::on_off_code(Connection& c, std::string& line) {
     const std::string& userid = self->session.userid;
     try {
       if (answer == CodeAnswer::kRight || answer == CodeAnswer::kRecoveryCode) {
-        host_->turn_off_two_factor(userid);
-        log_event(LogPriority::kInfo, fmt::format("two-factor log-on of {} turned off", userid));
-        self->write_text(
-            "Two-factor log-on is off: you log on with your password alone. Your app's entry "
-            "for this board is no use any more; remove it.\n");
-        back_to_account(*self);
+        step<bool>(
+            *self,
+            [userid](Host& host) {
+              host.turn_off_two_factor(userid);
+              return true;
+            },
+            [this, userid](Connection& on, bool&) {
+              log_event(LogPriority::kInfo,
+                        fmt::format("two-factor log-on of {} turned off", userid));
+              on.write_text(
+                  "Two-factor log-on is off: you log on with your password alone. Your app's "
+                  "entry for this board is no use any more; remove it.\n");
+              back_to_account(on);
+            });
       } else if (code_refused(*self, answer, Stage::kAccount)) {
         failed_on_line(*self,
                        answer == CodeAnswer::kReplayed

@@ -15,16 +15,30 @@ using lobby_steps::Secret;
 using lobby_steps::still_there;
 using lobby_steps::trim;
 
-void Lobby::past_password(Connection& c, const std::string& userid, bool code_wanted) {
-  // An account that has it on is asked whatever the board's rule: turning the rule off must not
-  // weaken the accounts that chose it.
-  if (code_wanted && host_->two_factor_on(userid)) {
-    c.session.userid = userid;
-    c.session.stage = Stage::kCode;
-    prompt(c);
-    return;
-  }
-  let_on(c, userid);
+void Lobby::past_password(Connection& c, const std::string& userid, bool code_wanted,
+                          std::function<void(Connection&)> already_on) {
+  struct Past {
+    bool already_on = false;
+    bool code = false;
+  };
+  step<Past>(
+      c,
+      [userid, code_wanted](Host& host) {
+        // An account that has it on is asked whatever the board's rule: turning the rule off
+        // must not weaken the accounts that chose it.
+        return Past{host.channel_of(userid) >= 0, code_wanted && host.two_factor_on(userid)};
+      },
+      [this, userid, already_on = std::move(already_on)](Connection& on, Past& past) {
+        if (past.already_on) {
+          already_on(on);
+        } else if (past.code) {
+          on.session.userid = userid;
+          on.session.stage = Stage::kCode;
+          prompt(on);
+        } else {
+          let_on(on, userid, already_on);
+        }
+      });
 }
 
 void Lobby::on_logon_code(Connection& c, std::string& line) {
@@ -43,18 +57,10 @@ void Lobby::on_logon_code(Connection& c, std::string& line) {
     self->set_ignoring(false);
     try {
       if (answer == CodeAnswer::kRight || answer == CodeAnswer::kRecoveryCode) {
-        if (host_->channel_of(userid) >= 0) {
-          leave(*self, "That user-ID is already on line.\n");
-        } else {
-          let_on(*self, userid);
-          if (answer == CodeAnswer::kRecoveryCode && self->session.stage == Stage::kMenu) {
-            self->write_text(fmt::format(
-                "\nYou logged on with a recovery code, which is now used up: {} left. Make new "
-                "ones under Your account, and set up your app again if your phone is lost.\n",
-                host_->recovery_codes_left(userid)));
-            show_menu(*self);
-          }
-        }
+        let_on(
+            *self, userid,
+            [this](Connection& on) { leave(on, "That user-ID is already on line.\n"); },
+            answer == CodeAnswer::kRecoveryCode);
       } else if (code_refused(*self, answer, Stage::kCode)) {
         // Asked again, after the pause, on this connection; too many and it is closed.
         failed_on_line(*self,
@@ -116,32 +122,36 @@ void Lobby::check_code(Connection& c, const std::string& userid, const std::stri
                        std::function<void(CodeAnswer)> done) {
   auto secret = std::make_shared<Secret>(code);
   auto checked = std::make_shared<CodeAnswer>(CodeAnswer::kFailed);
-  // Checked on the loop in the queue's turn, which holds the throttles; the worker only hands
-  // the answer on.
+  // The host looks at the code in the check's turn, on the host thread, while the worker waits
+  // for it, so that the code is counted as a password is under the queue's throttles.
   CheckQueue::Prepare prepare = [this, secret, checked, userid]() -> std::function<bool()> {
-    try {
-      switch (host_->check_two_factor(userid, secret->text)) {
-        case Host::CodeCheck::kAccepted:
-        case Host::CodeCheck::kNotOn:  // turned off meanwhile: the password is all it takes
-          *checked = CodeAnswer::kRight;
-          break;
-        case Host::CodeCheck::kRecoveryCode:
-          *checked = CodeAnswer::kRecoveryCode;
-          break;
-        case Host::CodeCheck::kWrong:
-          *checked = CodeAnswer::kWrong;
-          break;
-        case Host::CodeCheck::kReplayed:
-          *checked = CodeAnswer::kReplayed;
-          break;
-      }
-    } catch (const std::exception& e) {
-      log_event(LogPriority::kError, fmt::format("checking a one-time code failed: {}", e.what()));
-    }
-    lobby_steps::wipe(secret->text);
-    // A failure of the board's own is not the caller's guess.
-    const bool right = *checked != CodeAnswer::kWrong && *checked != CodeAnswer::kReplayed;
-    return [right] { return right; };
+    return [this, secret, checked, userid] {
+      *checked = host_
+                     .wait([&](Host& host) {
+                       try {
+                         switch (host.check_two_factor(userid, secret->text)) {
+                           case Host::CodeCheck::kAccepted:
+                           case Host::CodeCheck::kNotOn:  // turned off meanwhile: the password
+                                                          // is all it takes
+                             return CodeAnswer::kRight;
+                           case Host::CodeCheck::kRecoveryCode:
+                             return CodeAnswer::kRecoveryCode;
+                           case Host::CodeCheck::kWrong:
+                             return CodeAnswer::kWrong;
+                           case Host::CodeCheck::kReplayed:
+                             return CodeAnswer::kReplayed;
+                         }
+                       } catch (const std::exception& e) {
+                         log_event(LogPriority::kError,
+                                   fmt::format("checking a one-time code failed: {}", e.what()));
+                       }
+                       return CodeAnswer::kFailed;
+                     })
+                     .value_or(CodeAnswer::kFailed);
+      lobby_steps::wipe(secret->text);
+      // A failure of the board's own is not the caller's guess.
+      return *checked != CodeAnswer::kWrong && *checked != CodeAnswer::kReplayed;
+    };
   };
   const std::string address = c.address();
   checks_.check(
@@ -169,9 +179,9 @@ void Lobby::check_code(Connection& c, const std::string& userid, const std::stri
       still_there(c));
 }
 
-bool Lobby::two_factor_required(const std::string& userid) {
+bool Lobby::two_factor_required(Host& host, const std::string& userid) const {
   if (config_->two_factor != TwoFactorRule::kSysop) return false;
-  const std::vector<std::string> keys = host_->account_keys(userid);
+  const std::vector<std::string> keys = host.account_keys(userid);
   const bool sysop = std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
     return equal_ignoring_case(key, config_->sysop_key);
   });

@@ -1,6 +1,8 @@
 #include "server/serve.h"
 
+#include <poll.h>
 #include <sodium.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -102,6 +104,25 @@ ControlAnswer advance_clock(asio::io_context& io, const std::string& millisecond
   return {0, "", ""};
 }
 
+// Holds the host thread, as a long call would, until the file `released` exists (at most a
+// minute): for tests of what never waits for the host.
+ControlAnswer hold_host(const std::filesystem::path& released) {
+  const int changes = inotify_init1(IN_CLOEXEC);
+  if (changes < 0) return {1, "", "bbshost: hold-host: no inotify\n"};
+  inotify_add_watch(changes, released.parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::error_code ec;
+  while (!std::filesystem::exists(released, ec) && std::chrono::steady_clock::now() < until) {
+    pollfd fd{changes, POLLIN, 0};
+    if (poll(&fd, 1, 1000) > 0) {
+      char events[4096];
+      (void)read(changes, events, sizeof events);
+    }
+  }
+  close(changes);
+  return {0, "", ""};
+}
+
 // A call made for no user failed: a restart redoes it, unless the database said it is damaged,
 // which no restart mends.
 int stopped_by_storage(const Host& host) {
@@ -174,9 +195,9 @@ int run_board(const ServeOptions& options, asio::io_context& io, Board& board, H
   board.attach(host, std::move(config));
   // The account page's vacation line is read beside the board, as the dashboard's views are.
   auto vacations = std::make_shared<ViewReader>(std::filesystem::absolute(options.data_dir));
-  board.set_vacation_line([vacations, &host](const std::string& userid) {
+  board.set_vacation_line([vacations](const std::string& userid, PackedDate today) {
     try {
-      return vacation_line(*vacations, userid, packed_date_of(host.clock().now()));
+      return vacation_line(*vacations, userid, today);
     } catch (const std::exception& e) {
       log_event(LogPriority::kWarning, std::string("account page: ") + e.what());
       return std::string("cannot be read just now");
@@ -208,20 +229,24 @@ int run_board(const ServeOptions& options, asio::io_context& io, Board& board, H
   std::optional<ControlServer> control;
   if (options.control) {
     try {
-      control.emplace(io, options.data_dir / kControlSocketName, board, &board.descriptors(),
-                      [&](const ControlRequest& request, BoardControl& live) -> ControlAnswer {
-                        // Once stopping, the modules are gone: no command could run whole.
-                        if (board.stopping() || host.failed()) {
-                          return {1, "",
-                                  "bbshost: the board is stopping; run the command again "
-                                  "once it has stopped\n"};
-                        }
-                        if (options.test_clock && request.args.size() == 2 &&
-                            request.args[0] == "advance-clock") {
-                          return advance_clock(io, request.args[1]);
-                        }
-                        return options.control(request, live);
-                      });
+      control.emplace(
+          io, options.data_dir / kControlSocketName, board, &board.descriptors(),
+          [&](const ControlRequest& request, BoardControl& live) -> ControlAnswer {
+            // Once stopping, the modules are gone: no command could run whole.
+            if (board.stopping() || host.failed()) {
+              return {1, "",
+                      "bbshost: the board is stopping; run the command again "
+                      "once it has stopped\n"};
+            }
+            if (options.test_clock && request.args.size() == 2 &&
+                request.args[0] == "advance-clock") {
+              return advance_clock(io, request.args[1]);
+            }
+            if (options.test_clock && request.args.size() == 2 && request.args[0] == "hold-host") {
+              return hold_host(request.args[1]);
+            }
+            return options.control(request, live);
+          });
     } catch (const std::exception& e) {
       // The callers can be served all the same; the sysop's changes wait for a stop.
       log_event(LogPriority::kWarning,
@@ -279,6 +304,8 @@ int run_board(const ServeOptions& options, asio::io_context& io, Board& board, H
   notifier.ready(bound ? "serving on " + endpoint_text(*bound) : std::string("serving"));
   board.start();
   io.run();
+  // Everyone's logoff and the modules' shutdown may still wait behind a long call.
+  board.finish();
   log_event(LogPriority::kNotice, "stopped");
   if (board.exit_status() == kExitStorageFailed) return stopped_by_storage(host);
   return board.exit_status();
@@ -314,6 +341,7 @@ int run(const ServeOptions& options) {
   try {
     return run_board(options, io, board, host, password);
   } catch (const std::exception& e) {
+    board.finish();  // no call of the host outlives it
     std::fprintf(stderr, "bbshost: %s\n", e.what());
     if (host.failed()) return stopped_by_storage(host);
     return status_of(e);

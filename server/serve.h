@@ -36,8 +36,10 @@ struct ServeOptions {
   std::size_t max_queued_output = std::size_t{64} << 20;
   // The SQLite VFS to open the database with (tests inject faults); empty for the default.
   std::string vfs;
-  // For tests of time limits only, never set by the command: the control socket also takes
-  // {"args": ["advance-clock", MILLISECONDS]}, which moves the board's clock (board_clock.h) on.
+  // For tests only, never set by the command: the control socket also takes
+  // {"args": ["advance-clock", MILLISECONDS]}, which moves the board's clock (board_clock.h) on,
+  // and {"args": ["hold-host", FILE]}, which holds the host thread, as a long call would, until
+  // FILE exists.
   bool test_clock = false;
 };
 

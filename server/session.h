@@ -31,6 +31,7 @@ enum class Stage {
 struct Session {
   Stage stage = Stage::kUserid;
   int channel = -1;  // the host's channel while on line
+  int module = -1;   // the module the user is in (-1: the host menu), as the last step left it
   std::string userid;
   std::string new_password;  // the first entry while signing up; wiped after use
   int failures = 0;          // failed logons (and codes) on this connection

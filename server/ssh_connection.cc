@@ -302,20 +302,33 @@ void SshConnection::handle_auth(ssh_message m) {
     }
     const Host::PublicKey offered{ssh_key_type_to_char(ssh_key_type(key)), blob, {}};
     ssh_string_free_char(blob);
-    const std::string stored = board_.userid_for_key(address(), user, offered);
-    if (stored.empty()) {
-      reply_default(m);
-    } else if (state == SSH_PUBLICKEY_STATE_NONE) {
-      ssh_message_auth_reply_pk_ok_simple(m);
-      ssh_message_free(m);
-    } else {
-      userid_ = stored;
-      by_key_ = true;
-      authenticated(m);
-    }
+    // Looked up on the host thread; nothing is read meanwhile, as for a password.
+    waiting_auth_ = m;
+    board_.userid_for_key(
+        address(), user, offered,
+        [weak = std::weak_ptr<SshConnection>(self()), state](const std::string& stored) {
+          if (const auto c = weak.lock()) c->key_checked(state, stored);
+        });
     return;
   }
   reply_default(m);
+}
+
+void SshConnection::key_checked(int state, const std::string& stored) {
+  if (session_ == nullptr || waiting_auth_ == nullptr) return;
+  ssh_message m = waiting_auth_;
+  waiting_auth_ = nullptr;
+  if (stored.empty()) {
+    reply_default(m);
+  } else if (state == SSH_PUBLICKEY_STATE_NONE) {
+    ssh_message_auth_reply_pk_ok_simple(m);
+    ssh_message_free(m);
+  } else {
+    userid_ = stored;
+    by_key_ = true;
+    authenticated(m);
+  }
+  post_step();
 }
 
 void SshConnection::password_checked(int answer, const std::string& userid) {

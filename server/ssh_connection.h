@@ -62,6 +62,8 @@ class SshConnection final : public TransportConnection {
   void handle_auth(ssh_message message);
   void handle_channel_request(ssh_message message);
   // The board's answer to a password check; `message` is the request waiting for it.
+  // The key offered in the waiting request belongs to `stored` (empty: to nobody).
+  void key_checked(int state, const std::string& stored);
   void password_checked(int answer, const std::string& userid);
   void authenticated(ssh_message message);
   // Hands libssh what the running write holds, as far as the client's window goes, and tells

@@ -1,5 +1,6 @@
 #include "server/transport_connection.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <utility>
@@ -20,6 +21,10 @@ constexpr std::size_t kPiecesPerWrite = 16;
 // The echo's room is kept from one read to the next up to this much; a line redrawn again and
 // again can need far more.
 constexpr std::size_t kEchoRoomKept = 4096;
+
+// What is typed while input is held is kept up to this much; a caller who types more before the
+// answer comes loses the rest, as a full line loses what is typed beyond it.
+constexpr std::size_t kMostKept = 64 * 1024;
 
 }  // namespace
 
@@ -58,6 +63,10 @@ void TransportConnection::set_screen_size(unsigned columns, unsigned rows) {
 void TransportConnection::received(std::string_view typed) {
   if (state_ != State::kOpen || typed.empty()) return;
   input_arrived();
+  if (input_held()) {
+    kept_.append(typed.substr(0, kMostKept - std::min(kMostKept, kept_.size())));
+    return;
+  }
   // What is typed is echoed in one piece up to each line end, sent before the line is handed on:
   // what the line's handler sends comes after the echo, and masking or ignoring that it asks for
   // holds from the byte after the line.
@@ -88,8 +97,19 @@ void TransportConnection::received(std::string_view typed) {
     if (line && state_ == State::kOpen) {
       pager_.line_typed();
       deliver_line(std::move(*line), input_.altered());
+      if (input_held() && !typed.empty()) {
+        kept_.append(typed.substr(0, kMostKept - std::min(kMostKept, kept_.size())));
+        return;
+      }
     }
   }
+}
+
+void TransportConnection::input_released() {
+  if (kept_.empty()) return;
+  const std::string typed = std::move(kept_);
+  kept_.clear();
+  received(typed);
 }
 
 void TransportConnection::queue_protocol(std::string_view bytes) {

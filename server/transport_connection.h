@@ -78,6 +78,7 @@ class TransportConnection : public Connection {
   void write_more();
   void consume(std::size_t taken);
   void arm_stall();
+  void input_released() final;
 
   TypedInput input_;
   Pager pager_;
@@ -95,6 +96,7 @@ class TransportConnection : public Connection {
   BoardClock::time_point last_progress_{};
   bool stall_armed_ = false;
   std::string echo_;  // of the bytes being read; kept for its room
+  std::string kept_;  // typed while input is held, untouched
   BoardTimer linger_timer_;
   BoardTimer stall_timer_;
 };

@@ -150,9 +150,33 @@ class WhoWatcher final : public WebSocketPeer, public std::enable_shared_from_th
     for (const char* field : {"action", "userid", "text", "csrf"}) {
       if (m.contains(field) && !m[field].is_string()) return;
     }
-    std::string why;
-    const WebApp::Session* session = session_for_token(true, &why);
-    if (session == nullptr) {
+    // The session is the host thread's to look at; the lines are the loop's.
+    app_.check_session(token_, true,
+                       [weak = weak_from_this(), m](const std::optional<WebApp::Seen>& seen,
+                                                    const std::string& why) {
+                         const std::shared_ptr<WhoWatcher> self = weak.lock();
+                         if (self && !self->stopped_) self->act(m, seen, why);
+                       });
+  }
+
+  void on_closed() override {
+    stopped_ = true;
+    timer_.cancel();
+    app_.forget(this);
+  }
+
+  const std::string& token() const { return token_; }
+
+  // The session is over: the page is told why and goes back to the log-on.
+  void end(const std::string& why) {
+    if (stopped_) return;
+    link_->send(dump({{"type", "expired"}, {"reason", why.empty() ? "Please log on." : why}}));
+    stop();
+  }
+
+ private:
+  void act(const json& m, const std::optional<WebApp::Seen>& session, const std::string& why) {
+    if (!session) {
       end(why);
       return;
     }
@@ -179,50 +203,34 @@ class WhoWatcher final : public WebSocketPeer, public std::enable_shared_from_th
     log_event(LogPriority::kInfo, fmt::format("dashboard: {} {} by {}: {}", action, userid,
                                               session->userid, ok ? "done" : "refused"));
     if (ok && action == "kick") {
-      try {
-        app_.board().host().audit("USER KICKED", fmt::format("User-ID: {} | By: {} (dashboard)",
-                                                             userid, session->userid));
-      } catch (const std::exception& e) {
-        log_event(LogPriority::kError, fmt::format("dashboard: cannot audit a kick: {}", e.what()));
-      }
+      app_.board().host_thread().run([userid, by = session->userid](Host& host) {
+        try {
+          host.audit("USER KICKED", fmt::format("User-ID: {} | By: {} (dashboard)", userid, by));
+        } catch (const std::exception& e) {
+          log_event(LogPriority::kError,
+                    fmt::format("dashboard: cannot audit a kick: {}", e.what()));
+        }
+      });
     }
     link_->send(dump({{"type", "result"}, {"ok", ok}, {"message", message}}));
     last_.clear();  // shown afresh at once
     tick();
   }
 
-  void on_closed() override {
-    stopped_ = true;
-    timer_.cancel();
-    app_.forget(this);
-  }
-
-  const std::string& token() const { return token_; }
-
-  // The session is over: the page is told why and goes back to the log-on.
-  void end(const std::string& why) {
-    if (stopped_) return;
-    link_->send(dump({{"type", "expired"}, {"reason", why.empty() ? "Please log on." : why}}));
-    stop();
-  }
-
- private:
-  // `used`: the sysop did something; watching alone does not keep a session alive.
-  const WebApp::Session* session_for_token(bool used, std::string* why) {
-    WebRequest r;
-    r.headers["cookie"] = std::string(kSessionCookie) + "=" + token_;
-    WebApp::Session* session = app_.session_of(r, used, why);
-    if (session != nullptr && app_.must_enrol(*session)) {
-      if (why != nullptr) *why = kEnrolFirst;
-      return nullptr;
-    }
-    return session;
-  }
-
   void tick() {
     if (stopped_) return;
-    std::string why;
-    if (session_for_token(false, &why) == nullptr) {
+    timer_.cancel();
+    app_.check_session(
+        token_, false,
+        [weak = weak_from_this()](const std::optional<WebApp::Seen>& seen, const std::string& why) {
+          const std::shared_ptr<WhoWatcher> self = weak.lock();
+          if (self) self->show(seen.has_value(), why);
+        });
+  }
+
+  void show(bool live, const std::string& why) {
+    if (stopped_) return;
+    if (!live) {
       end(why);
       return;
     }
@@ -306,6 +314,7 @@ WebApp::Session* WebApp::session_of(const WebRequest& request, bool used, std::s
     }
     if (version != s.credentials) {
       s.ended = kRightsChanged;
+      note_session(token);
       log_event(LogPriority::kNotice,
                 fmt::format("dashboard: the session of {} ended: the account's password, keys or "
                             "class changed, or it was deleted",
@@ -343,10 +352,13 @@ int WebApp::end_sessions(std::string_view id, std::string_view by) {
     if (!s.ended.empty() || (s.id != id && !equal_ignoring_case(s.userid, id))) continue;
     s.ended = why;
     ++ended;
-    const std::set<WhoWatcher*> watchers = watchers_;
-    for (WhoWatcher* w : watchers) {
-      if (w->token() == token) w->end(why);
-    }
+    note_session(token);
+    asio::post(board_.io(), [this, token, why] {
+      const std::set<WhoWatcher*> watchers = watchers_;
+      for (WhoWatcher* w : watchers) {
+        if (w->token() == token) w->end(why);
+      }
+    });
     log_event(LogPriority::kInfo,
               fmt::format("dashboard: the session {} of {} was ended by {}", s.id, s.userid, by));
   }
@@ -364,44 +376,11 @@ void WebApp::handle(const WebRequest& request, Respond respond) {
       respond(error_response(403, "Refused: the request does not come from this server's pages."));
       return;
     }
-    if (request.path == "/api/login" && request.method == "POST") {
-      log_on(request, respond);
-      return;
-    }
-    if (request.path == "/api/login/code" && request.method == "POST") {
-      log_on_code(request, respond);
-      return;
-    }
-    std::string why;
-    Session* session = session_of(request, true, &why);
-    if (session == nullptr) {
-      respond(json_response(
-          401, {{"error", why.empty() ? "Please log on." : why}, {"ended", !why.empty()}}));
-      return;
-    }
-    if (request.method != "GET" && !same_secret(request.header("x-csrf-token"), session->csrf)) {
-      respond(error_response(403, "Refused: no valid token for this change."));
-      return;
-    }
-    // A view the host cannot give (a file it cannot read) is an answer, not the board's end.
-    try {
-      // Until the account logs on with a code, the board's rule leaves it its own page alone.
-      const bool own = request.path == "/api/me" || request.path.starts_with("/api/me/");
-      if (request.path != "/api/session" && request.path != "/api/logout" && !own &&
-          must_enrol(*session)) {
-        respond(json_response(403, {{"error", kEnrolFirst}, {"enrol", true}}));
-        return;
-      }
-      if (own) {
-        own_account(request, session, respond);
-        return;
-      }
-      api(request, session, respond);
-    } catch (const std::exception& e) {
-      log_event(LogPriority::kError,
-                fmt::format("dashboard: {} failed: {}", request.path, e.what()));
-      respond(error_response(500, std::string("The board could not answer: ") + e.what()));
-    }
+    // Everything else of the dashboard reads or changes what the host holds: answered on the
+    // host thread in its turn.
+    board_.host_thread().run([this, request, reply = reply_from_host(std::move(respond))](Host&) {
+      api_request(request, reply);
+    });
     return;
   }
   if (request.method != "GET" && request.method != "HEAD") {
@@ -413,6 +392,142 @@ void WebApp::handle(const WebRequest& request, Respond respond) {
   WebResponse r = static_file(request);
   if (request.method == "HEAD") r.body.clear();
   respond(std::move(r));
+}
+
+void WebApp::api_request(const WebRequest& request, const Respond& respond) {
+  if (request.path == "/api/login" && request.method == "POST") {
+    log_on(request, respond);
+    return;
+  }
+  if (request.path == "/api/login/code" && request.method == "POST") {
+    log_on_code(request, respond);
+    return;
+  }
+  std::string why;
+  Session* session = session_of(request, true, &why);
+  if (session == nullptr) {
+    respond(json_response(
+        401, {{"error", why.empty() ? "Please log on." : why}, {"ended", !why.empty()}}));
+    return;
+  }
+  if (request.method != "GET" && !same_secret(request.header("x-csrf-token"), session->csrf)) {
+    respond(error_response(403, "Refused: no valid token for this change."));
+    return;
+  }
+  const std::string token = cookie_value(request.header("cookie"), kSessionCookie);
+  // A view the host cannot give (a file it cannot read) is an answer, not the board's end.
+  Respond reply = respond;
+  try {
+    // Until the account logs on with a code, the board's rule leaves it its own page alone.
+    const bool own = request.path == "/api/me" || request.path.starts_with("/api/me/");
+    if (request.path != "/api/session" && request.path != "/api/logout" && !own &&
+        must_enrol(*session)) {
+      respond(json_response(403, {{"error", kEnrolFirst}, {"enrol", true}}));
+    } else if (own) {
+      own_account(request, session, reply);
+    } else {
+      api(request, session, reply);
+    }
+  } catch (const std::exception& e) {
+    log_event(LogPriority::kError, fmt::format("dashboard: {} failed: {}", request.path, e.what()));
+    respond(error_response(500, std::string("The board could not answer: ") + e.what()));
+  }
+  // The request may have ended the session, or opened the sysop's functions to it.
+  note_session(token);
+}
+
+WebHandler::Respond WebApp::reply_from_host(Respond respond) {
+  const std::uint64_t id = ++last_reply_;
+  replies_.emplace(id, std::move(respond));
+  return [this, id](WebResponse response) {
+    asio::post(board_.io(), [this, id, response = std::move(response)]() mutable {
+      const auto it = replies_.find(id);
+      if (it == replies_.end()) return;
+      const Respond waiting = std::move(it->second);
+      replies_.erase(it);
+      waiting(std::move(response));
+    });
+  };
+}
+
+void WebApp::check_session(
+    const std::string& token, bool used,
+    std::function<void(const std::optional<Seen>&, const std::string&)> done) {
+  board_.host_thread().ask(
+      [this, token, used](Host&) {
+        WebRequest r;
+        r.headers["cookie"] = std::string(kSessionCookie) + "=" + token;
+        std::string why;
+        const Session* s = session_of(r, used, &why);
+        if (s != nullptr && must_enrol(*s)) {
+          s = nullptr;
+          why = kEnrolFirst;
+        }
+        return std::make_pair(s ? std::optional<Seen>(Seen{s->userid, s->csrf}) : std::nullopt,
+                              why);
+      },
+      [done = std::move(done)](std::optional<std::pair<std::optional<Seen>, std::string>> seen,
+                               const std::exception_ptr&) {
+        if (seen) {
+          done(seen->first, seen->second);
+        } else {
+          done(std::nullopt, "Please log on.");
+        }
+      });
+}
+
+void WebApp::note_session(const std::string& token) {
+  const auto it = sessions_.find(token);
+  const bool live = it != sessions_.end() && it->second.ended.empty() && !must_enrol(it->second);
+  const std::lock_guard<std::mutex> lock(live_guard_);
+  if (live) {
+    live_tokens_.insert(token);
+  } else {
+    live_tokens_.erase(token);
+  }
+}
+
+bool WebApp::token_live(const std::string& token) {
+  const std::lock_guard<std::mutex> lock(live_guard_);
+  return live_tokens_.contains(token);
+}
+
+void WebApp::check_logon(const std::string& address, const std::string& userid,
+                         const std::string& password,
+                         std::function<void(Lobby::LogonCheck, const std::string&)> done) {
+  asio::post(board_.io(), [this, address, userid, password, done = std::move(done)] {
+    board_.check_logon(
+        address, userid, password,
+        [this, done](Lobby::LogonCheck result, const std::string& stored) {
+          board_.host_thread().run([done, result, stored](Host&) { done(result, stored); });
+        });
+  });
+}
+
+void WebApp::check_code(const std::string& address, const std::string& userid,
+                        const std::string& code,
+                        std::function<void(Lobby::LogonCheck, Host::CodeCheck)> done) {
+  asio::post(board_.io(), [this, address, userid, code, done = std::move(done)] {
+    board_.check_code(
+        address, userid, code, [this, done](Lobby::LogonCheck result, Host::CodeCheck check) {
+          board_.host_thread().run([done, result, check](Host&) { done(result, check); });
+        });
+  });
+}
+
+void WebApp::after_failure_pause(std::function<void()> then) {
+  asio::post(board_.io(), [this, then = std::move(then)] {
+    board_.after_failure_pause(
+        [this, then] { board_.host_thread().run([then](Host&) { then(); }); });
+  });
+}
+
+void WebApp::hash_beside(std::string password,
+                         std::function<void(std::optional<std::string>)> done) {
+  board_.commands().hash_beside(std::move(password),
+                                [this, done = std::move(done)](std::optional<std::string> hash) {
+                                  board_.host_thread().run([done, hash](Host&) { done(hash); });
+                                });
 }
 
 WebResponse WebApp::static_file(const WebRequest& request) const {
@@ -465,50 +580,50 @@ void WebApp::log_on(const WebRequest& request, const Respond& respond) {
   // The credentials the password is checked against: the session holds these, and should they
   // change while it is checked, the check says nothing of the new ones.
   const std::uint64_t credentials = board_.host().credentials_version(userid);
-  board_.check_logon(
-      address, userid, password,
-      [this, respond, tls, address, credentials](Board::LogonCheck result,
-                                                 const std::string& stored) {
-        if (result == Board::LogonCheck::kBusy) {
-          // Unchecked, at once: the queue of checks is full.
-          respond(busy_response());
-          return;
-        }
-        if (result != Board::LogonCheck::kRight) {
-          // As for telnet: the answer comes late, so that guessing is slow.
-          board_.after_failure_pause([respond, result] {
-            respond(result == Board::LogonCheck::kBlocked
-                        ? blocked_response()
-                        : error_response(401, "Wrong user-ID or password."));
-          });
-          log_event(LogPriority::kNotice, fmt::format("dashboard: failed logon from {}", address));
-          return;
-        }
-        if (board_.host().credentials_version(stored) != credentials) {
-          respond(error_response(409,
-                                 "The account changed while it was checked. Please log on "
-                                 "again."));
-          return;
-        }
-        const std::vector<std::string> keys = board_.host().account_keys(stored);
-        if (std::none_of(keys.begin(), keys.end(), [&](const std::string& k) {
-              return equal_ignoring_case(k, board_.config().sysop_key);
-            })) {
-          respond(error_response(403, "This account holds no sysop key."));
-          return;
-        }
-        if (board_.host().two_factor_on(stored)) {
-          // No session yet: the page holds a token of this attempt for the code, and nothing
-          // else of it is let in.
-          const auto now = BoardClock::now();
-          std::erase_if(half_logons_, [&](const auto& h) { return h.second.until <= now; });
-          const std::string attempt = random_token();
-          half_logons_[attempt] = HalfLogon{stored, address, credentials, now + kCodeTime};
-          respond(json_response(200, {{"code_needed", true}, {"attempt", attempt}}));
-          return;
-        }
-        open_session(stored, address, credentials, tls, json::object(), respond);
-      });
+  check_logon(address, userid, password,
+              [this, respond, tls, address, credentials](Board::LogonCheck result,
+                                                         const std::string& stored) {
+                if (result == Board::LogonCheck::kBusy) {
+                  // Unchecked, at once: the queue of checks is full.
+                  respond(busy_response());
+                  return;
+                }
+                if (result != Board::LogonCheck::kRight) {
+                  // As for telnet: the answer comes late, so that guessing is slow.
+                  after_failure_pause([respond, result] {
+                    respond(result == Board::LogonCheck::kBlocked
+                                ? blocked_response()
+                                : error_response(401, "Wrong user-ID or password."));
+                  });
+                  log_event(LogPriority::kNotice,
+                            fmt::format("dashboard: failed logon from {}", address));
+                  return;
+                }
+                if (board_.host().credentials_version(stored) != credentials) {
+                  respond(error_response(409,
+                                         "The account changed while it was checked. Please log on "
+                                         "again."));
+                  return;
+                }
+                const std::vector<std::string> keys = board_.host().account_keys(stored);
+                if (std::none_of(keys.begin(), keys.end(), [&](const std::string& k) {
+                      return equal_ignoring_case(k, board_.config().sysop_key);
+                    })) {
+                  respond(error_response(403, "This account holds no sysop key."));
+                  return;
+                }
+                if (board_.host().two_factor_on(stored)) {
+                  // No session yet: the page holds a token of this attempt for the code, and
+                  // nothing else of it is let in.
+                  const auto now = BoardClock::now();
+                  std::erase_if(half_logons_, [&](const auto& h) { return h.second.until <= now; });
+                  const std::string attempt = random_token();
+                  half_logons_[attempt] = HalfLogon{stored, address, credentials, now + kCodeTime};
+                  respond(json_response(200, {{"code_needed", true}, {"attempt", attempt}}));
+                  return;
+                }
+                open_session(stored, address, credentials, tls, json::object(), respond);
+              });
   sodium_memzero(password.data(), password.size());
 }
 
@@ -531,7 +646,7 @@ void WebApp::log_on_code(const WebRequest& request, const Respond& respond) {
   half_logons_.erase(it);
   std::string code = body["code"].get<std::string>();
   const bool tls = request.tls;
-  board_.check_code(
+  check_code(
       half.address, half.userid, code,
       [this, respond, tls, half](Board::LogonCheck result, Host::CodeCheck check) {
         if (result == Board::LogonCheck::kBusy) {
@@ -541,7 +656,7 @@ void WebApp::log_on_code(const WebRequest& request, const Respond& respond) {
         if (result != Board::LogonCheck::kRight) {
           log_event(LogPriority::kNotice,
                     fmt::format("dashboard: wrong code for {} from {}", half.userid, half.address));
-          board_.after_failure_pause([respond, result, check] {
+          after_failure_pause([respond, result, check] {
             if (result == Board::LogonCheck::kBlocked) {
               respond(blocked_response());
             } else if (check == Host::CodeCheck::kReplayed) {
@@ -574,9 +689,14 @@ void WebApp::open_session(const std::string& userid, const std::string& address,
                           const Respond& respond) {
   // Sessions unused for too long go before a new one comes.
   const auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> gone;
   std::erase_if(sessions_, [&](const auto& s) {
-    return now - s.second.last_used > std::chrono::minutes(settings_.session_idle_minutes);
+    const bool idle =
+        now - s.second.last_used > std::chrono::minutes(settings_.session_idle_minutes);
+    if (idle) gone.push_back(s.first);
+    return idle;
   });
+  for (const std::string& t : gone) note_session(t);
   const std::string token = random_token();
   Session& s = sessions_[token];
   s.id = random_token().substr(0, 16);
@@ -586,6 +706,7 @@ void WebApp::open_session(const std::string& userid, const std::string& address,
   s.credentials = credentials;
   s.since = board_.host().clock().now();
   s.last_used = now;
+  note_session(token);
   log_event(LogPriority::kInfo, fmt::format("dashboard: {} logged on from {}", userid, address));
   answer["userid"] = userid;
   answer["csrf"] = s.csrf;
@@ -659,24 +780,27 @@ void WebApp::api(const WebRequest& request, Session* session, Respond& respond) 
                                            date,
                                            "--data",
                                            settings_.data_dir.string()};
-    run_beside(board_.io(), argv, [this, respond, date](int status, const std::string& out) {
-      preview_running_ = false;
-      json lines = json::array();
-      std::istringstream in(out);
-      std::string line;
-      std::string said;  // what a failed preview said, for its answer
-      while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        lines.push_back(line);
-        said += (said.empty() ? "" : " ") + line;
-      }
-      if (status != 0) {
-        respond(error_response(500, fmt::format("The sweep of {} could not be previewed: {}", date,
+    // Waited for on the host thread's loop, beside its calls.
+    run_beside(
+        board_.host_thread().io(), argv, [this, respond, date](int status, const std::string& out) {
+          preview_running_ = false;
+          json lines = json::array();
+          std::istringstream in(out);
+          std::string line;
+          std::string said;  // what a failed preview said, for its answer
+          while (std::getline(in, line)) {
+            if (line.empty()) continue;
+            lines.push_back(line);
+            said += (said.empty() ? "" : " ") + line;
+          }
+          if (status != 0) {
+            respond(
+                error_response(500, fmt::format("The sweep of {} could not be previewed: {}", date,
                                                 said.empty() ? "no reason given" : said)));
-        return;
-      }
-      respond(json_response(200, {{"date", date}, {"status", status}, {"lines", lines}}));
-    });
+            return;
+          }
+          respond(json_response(200, {{"date", date}, {"status", status}, {"lines", lines}}));
+        });
     return;
   }
   if (path == "/api/audit" && request.method == "GET") {
@@ -746,7 +870,7 @@ void WebApp::change_account(const WebRequest& request, Session* session, Respond
   ControlRequest command;
   command.args = std::move(*args);
   command.sysop = ActingSysop{session->userid, session->credentials};
-  const ControlAnswer answer = commands_(command, board_);
+  const ControlAnswer answer = commands_(command, board_.commands());
   log_event(LogPriority::kInfo,
             fmt::format("dashboard: account set {} by {}: status {}",
                         escape_output(command.args.back()), session->userid, answer.status));
@@ -773,7 +897,7 @@ void WebApp::turn_off_two_factor_of(const WebRequest& request, Session* session,
   ControlRequest command;
   command.args = {"account", "2fa", "--", userid, "off"};
   command.sysop = ActingSysop{session->userid, session->credentials};
-  const ControlAnswer answer = commands_(command, board_);
+  const ControlAnswer answer = commands_(command, board_.commands());
   log_event(LogPriority::kInfo,
             fmt::format("dashboard: two-factor log-on of {} off by {}: status {}",
                         escape_output(userid), session->userid, answer.status));
@@ -790,7 +914,7 @@ void WebApp::end_session(const WebRequest& request, Session* session, Respond& r
   ControlRequest command;
   command.args = {"sessions", "end", "--", body["id"].get<std::string>()};
   command.sysop = ActingSysop{session->userid, session->credentials};
-  const ControlAnswer answer = commands_(command, board_);
+  const ControlAnswer answer = commands_(command, board_.commands());
   respond(json_response(answer.status == 0 ? 200 : 400,
                         {{"status", answer.status}, {"out", answer.out}, {"err", answer.err}}));
 }
@@ -827,14 +951,9 @@ std::shared_ptr<WebSocketPeer> WebApp::upgrade(const WebRequest& request,
     return terminal;
   }
   if (request.path == "/ws/who") {
-    std::string why;
-    const Session* session = session_of(request, true, &why);
-    if (session == nullptr) {
-      refusal = error_response(401, why.empty() ? "Please log on." : why);
-      return nullptr;
-    }
-    if (must_enrol(*session)) {
-      refusal = json_response(403, {{"error", kEnrolFirst}, {"enrol", true}});
+    // What the loop knows of the session; the watcher looks at the rest on its first round.
+    if (!token_live(cookie_value(request.header("cookie"), kSessionCookie))) {
+      refusal = error_response(401, "Please log on.");
       return nullptr;
     }
     auto watcher = std::make_shared<WhoWatcher>(

@@ -2,10 +2,17 @@
 // dashboard's views and changes, and the two WebSockets (who is on line, the terminal).
 //
 // Everything a sysop changes goes through the same command path as the control socket (the
-// `bbshost` command's definitions, run on the board's loop as one host call), so the dashboard
-// can do nothing the command could not, and an on-line user's live copy follows the same way.
+// `bbshost` command's definitions, run on the board's host thread as one host call), so the
+// dashboard can do nothing the command could not, and an on-line user's live copy follows the
+// same way.
 // The sysop's own account (web_own_account.cc) is the exception: its changes wait for the
 // owner's proof (the current password, a one-time code), checked under the logon throttles.
+//
+// The pages themselves, the WebSockets and the terminal are served on the network's loop.
+// Every request of /api/ needs the host (the sessions hang on the accounts' credentials): it is
+// answered on the host thread in its turn, with the sessions and half log-ons kept there, and
+// the answer is sent from the loop. The checks of passwords and codes it asks for go through
+// the loop's check queue, and their answers come back to the host thread.
 #ifndef BBSHOST_SERVER_WEB_APP_H_
 #define BBSHOST_SERVER_WEB_APP_H_
 
@@ -14,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +33,7 @@
 #include "host/runtime.h"
 #include "server/board_clock.h"
 #include "server/control.h"
+#include "server/lobby.h"
 #include "server/web_http.h"
 #include "server/web_server.h"
 #include "server/web_views.h"
@@ -42,7 +51,7 @@ class WebApp final : public WebHandler, public WebSessionDesk {
   WebApp(Board& board, const WebSettings& settings, ControlHandler commands);
   ~WebApp() override;
 
-  // A Host that is not one of the board's is answered 421 before anything else.
+  // On the loop. A Host that is not one of the board's is answered 421 before anything else.
   std::optional<WebResponse> screen(const WebRequest& head) override;
   void handle(const WebRequest& request, Respond respond) override;
   std::shared_ptr<WebSocketPeer> upgrade(const WebRequest& request,
@@ -52,11 +61,11 @@ class WebApp final : public WebHandler, public WebSessionDesk {
   void close();
   void forget(WhoWatcher* watcher) { watchers_.erase(watcher); }
 
-  // WebSessionDesk
+  // WebSessionDesk, on the host thread
   std::vector<WebSessionInfo> sessions() override;
   int end_sessions(std::string_view id, std::string_view by) override;
 
-  // A logged-on sysop's session, by its cookie.
+  // A logged-on sysop's session, by its cookie; the host thread's.
   struct Session {
     std::string id;  // what it is listed and ended by
     std::string userid;
@@ -76,12 +85,23 @@ class WebApp final : public WebHandler, public WebSessionDesk {
   // Whether the board's rule keeps this session from every sysop function until its account
   // logs on with a one-time code: only its own account page is open to it.
   bool must_enrol(const Session& session);
+  // The same for the session of cookie `token`, from the loop: `done` gets on the loop the
+  // session's user-ID and token against forgery when it is live and open to the sysop's
+  // functions, or nullopt and why.
+  struct Seen {
+    std::string userid;
+    std::string csrf;
+  };
+  void check_session(const std::string& token, bool used,
+                     std::function<void(const std::optional<Seen>&, const std::string&)> done);
   // Whether the request comes from a page of this server: Origin is this scheme and the Host,
   // which is one of the board's.
   bool same_origin(const WebRequest& request) const;
   Board& board() { return board_; }
 
  private:
+  // On the host thread.
+  void api_request(const WebRequest& request, const Respond& respond);
   void api(const WebRequest& request, Session* session, Respond& respond);
   void log_on(const WebRequest& request, const Respond& respond);
   // The log-on's second step: the one-time or recovery code of a half log-on.
@@ -112,9 +132,26 @@ class WebApp final : public WebHandler, public WebSessionDesk {
   bool known_host(const WebRequest& request) const;
   WebResponse static_file(const WebRequest& request) const;
 
+  // The board's checks and pauses, which run on the loop, asked from the host thread: `done`
+  // and `then` run on the host thread, in their turn.
+  void check_logon(const std::string& address, const std::string& userid,
+                   const std::string& password,
+                   std::function<void(Lobby::LogonCheck, const std::string&)> done);
+  void check_code(const std::string& address, const std::string& userid, const std::string& code,
+                  std::function<void(Lobby::LogonCheck, Host::CodeCheck)> done);
+  void after_failure_pause(std::function<void()> then);
+  void hash_beside(std::string password, std::function<void(std::optional<std::string>)> done);
+  // Keeps `respond` on the loop (it holds the connection) and gives the host thread what
+  // answers it from there.
+  Respond reply_from_host(Respond respond);
+  // Tells the loop whether the session of cookie `token` may open the "who" socket.
+  void note_session(const std::string& token);
+  bool token_live(const std::string& token);
+
   Board& board_;
   WebSettings settings_;
   ControlHandler commands_;
+  // The host thread's.
   std::map<std::string, Session> sessions_;  // by cookie
   // A log-on whose password was right, waiting for the account's code: bound to the address it
   // came from, good for one code within a few minutes, and no session before the code is right.
@@ -125,9 +162,15 @@ class WebApp final : public WebHandler, public WebSessionDesk {
     BoardClock::time_point until;
   };
   std::map<std::string, HalfLogon> half_logons_;  // by the token the page holds
-  ViewReader reader_;                             // the views read beside the board
-  std::set<WhoWatcher*> watchers_;
+  ViewReader reader_;  // the views read beside the board
   bool preview_running_ = false;
+  // The loop's.
+  std::set<WhoWatcher*> watchers_;
+  std::map<std::uint64_t, Respond> replies_;  // waiting for the host thread's answer
+  std::uint64_t last_reply_ = 0;
+  // Both threads': the cookies of the sessions the "who" socket is open to.
+  std::mutex live_guard_;
+  std::set<std::string> live_tokens_;
 };
 
 }  // namespace bbs

@@ -135,7 +135,7 @@ void WebApp::change_own_password(const WebRequest& request, Session* session,
   }
   const std::string id = session->id;
   const std::string userid = session->userid;
-  board_.check_logon(
+  check_logon(
       request.address, userid, current,
       [this, id, userid, respond, password](Board::LogonCheck result, const std::string&) mutable {
         if (result == Board::LogonCheck::kBusy) {
@@ -145,7 +145,7 @@ void WebApp::change_own_password(const WebRequest& request, Session* session,
         }
         if (result != Board::LogonCheck::kRight) {
           wipe(password);
-          board_.after_failure_pause([respond, result] {
+          after_failure_pause([respond, result] {
             respond(result == Board::LogonCheck::kBlocked
                         ? blocked_response()
                         : error_response(403, "Your current password is not right."));
@@ -153,7 +153,7 @@ void WebApp::change_own_password(const WebRequest& request, Session* session,
           return;
         }
         // Hashed beside the loop, on the workers that check passwords.
-        board_.hash_beside(
+        hash_beside(
             std::move(password), [this, id, userid, respond](std::optional<std::string> hash) {
               if (!hash) {
                 respond(error_response(503,
@@ -175,9 +175,9 @@ void WebApp::change_own_password(const WebRequest& request, Session* session,
                 });
                 // This session goes on under the new password; every other one ends.
                 s->credentials = host.credentials_version(userid);
-                board_.kick(userid,
-                            "\nThe password of your account was changed. Please log on "
-                            "again.\n");
+                board_.commands().kick(userid,
+                                       "\nThe password of your account was changed. Please log on "
+                                       "again.\n");
               } catch (const std::exception& e) {
                 log_event(LogPriority::kError,
                           fmt::format("dashboard: the password of {} cannot be changed: {}", userid,
@@ -259,7 +259,7 @@ void WebApp::check_own(const WebRequest& request, const Session& session,
       respond(busy_response());
       return;
     }
-    board_.after_failure_pause([respond, result, check, wrong] {
+    after_failure_pause([respond, result, check, wrong] {
       if (result == Board::LogonCheck::kBlocked) {
         respond(blocked_response());
       } else if (check == Host::CodeCheck::kReplayed) {
@@ -271,7 +271,7 @@ void WebApp::check_own(const WebRequest& request, const Session& session,
   };
   auto with_code = [this, session_id, userid, address, code, then = std::move(then), respond,
                     refused]() {
-    board_.check_code(
+    check_code(
         address, userid, code,
         [this, session_id, userid, then, respond, refused](Board::LogonCheck result,
                                                            Host::CodeCheck check) {
@@ -298,14 +298,14 @@ void WebApp::check_own(const WebRequest& request, const Session& session,
     with_code();
     return;
   }
-  board_.check_logon(address, userid, *password,
-                     [with_code, refused](Board::LogonCheck result, const std::string&) {
-                       if (result != Board::LogonCheck::kRight) {
-                         refused(result, Host::CodeCheck::kWrong, "Your password is not right.");
-                         return;
-                       }
-                       with_code();
-                     });
+  check_logon(address, userid, *password,
+              [with_code, refused](Board::LogonCheck result, const std::string&) {
+                if (result != Board::LogonCheck::kRight) {
+                  refused(result, Host::CodeCheck::kWrong, "Your password is not right.");
+                  return;
+                }
+                with_code();
+              });
 }
 
 void WebApp::turn_off_own_two_factor(const WebRequest& request, Session* session,

@@ -1,6 +1,6 @@
-// The board when a host call fails: in this process, with its event loop on a thread of its own
-// and telnet clients on loopback sockets. Failures come from the host itself: a call that throws
-// inside it, or the fault-injecting VFS under the database.
+// The board when a host call fails: in this process, with its network's loop on a thread of its
+// own beside the board's host thread, and telnet clients on loopback sockets. Failures come from
+// the host itself: a call that throws inside it, or the fault-injecting VFS under the database.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -67,19 +67,18 @@ class BoardFailureTest : public ::testing::Test {
       asio::post(io_, [this] { io_.stop(); });
       loop_.join();
     }
+    board_.finish();
     testing::disarm_fault();
     host_.reset();
     std::filesystem::remove_all(dir_);
   }
 
-  // Runs `fn` on the loop's thread, as a handler of its own, and waits for it.
-  void on_loop(std::function<void()> fn) {
-    std::promise<void> done;
-    asio::post(io_, [&] {
-      fn();
-      done.set_value();
+  // Runs `fn` on the host thread, as a job of its own, and waits for it.
+  void on_host(const std::function<void(Host&)>& fn) {
+    board_.host_thread().wait([&](Host& host) {
+      fn(host);
+      return true;
     });
-    done.get_future().wait();
   }
 
   std::unique_ptr<TelnetClient> logged_on(const char* userid, const char* password) {
@@ -124,14 +123,14 @@ TEST_F(BoardFailureTest, AUsersLostStepLogsThatUserOffAndNobodyElse) {
   ASSERT_TRUE(end_date) << mary->text();
 
   // The disk is full from the next write on: the commit of the step that plans the vacation.
-  on_loop([] { testing::arm_fault({testing::IoPoint::kWrite, 1, SQLITE_FULL, true}); });
+  on_host([](Host&) { testing::arm_fault({testing::IoPoint::kWrite, 1, SQLITE_FULL, true}); });
   mary->send_line(*end_date);
   ASSERT_TRUE(mary->expect(kLostStep)) << mary->text();
   EXPECT_TRUE(mary->expect_closed()) << mary->text();
   const std::string tail = mary->text().substr(mary->text().find(kLostStep));
   EXPECT_THAT(tail, Not(HasSubstr("View your vacation")));
   EXPECT_THAT(tail, Not(HasSubstr("Main menu")));
-  on_loop([] { testing::disarm_fault(); });
+  on_host([](Host&) { testing::disarm_fault(); });
 
   expect_served(*sysop);
   auto again = logged_on("mary", "mary password");
@@ -145,8 +144,8 @@ TEST_F(BoardFailureTest, AUsersLostStepLogsThatUserOffAndNobodyElse) {
 TEST_F(BoardFailureTest, AFailedCallForNoUserStopsTheBoardWithStatus75) {
   auto sysop = logged_on("Sysop", "sysop password");
   auto mary = logged_on("Mary", "mary password");
-  asio::post(io_, [this] {
-    host_->run_call(CallKind::kModuleForNoUser, -1, [] { throw HostError("disk I/O error"); });
+  board_.host_thread().run([](Host& host) {
+    host.run_call(CallKind::kModuleForNoUser, -1, [] { throw HostError("disk I/O error"); });
   });
   for (TelnetClient* c : {sysop.get(), mary.get()}) {
     EXPECT_TRUE(c->expect("The board is shutting down")) << c->text();
@@ -154,6 +153,7 @@ TEST_F(BoardFailureTest, AFailedCallForNoUserStopsTheBoardWithStatus75) {
   }
   ASSERT_EQ(stopped_.wait_for(20s), std::future_status::ready);
   loop_.join();
+  board_.finish();
   EXPECT_TRUE(host_->failed());
   EXPECT_EQ(board_.exit_status(), kExitStorageFailed);
 }
@@ -162,9 +162,9 @@ TEST_F(BoardFailureTest, AFailedCallForNoUserStopsTheBoardWithStatus75) {
 TEST_F(BoardFailureTest, AFailedCallForAUserFromInsideTheHost) {
   auto sysop = logged_on("Sysop", "sysop password");
   auto mary = logged_on("Mary", "mary password");
-  asio::post(io_, [this] {
-    host_->run_call(CallKind::kModuleForUser, host_->channel_of("Mary"),
-                    [] { throw HostError("disk I/O error"); });
+  board_.host_thread().run([](Host& host) {
+    host.run_call(CallKind::kModuleForUser, host.channel_of("Mary"),
+                  [] { throw HostError("disk I/O error"); });
   });
   EXPECT_TRUE(mary->expect(kLostStep)) << mary->text();
   EXPECT_TRUE(mary->expect_closed());
