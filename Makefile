@@ -80,13 +80,15 @@ lint: deps
 	  status=$$?; grep -v -x -e '[0-9]* warnings\{0,1\} generated\.' $(TEST_BUILD)/lint.log >&2; \
 	  exit $$status
 
-# The server's tests under ThreadSanitizer: the password pool and whatever threads come next.
+# Every test of tests/server/ under ThreadSanitizer: the network's loop, the host thread and the
+# password workers beside them. The suites are read from the test files, so a new one is in.
+TSAN_SUITES = $(shell grep -ho '^TEST[_FP]*.[A-Za-z0-9_]*' tests/server/*_test.cc | \
+  sed 's/^TEST[_FP]*.//' | sort -u | paste -sd'|')
 tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBBS_TSAN=ON -DBBS_WERROR=ON >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests bbshost_cli
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) \
-	    -R '^(Serve|Board|Queue|Setup|LineInput|LogonThrottle|AccountDelay|CheckQueue|Addresses/CheckQueueFlood|Transports/Guessing|Ssh|FrontDoor|Control|Connection|WebServer|Flood|Admission|RetryAccept)'
+	  ctest --output-on-failure -j $(JOBS) -R '(^|/)($(TSAN_SUITES))\.'
 
 # Every build directory, whoever made it.
 clean:

@@ -124,7 +124,8 @@ auto HostThread::wait(Call call) -> std::optional<std::invoke_result_t<Call&, Ho
   using R = std::invoke_result_t<Call&, Host&>;
   auto answer = std::make_shared<std::promise<std::optional<R>>>();
   std::future<std::optional<R>> future = answer->get_future();
-  run([answer, call = std::move(call)](Host& host) mutable {
+  // Held by the job alone, so that a job dropped unrun breaks the promise.
+  run([answer = std::move(answer), call = std::move(call)](Host& host) mutable {
     try {
       answer->set_value(call(host));
     } catch (...) {

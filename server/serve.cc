@@ -110,6 +110,7 @@ ControlAnswer hold_host(const std::filesystem::path& released) {
   const int changes = inotify_init1(IN_CLOEXEC);
   if (changes < 0) return {1, "", "bbshost: hold-host: no inotify\n"};
   inotify_add_watch(changes, released.parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
+  log_event(LogPriority::kNotice, "holding the host thread until " + released.string() + " exists");
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   std::error_code ec;
   while (!std::filesystem::exists(released, ec) && std::chrono::steady_clock::now() < until) {

@@ -262,8 +262,8 @@ TEST_F(FloodTest, TwoThousandIdleHttpConnections) {
   Flood flood(server_->web_port(), {"127.0.0.1"}, 2000);
   ASSERT_TRUE(churned(flood, 2000)) << server_->console();
   // 512 HTTP connections, two callers, the listeners, the files and the reserve (533 measured);
-  // the loop and the password workers, as many as the machine holds.
-  expect_served("127.0.0.2", 600, 2 + check_workers_here());
+  // the network's loop, the host thread and the password workers, as many as the machine holds.
+  expect_served("127.0.0.2", 600, 3 + check_workers_here());
   // An HTTP caller from elsewhere is answered too.
   {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -305,9 +305,9 @@ TEST_F(FloodTest, TwoHundredFiftySixIdleTelnetConnectionsFromSixtyFourAddresses)
   for (int i = 0; i < 64; ++i) sources.push_back(fmt::format("127.0.0.{}", 10 + i));
   Flood flood(server_->port(), sources, 4);
   ASSERT_TRUE(churned(flood, 512)) << server_->console();
-  // 64 waiting, the callers, the listeners, the files and the reserve (85 measured); the loop
-  // and the password workers, as many as the machine holds.
-  expect_served("127.0.0.200", 120, 2 + check_workers_here());
+  // 64 waiting, the callers, the listeners, the files and the reserve (85 measured); the
+  // network's loop, the host thread and the password workers, as many as the machine holds.
+  expect_served("127.0.0.200", 120, 3 + check_workers_here());
   EXPECT_EQ(sysop_->text().find("All lines are busy"), std::string::npos);
 }
 
