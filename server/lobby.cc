@@ -115,8 +115,10 @@ void Lobby::on_line(Connection& c, std::string line) {
     return;
   }
   s.last_line = BoardClock::now();
-  // A user whose step was lost is logged off at once; nothing more of theirs goes to the host.
-  if ((s.channel >= 0 && lines_.step_lost(s.channel)) || lines_.storage_failed()) {
+  // A user whose step was lost is logged off at once; nothing more of theirs goes to the host,
+  // nor anyone's once the board stops.
+  if ((s.channel >= 0 && lines_.step_lost(s.channel)) || lines_.storage_failed() ||
+      lines_.stopping()) {
     wipe(line);
     return;
   }
