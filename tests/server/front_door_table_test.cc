@@ -412,8 +412,12 @@ TEST_P(FrontDoorTable, FortyEchoFloodsThatNeverReadStayNearTheCap) {
   constexpr std::size_t kQuarantine = 0;
 #endif
   const std::size_t bound = before + (kCapMiB << 20) + kQuarantine + (std::size_t{128} << 20);
+#if !defined(__SANITIZE_THREAD__)
+  // Under the thread sanitizer the shadow of every byte the queues touched counts as resident:
+  // the bound is for the other builds to hold.
   EXPECT_LE(most, bound) << "resident " << (most >> 20) << " MiB, before the floods "
                          << (before >> 20) << " MiB";
+#endif
   std::printf("resident before the floods %zu MiB, at most %zu MiB (bound %zu MiB)\n", before >> 20,
               most >> 20, bound >> 20);
   EXPECT_GE(console_count("the output waiting for every caller passed"), 1u);
