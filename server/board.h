@@ -120,7 +120,7 @@ class Board final : public HostEvents,
   // socket) stop accepting and the loop can run out of work.
   void add_on_stopping(std::function<void()> fn) { on_stopping_.push_back(std::move(fn)); }
   // Once a shutdown began: no command of the sysop runs any more. On either thread.
-  bool stopping() const { return stopping_; }
+  bool stopping() const override { return stopping_; }
   asio::io_context& io() { return io_; }
   // The thread every host call runs on, and the host, for its jobs only.
   HostThread& host_thread() { return host_thread_; }

@@ -1,12 +1,19 @@
 #include "server/host_thread.h"
 
+#include <cstdio>
+#include <exception>
+
 namespace bbs {
 
 HostThread::HostThread(asio::io_context& network)
     : network_(network), work_(asio::make_work_guard(io_)) {}
 
 HostThread::~HostThread() {
-  if (thread_.joinable()) finish();
+  try {
+    if (thread_.joinable()) finish();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bbshost: the host thread could not finish: %s\n", e.what());
+  }
 }
 
 void HostThread::start() {
@@ -40,7 +47,12 @@ void HostThread::run(std::function<void(Host&)> call) {
   const std::lock_guard<std::mutex> lock(taking_);
   if (finished_) return;
   asio::post(io_, [this, call = std::move(call)] {
-    call(*host_);
+    try {
+      call(*host_);
+    } catch (const std::exception& e) {
+      // Whoever handed the job over answers its failures; this one had nobody to tell.
+      std::fprintf(stderr, "bbshost: a call of the host failed: %s\n", e.what());
+    }
     if (after_each_) after_each_();
     hand_on();
   });

@@ -48,7 +48,8 @@ class HostThread {
   // thread ends. Jobs handed over afterwards are dropped unrun.
   void finish();
 
-  // Hands `call` to the host thread. Never blocks.
+  // Hands `call` to the host thread. Never blocks. What it throws goes to the console; a caller
+  // that must answer a failure uses ask().
   void run(std::function<void(Host&)> call);
 
   // Runs `call(host)` on the host thread in its turn; then, on the network's loop, what the call

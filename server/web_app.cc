@@ -353,10 +353,10 @@ int WebApp::end_sessions(std::string_view id, std::string_view by) {
     s.ended = why;
     ++ended;
     note_session(token);
-    asio::post(board_.io(), [this, token, why] {
+    asio::post(board_.io(), [this, cookie = token, why] {
       const std::set<WhoWatcher*> watchers = watchers_;
       for (WhoWatcher* w : watchers) {
-        if (w->token() == token) w->end(why);
+        if (w->token() == cookie) w->end(why);
       }
     });
     log_event(LogPriority::kInfo,
@@ -524,10 +524,10 @@ void WebApp::after_failure_pause(std::function<void()> then) {
 
 void WebApp::hash_beside(std::string password,
                          std::function<void(std::optional<std::string>)> done) {
-  board_.commands().hash_beside(std::move(password),
-                                [this, done = std::move(done)](std::optional<std::string> hash) {
-                                  board_.host_thread().run([done, hash](Host&) { done(hash); });
-                                });
+  board_.commands().hash_beside(
+      std::move(password), [this, done = std::move(done)](const std::optional<std::string>& hash) {
+        board_.host_thread().run([done, hash](Host&) { done(hash); });
+      });
 }
 
 WebResponse WebApp::static_file(const WebRequest& request) const {
