@@ -37,7 +37,7 @@ void Connection::set_deadline(std::chrono::milliseconds limit) {
 }
 
 void Connection::deliver_line(std::string line, bool altered) {
-  if (held_) {
+  if (input_held()) {
     held_lines_.emplace_back(std::move(line), altered);
     return;
   }
@@ -46,17 +46,19 @@ void Connection::deliver_line(std::string line, bool altered) {
 }
 
 void Connection::hold_input(bool held) {
-  if (held == held_) return;
-  held_ = held;
-  if (held) return;
+  if (held) {
+    ++holds_;
+    return;
+  }
+  if (holds_ == 0 || --holds_ > 0) return;
   asio::post(idle_timer_.get_executor(), [self = shared_from_this()] {
-    while (!self->held_ && !self->held_lines_.empty() && !self->closing()) {
+    while (!self->input_held() && !self->held_lines_.empty() && !self->closing()) {
       auto [line, altered] = std::move(self->held_lines_.front());
       self->held_lines_.pop_front();
       self->last_line_altered_ = altered;
       self->owner_.on_line(*self, std::move(line));
     }
-    if (!self->held_ && !self->closing()) self->input_released();
+    if (!self->input_held() && !self->closing()) self->input_released();
   });
 }
 

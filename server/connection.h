@@ -67,9 +67,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // While held (the owner waits for the host's answer to a line), what is typed waits: no line
   // is handed to the owner, and the transport's line editor neither edits nor echoes it, so that
   // it is taken after that answer as a single loop would take it (the answer may mask the next
-  // line, a password). Released, the lines are taken in order, from a handler of their own.
+  // line, a password). Holds nest: once each is released, the lines are taken in order, from a
+  // handler of their own.
   void hold_input(bool held);
-  bool input_held() const { return held_; }
+  bool input_held() const { return holds_ > 0; }
 
   // The size of the caller's screen, as its terminal reports it (telnet's window size, the SSH
   // terminal's, the page's); zero where unknown. Output longer than the screen waits for the
@@ -120,7 +121,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionOwner& owner_;
   std::string address_;
   bool last_line_altered_ = false;
-  bool held_ = false;
+  int holds_ = 0;
   std::deque<std::pair<std::string, bool>> held_lines_;  // typed whole while held
   BoardTimer idle_timer_;
   BoardTimer deadline_timer_;

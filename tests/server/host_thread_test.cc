@@ -200,6 +200,21 @@ TEST(HostThreadServe, ALongHostCallHoldsUpTheAnswersAndNothingElse) {
   EXPECT_EQ(server.stop(), 0) << server.console();
 }
 
+// A new user types ahead: the user-ID is looked up on the host thread, and the password typed
+// behind it waits for that answer, which masks it; a line editor that went on meanwhile would
+// have echoed it.
+TEST(HostThreadServe, WhatIsTypedAheadOfAnAnswerWaitsForItUnechoed) {
+  ServerProcess server;
+  ASSERT_NE(server.port(), 0) << server.console();
+  TelnetClient c(server.port());
+  ASSERT_TRUE(c.expect("User-ID: ")) << c.text();
+  c.send_raw("NEW\r\nAheadOfTime\r\nahead-secret-1\r\nahead-secret-1\r\n");
+  EXPECT_TRUE(c.expect("Your account is ready.", 30s)) << c.text();
+  EXPECT_TRUE(c.expect("Main menu")) << c.text();
+  EXPECT_EQ(c.text().find("ahead-secret"), std::string::npos) << c.text();
+  EXPECT_EQ(server.stop(), 0) << server.console();
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace bbs
