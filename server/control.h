@@ -69,7 +69,7 @@ std::string answer_json(const ControlAnswer& answer);
 std::optional<ControlAnswer> parse_answer(std::string_view text, std::string& error);
 
 // Sends `request` to the board listening at `socket` and waits for its answer, however long
-// the board's loop is busy (a midnight sweep). nullopt when no board listens there; throws
+// the board's host thread is busy (a midnight sweep). nullopt when no board listens there; throws
 // std::runtime_error when one is there but cannot be asked (another user's, or it hung up).
 std::optional<ControlAnswer> ask_board(const std::filesystem::path& socket,
                                        const ControlRequest& request);
