@@ -162,7 +162,7 @@ class WebApp final : public WebHandler, public WebSessionDesk {
     BoardClock::time_point until;
   };
   std::map<std::string, HalfLogon> half_logons_;  // by the token the page holds
-  ViewReader reader_;  // the views read beside the board
+  ViewReader reader_;                             // the views read beside the board
   bool preview_running_ = false;
   // The loop's.
   std::set<WhoWatcher*> watchers_;
