@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "host/ascii.h"
 #include "server/board.h"
 #include "server/console_log.h"
 
@@ -23,13 +24,6 @@ std::string printable(std::string_view text) {
     if (byte < 0x20 || byte >= 0x7f) c = '?';
   }
   return out;
-}
-
-bool same_text_any_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -124,7 +118,7 @@ bool Board::kick(std::string_view userid, std::string_view goodbye) {
 
 Connection* Board::on_line_as(std::string_view userid) {
   for (Connection* c : by_channel_) {
-    if (c != nullptr && same_text_any_case(c->session.userid, userid)) return c;
+    if (c != nullptr && equal_ignoring_case(c->session.userid, userid)) return c;
   }
   return nullptr;
 }
