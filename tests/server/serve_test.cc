@@ -163,7 +163,15 @@ TEST_F(ServeTest, WrongPasswordsAreAnsweredSlowlyAndThenRefused) {
   for (auto& g : guessers) EXPECT_TRUE(g->expect("Wrong user-ID or password.")) << g->text();
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 1s);
   for (auto& g : guessers) {
-    EXPECT_TRUE(g->expect("Too many failed logons")) << g->text();
+    // The checks end in any order: a guesser answered before the fifth failure was counted is
+    // back at the user-ID prompt, and is refused at its next try.
+    if (!g->expect("Too many failed logons", 3s)) {
+      ASSERT_NE(g->text().rfind("User-ID: "), std::string::npos) << g->text();
+      g->send_line("Sysop");
+      ASSERT_TRUE(g->expect("Password: ")) << g->text();
+      g->send_line("not the password");
+      EXPECT_TRUE(g->expect("Too many failed logons")) << g->text();
+    }
     EXPECT_TRUE(g->expect_closed());
   }
 
