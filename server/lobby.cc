@@ -676,7 +676,7 @@ void Lobby::on_new_password_hashed(const std::weak_ptr<Connection>& weak,
         },
         [this](Connection& on, SignupCheck& check) {
           if (!signup_allowed(on, check)) return;
-          signup_throttle_.record_failure(on.address(), BoardClock::now());
+          signup_throttle_.count(on.address(), BoardClock::now());  // one more account made
           log_event(LogPriority::kInfo, fmt::format("sign-up: new account {} made from {}",
                                                     on.session.userid, on.address()));
           on.write_text("Your account is ready.\n");

@@ -26,7 +26,7 @@ LogonThrottle::Entry& LogonThrottle::entry(const std::string& key, Clock::time_p
   return e;
 }
 
-bool LogonThrottle::record_failure(const std::string& address, Clock::time_point now) {
+bool LogonThrottle::count(const std::string& address, Clock::time_point now) {
   Entry& e = entry(throttle_key(address), now);
   e.failures.push_back(now);
   if (e.failures.size() < policy_.max_failures) return false;

@@ -32,8 +32,9 @@ class LogonThrottle {
 
   explicit LogonThrottle(ThrottlePolicy policy = {}) : policy_(policy) {}
 
-  // Counts a failure (an event) from `address`. Returns true when it blocks the address.
-  bool record_failure(const std::string& address, Clock::time_point now);
+  // Counts one event from `address`: a failed logon, or an account made. Returns true when it
+  // blocks the address.
+  bool count(const std::string& address, Clock::time_point now);
   bool blocked(const std::string& address, Clock::time_point now) const;
   // Whether `address` failed within the window (or has an attempt under way, or was noted).
   bool failing(const std::string& address, Clock::time_point now) const;

@@ -10,11 +10,11 @@ using namespace std::chrono_literals;
 TEST(LogonThrottleTest, BlocksAnAddressAfterFailuresWithinTheWindow) {
   LogonThrottle t({.max_failures = 3, .window = 60s, .block = 300s});
   const LogonThrottle::Clock::time_point t0{};
-  EXPECT_FALSE(t.record_failure("10.0.0.1", t0));
-  EXPECT_FALSE(t.record_failure("10.0.0.1", t0 + 10s));
+  EXPECT_FALSE(t.count("10.0.0.1", t0));
+  EXPECT_FALSE(t.count("10.0.0.1", t0 + 10s));
   EXPECT_FALSE(t.blocked("10.0.0.1", t0 + 10s));
-  EXPECT_FALSE(t.record_failure("10.0.0.2", t0 + 11s));  // another address counts apart
-  EXPECT_TRUE(t.record_failure("10.0.0.1", t0 + 20s));
+  EXPECT_FALSE(t.count("10.0.0.2", t0 + 11s));  // another address counts apart
+  EXPECT_TRUE(t.count("10.0.0.1", t0 + 20s));
   EXPECT_TRUE(t.blocked("10.0.0.1", t0 + 20s));
   EXPECT_TRUE(t.blocked("10.0.0.1", t0 + 319s));
   EXPECT_FALSE(t.blocked("10.0.0.1", t0 + 320s));
@@ -24,11 +24,11 @@ TEST(LogonThrottleTest, BlocksAnAddressAfterFailuresWithinTheWindow) {
 TEST(LogonThrottleTest, FailuresOlderThanTheWindowAreForgotten) {
   LogonThrottle t({.max_failures = 3, .window = 60s, .block = 300s});
   const LogonThrottle::Clock::time_point t0{};
-  EXPECT_FALSE(t.record_failure("a", t0));
-  EXPECT_FALSE(t.record_failure("a", t0 + 30s));
-  EXPECT_FALSE(t.record_failure("a", t0 + 61s));  // the first has left the window
+  EXPECT_FALSE(t.count("a", t0));
+  EXPECT_FALSE(t.count("a", t0 + 30s));
+  EXPECT_FALSE(t.count("a", t0 + 61s));  // the first has left the window
   EXPECT_FALSE(t.blocked("a", t0 + 61s));
-  EXPECT_TRUE(t.record_failure("a", t0 + 62s));
+  EXPECT_TRUE(t.count("a", t0 + 62s));
 }
 
 TEST(LogonThrottleTest, ManyAddressesDoNotPileUp) {
@@ -36,7 +36,7 @@ TEST(LogonThrottleTest, ManyAddressesDoNotPileUp) {
   const LogonThrottle::Clock::time_point t0{};
   // 100 new addresses a second: about 6000 are within the window at any time.
   for (int i = 0; i < 50000; ++i) {
-    t.record_failure("addr" + std::to_string(i), t0 + std::chrono::seconds(i / 100));
+    t.count("addr" + std::to_string(i), t0 + std::chrono::seconds(i / 100));
   }
   EXPECT_LT(t.tracked(), 15000u);
 }
@@ -76,9 +76,9 @@ TEST(LogonThrottleTest, CountsIpv6ByItsSlash64) {
   }
   LogonThrottle t({.max_failures = 3, .window = 60s, .block = 300s});
   const LogonThrottle::Clock::time_point t0{};
-  EXPECT_FALSE(t.record_failure("2001:db8:1:2::1", t0));
-  EXPECT_FALSE(t.record_failure("2001:db8:1:2::2", t0));
-  EXPECT_TRUE(t.record_failure("2001:db8:1:2:ffff::3", t0));
+  EXPECT_FALSE(t.count("2001:db8:1:2::1", t0));
+  EXPECT_FALSE(t.count("2001:db8:1:2::2", t0));
+  EXPECT_TRUE(t.count("2001:db8:1:2:ffff::3", t0));
   EXPECT_TRUE(t.blocked("2001:db8:1:2::9", t0));
   EXPECT_FALSE(t.blocked("2001:db8:1:3::1", t0));  // the next /64 is someone else
 }
