@@ -139,7 +139,7 @@ std::string client_reads(const std::string& wire) {
 void check_output(std::string_view text) {
   const std::string wire = bbs::TelnetStream::encode(text);
   const std::string read = client_reads(wire);
-  check(read == bbs::to_network_text(text), "text sent did not read back as sent");
+  check(read == bbs::to_terminal_text(text), "text sent did not read back as sent");
   for (std::size_t i = read.find('\r'); i != std::string::npos; i = read.find('\r', i + 1)) {
     check(i + 1 < read.size() && (read[i + 1] == '\n' || read[i + 1] == '\0'),
           "a lone CR in text sent");

@@ -180,7 +180,7 @@ void Board::enforce_output_cap() {
 
 void Board::refuse(asio::ip::tcp::socket socket, std::string_view text) {
   auto s = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-  auto wire = std::make_shared<std::string>(to_network_text(text));
+  auto wire = std::make_shared<std::string>(to_terminal_text(text));
   asio::async_write(*s, asio::buffer(*wire),
                     [s, wire](const boost::system::error_code&, std::size_t) {
                       boost::system::error_code ec;

@@ -259,7 +259,7 @@ void LineInput::redraw_tail(std::size_t blanks, std::string& echo) const {
   echo.append(line_.size() - cursor_ + blanks, '\b');
 }
 
-std::string to_network_text(std::string_view text) {
+std::string to_terminal_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 16 + 2);
   // Copied a stretch at a time, from one line end (LF, CR LF or a lone CR) to the next.

@@ -82,8 +82,9 @@ class TypedInput {
   LineInput editor_;
 };
 
-// Output text in telnet's network form: "\n" becomes CR LF, a lone CR becomes CR NUL.
-std::string to_network_text(std::string_view text);
+// Output text as a remote terminal takes it, over telnet and SSH alike: "\n" becomes CR LF, a
+// lone CR becomes CR NUL.
+std::string to_terminal_text(std::string_view text);
 
 }  // namespace bbs
 

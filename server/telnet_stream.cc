@@ -56,7 +56,7 @@ void TelnetStream::ask_to_echo() {
 }
 
 std::string TelnetStream::encode(std::string_view text) {
-  std::string wire = to_network_text(text);
+  std::string wire = to_terminal_text(text);
   const char* const end = wire.data() + wire.size();
   std::size_t iacs = 0;
   for (const char* at = next_iac(wire.data(), end); at != end; at = next_iac(at + 1, end)) {

@@ -56,7 +56,7 @@ class TransportConnection : public Connection {
   // transport_closed() later on the loop (never inside).
   virtual void transport_close(bool orderly) = 0;
   // `text` as it goes on the wire: "\n" as CR LF, a lone CR as CR NUL.
-  virtual std::string wire_form(std::string_view text) const { return to_network_text(text); }
+  virtual std::string wire_form(std::string_view text) const { return to_terminal_text(text); }
   // Whether the client leaves the echo of what is typed to the server.
   virtual bool server_echoes() const { return true; }
   // The line is masked now (a password); telnet asks the client once more to leave echo to it.

@@ -181,7 +181,7 @@ TEST(LineInputTest, NetworkTextEndsLinesWithCrLf) {
       {"no end", "no end"},
   };
   for (const auto& row : cases) {
-    EXPECT_EQ(to_network_text(row.text), row.wire) << testing::PrintToString(row.text);
+    EXPECT_EQ(to_terminal_text(row.text), row.wire) << testing::PrintToString(row.text);
   }
 }
 

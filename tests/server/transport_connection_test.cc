@@ -171,11 +171,11 @@ TEST_F(CoreTest, TheTerminalPageTakesOneStepsOutputWholeAMessageAtATime) {
 
 TEST_F(CoreTest, OutputLongerThanTheScreenWaitsBehindMore) {
   const std::string prompt(Pager::kPrompt);
-  const std::string erase = to_network_text("\r" + std::string(prompt.size(), ' ') + "\r");
+  const std::string erase = to_terminal_text("\r" + std::string(prompt.size(), ' ') + "\r");
   std::string listing;
   for (int i = 1; i <= 10; ++i) listing += "line " + std::to_string(i) + "\n";
   listing += "Your choice: ";
-  const auto wire = [](const std::string& text) { return to_network_text(text); };
+  const auto wire = [](const std::string& text) { return to_terminal_text(text); };
   const auto lines = [&](int from, int to) {
     std::string s;
     for (int i = from; i <= to; ++i) s += "line " + std::to_string(i) + "\n";
