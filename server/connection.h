@@ -14,7 +14,7 @@
 
 #include "server/asio_include.h"
 #include "server/board_clock.h"
-#include "server/session.h"
+#include "server/caller_session.h"
 
 namespace bbs {
 
@@ -101,7 +101,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool last_line_altered() const { return last_line_altered_; }
 
   // The owner's dialogue state.
-  Session session;
+  CallerSession session;
 
  protected:
   // Hands a typed line to the owner, or keeps it while input is held.

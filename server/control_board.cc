@@ -32,7 +32,7 @@ std::vector<LineInfo> Board::lines() {
   std::vector<LineInfo> lines;
   for (const auto& [raw, c] : connections_) {
     if (c->closing()) continue;
-    const Session& s = c->session;
+    const CallerSession& s = c->session;
     LineInfo line;
     line.channel = s.channel;
     line.address = c->address();

@@ -109,7 +109,7 @@ bool Lobby::blocked(const std::string& address) const {
 }
 
 void Lobby::on_line(Connection& c, std::string line) {
-  Session& s = c.session;
+  CallerSession& s = c.session;
   if (c.closing()) {
     wipe(line);
     return;
@@ -182,7 +182,7 @@ void Lobby::on_line(Connection& c, std::string line) {
 }
 
 void Lobby::recover(Connection& c, const std::exception& e) {
-  Session& s = c.session;
+  CallerSession& s = c.session;
   log_event(LogPriority::kError,
             fmt::format("error serving a caller from {}: {}", c.address(), e.what()));
   c.write_text("\nSorry, something went wrong.\n");
@@ -275,7 +275,7 @@ void Lobby::on_userid(Connection& c, const std::string& line) {
 }
 
 void Lobby::on_password(Connection& c, std::string& line) {
-  Session& s = c.session;
+  CallerSession& s = c.session;
   c.set_masked(false);
   s.stage = Stage::kChecking;
   c.set_ignoring(true);
@@ -408,7 +408,7 @@ void Lobby::on_password_checked(const std::weak_ptr<Connection>& weak, LogonChec
                                 const std::string& userid) {
   const std::shared_ptr<Connection> c = weak.lock();
   if (!c || c->closing() || lines_.stopping()) return;  // the caller is gone meanwhile
-  Session& s = c->session;
+  CallerSession& s = c->session;
   c->set_ignoring(false);
   try {
     if (result == LogonCheck::kBlocked) {
@@ -474,7 +474,7 @@ void Lobby::after_failure_pause(std::function<void()> then) {
 }
 
 void Lobby::failed_logon(Connection& c) {
-  Session& s = c.session;
+  CallerSession& s = c.session;
   ++s.failures;
   s.userid.clear();
   // The answer comes late, and what is typed meanwhile is thrown away, so that guessing is slow.
@@ -516,7 +516,7 @@ void Lobby::let_on_checked(Connection& c, const std::string& userid, bool by_key
 }
 
 void Lobby::on_new_userid(Connection& c, const std::string& line) {
-  Session& s = c.session;
+  CallerSession& s = c.session;
   const std::string_view id = trim(line);
   if (id.empty()) {
     s.stage = Stage::kUserid;
@@ -544,7 +544,7 @@ void Lobby::on_new_userid(Connection& c, const std::string& line) {
 }
 
 void Lobby::on_new_password(Connection& c, std::string& line) {
-  Session& s = c.session;
+  CallerSession& s = c.session;
   if (c.last_line_altered()) {
     // The editor dropped part of it: the caller could never type it again.
     c.write_text("A password may hold only the printable characters of ASCII.\n");
@@ -562,7 +562,7 @@ void Lobby::on_new_password(Connection& c, std::string& line) {
 }
 
 void Lobby::on_new_password_again(Connection& c, std::string& line) {
-  Session& s = c.session;
+  CallerSession& s = c.session;
   if (line != s.new_password) {
     wipe(s.new_password);
     c.write_text("The two passwords differ.\n");
@@ -614,7 +614,7 @@ bool Lobby::signup_throttled(Connection& c) {
 }
 
 bool Lobby::signup_allowed(Connection& c, const SignupCheck& check) {
-  Session& s = c.session;
+  CallerSession& s = c.session;
   // Another caller may have taken the user-ID while this one typed the password.
   if (check.cls && !check.taken) return true;
   wipe(s.new_password);
@@ -635,7 +635,7 @@ void Lobby::on_new_password_hashed(const std::weak_ptr<Connection>& weak,
                                    std::optional<std::string> hash, bool busy) {
   const std::shared_ptr<Connection> c = weak.lock();
   if (!c || c->closing() || lines_.stopping()) return;  // the caller is gone meanwhile
-  Session& s = c->session;
+  CallerSession& s = c->session;
   c->set_ignoring(false);
   if (busy) {
     c->write_text(std::string(kBusyText) + "\n");
@@ -713,7 +713,7 @@ void Lobby::let_on(Connection& c, const std::string& userid,
         return logon;
       },
       [this, userid, already_on, recovery_code](Connection& on, Logon& logon) {
-        Session& s = on.session;
+        CallerSession& s = on.session;
         if (logon.already_on) {
           already_on(on);
           return;
@@ -756,7 +756,7 @@ void Lobby::on_line_now(Connection& c, const std::string& userid, bool recovery_
         return on;
       },
       [this, recovery_code](Connection& on, OnLine& now) {
-        Session& s = on.session;
+        CallerSession& s = on.session;
         s.previous_logon = now.previous_logon;
         if (now.must_enrol) {
           s.must_enrol = true;
@@ -805,7 +805,7 @@ void Lobby::show_menu(Connection& c) {
 }
 
 void Lobby::on_menu(Connection& c, const std::string& line) {
-  Session& s = c.session;
+  CallerSession& s = c.session;
   const std::string_view choice = trim(line);
   if (choice.empty() || choice == "?") {
     show_menu(c);
@@ -848,7 +848,7 @@ void Lobby::on_module_line(Connection& c, const std::string& line) {
 }
 
 void Lobby::after_module_step(Connection& c, int module) {
-  Session& s = c.session;
+  CallerSession& s = c.session;
   if (s.channel < 0 || lines_.step_lost(s.channel)) return;
   s.module = module;
   if (module < 0) {
@@ -866,7 +866,7 @@ void Lobby::leave(Connection& c, std::string_view goodbye) {
 }
 
 void Lobby::deliver_notices(Connection& c) {
-  Session& s = c.session;
+  CallerSession& s = c.session;
   if (s.notices.empty() || c.closing()) return;
   // Never over a password being typed or checked: those wait for the step after it.
   switch (s.stage) {

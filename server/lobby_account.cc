@@ -126,7 +126,7 @@ void Lobby::on_account(Connection& c, const std::string& line) {
         return TwoFactor{on, on && two_factor_required(host, userid)};
       },
       [this, choice = std::string(trim(line))](Connection& on, TwoFactor& two_factor) {
-        Session& s = on.session;
+        CallerSession& s = on.session;
         const bool enrolled = two_factor.on;
         if (equal_ignoring_case(choice, "X")) {
           s.stage = Stage::kMenu;
@@ -162,7 +162,7 @@ void Lobby::back_to_account(Connection& c) {
 }
 
 void Lobby::on_old_password(Connection& c, std::string& line) {
-  Session& s = c.session;
+  CallerSession& s = c.session;
   if (line.empty()) {
     back_to_account(c);
     return;
@@ -177,7 +177,7 @@ void Lobby::on_old_password(Connection& c, std::string& line) {
         const std::shared_ptr<Connection> self = weak.lock();
         if (!self || self->closing() || lines_.stopping()) return;
         self->set_ignoring(false);
-        Session& session = self->session;
+        CallerSession& session = self->session;
         if (result == LogonCheck::kRight) {
           session.stage = Stage::kChangedPassword;
           self->set_masked(true);
@@ -213,7 +213,7 @@ void Lobby::on_changed_password(Connection& c, std::string& line) {
 }
 
 void Lobby::on_changed_password_again(Connection& c, std::string& line) {
-  Session& s = c.session;
+  CallerSession& s = c.session;
   if (line != s.new_password) {
     wipe(s.new_password);
     c.write_text("The two passwords differ.\n");
@@ -297,7 +297,7 @@ void Lobby::start_enrolment(Connection& c) {
 }
 
 void Lobby::on_enrol_code(Connection& c, std::string& line) {
-  Session& s = c.session;
+  CallerSession& s = c.session;
   const std::string code(trim(line));
   if (code.empty()) {
     if (s.must_enrol) {
@@ -314,7 +314,7 @@ void Lobby::on_enrol_code(Connection& c, std::string& line) {
   step<Codes>(
       c, [userid = s.userid, code](Host& host) { return host.confirm_two_factor(userid, code); },
       [this](Connection& on, Codes& codes) {
-        Session& session = on.session;
+        CallerSession& session = on.session;
         if (!codes) {
           on.write_text(
               "That is not the app's code. Check that the phone's clock is right and type the "
@@ -341,7 +341,7 @@ void Lobby::on_enrol_code(Connection& c, std::string& line) {
 }
 
 void Lobby::on_off_password(Connection& c, std::string& line) {
-  Session& s = c.session;
+  CallerSession& s = c.session;
   if (line.empty()) {
     back_to_account(c);
     return;
@@ -355,7 +355,7 @@ void Lobby::on_off_password(Connection& c, std::string& line) {
         const std::shared_ptr<Connection> self = weak.lock();
         if (!self || self->closing() || lines_.stopping()) return;
         self->set_ignoring(false);
-        Session& session = self->session;
+        CallerSession& session = self->session;
         try {
           if (result == LogonCheck::kRight && session.making_codes) {
             using Codes = std::vector<std::string>;
@@ -389,7 +389,7 @@ void Lobby::on_off_password(Connection& c, std::string& line) {
 }
 
 void Lobby::on_off_code(Connection& c, std::string& line) {
-  Session& s = c.session;
+  CallerSession& s = c.session;
   const std::string code(trim(line));
   if (code.empty()) {
     back_to_account(c);

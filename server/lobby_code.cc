@@ -42,7 +42,7 @@ void Lobby::past_password(Connection& c, const std::string& userid, bool code_wa
 }
 
 void Lobby::on_logon_code(Connection& c, std::string& line) {
-  Session& s = c.session;
+  CallerSession& s = c.session;
   const std::string code(trim(line));
   if (code.empty()) {
     prompt(c);
@@ -97,7 +97,7 @@ bool Lobby::code_refused(Connection& c, CodeAnswer answer, Stage back) {
 }
 
 void Lobby::failed_on_line(Connection& c, std::string_view what, Stage back) {
-  Session& s = c.session;
+  CallerSession& s = c.session;
   ++s.failures;
   s.stage = Stage::kChecking;
   // As after a wrong password: the answer comes late, and what is typed meanwhile is dropped.

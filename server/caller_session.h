@@ -1,6 +1,6 @@
-// session.h: where a caller is in the server's own dialogue (logon, sign-up, host menu).
-#ifndef BBSHOST_SERVER_SESSION_H_
-#define BBSHOST_SERVER_SESSION_H_
+// caller_session.h: where a caller is in the server's own dialogue (logon, sign-up, host menu).
+#ifndef BBSHOST_SERVER_CALLER_SESSION_H_
+#define BBSHOST_SERVER_CALLER_SESSION_H_
 
 #include <chrono>
 #include <cstdint>
@@ -28,7 +28,7 @@ enum class Stage {
   kOffCode,               // turning two-factor log-on off: asked for a code
 };
 
-struct Session {
+struct CallerSession {
   Stage stage = Stage::kUserid;
   int channel = -1;  // the host's channel while on line
   int module = -1;   // the module the user is in (-1: the host menu), as the last step left it
@@ -47,4 +47,4 @@ struct Session {
 
 }  // namespace bbs
 
-#endif  // BBSHOST_SERVER_SESSION_H_
+#endif  // BBSHOST_SERVER_CALLER_SESSION_H_
