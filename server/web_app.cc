@@ -286,12 +286,13 @@ std::optional<WebResponse> WebApp::screen(const WebRequest& head) {
   return misdirected();
 }
 
-WebApp::Session* WebApp::session_of(const WebRequest& request, bool used, std::string* why) {
+WebApp::DashboardSession* WebApp::session_of(const WebRequest& request, bool used,
+                                             std::string* why) {
   const std::string token = cookie_value(request.header("cookie"), kSessionCookie);
   if (token.empty()) return nullptr;
   const auto it = sessions_.find(token);
   if (it == sessions_.end()) return nullptr;
-  Session& s = it->second;
+  DashboardSession& s = it->second;
   const auto now = std::chrono::steady_clock::now();
   if (now - s.last_used > std::chrono::minutes(settings_.session_idle_minutes)) {
     if (why != nullptr) {
@@ -404,7 +405,7 @@ void WebApp::api_request(const WebRequest& request, const Respond& respond) {
     return;
   }
   std::string why;
-  Session* session = session_of(request, true, &why);
+  DashboardSession* session = session_of(request, true, &why);
   if (session == nullptr) {
     respond(json_response(
         401, {{"error", why.empty() ? "Please log on." : why}, {"ended", !why.empty()}}));
@@ -458,7 +459,7 @@ void WebApp::check_session(
         WebRequest r;
         r.headers["cookie"] = std::string(kSessionCookie) + "=" + token;
         std::string why;
-        const Session* s = session_of(r, used, &why);
+        const DashboardSession* s = session_of(r, used, &why);
         if (s != nullptr && must_enrol(*s)) {
           s = nullptr;
           why = kEnrolFirst;
@@ -698,7 +699,7 @@ void WebApp::open_session(const std::string& userid, const std::string& address,
   });
   for (const std::string& t : gone) note_session(t);
   const std::string token = random_token();
-  Session& s = sessions_[token];
+  DashboardSession& s = sessions_[token];
   s.id = random_token().substr(0, 16);
   s.userid = userid;
   s.csrf = random_token();
@@ -718,12 +719,12 @@ void WebApp::open_session(const std::string& userid, const std::string& address,
   respond(std::move(r));
 }
 
-bool WebApp::must_enrol(const Session& session) {
+bool WebApp::must_enrol(const DashboardSession& session) {
   return board_.config().two_factor == TwoFactorRule::kSysop &&
          !board_.host().two_factor_on(session.userid);
 }
 
-void WebApp::api(const WebRequest& request, Session* session, Respond& respond) {
+void WebApp::api(const WebRequest& request, DashboardSession* session, Respond& respond) {
   Host& host = board_.host();
   const std::string& path = request.path;
   if (path == "/api/session" && request.method == "GET") {
@@ -860,7 +861,8 @@ void WebApp::api(const WebRequest& request, Session* session, Respond& respond) 
   respond(error_response(404, "There is no such view."));
 }
 
-void WebApp::change_account(const WebRequest& request, Session* session, Respond& respond) {
+void WebApp::change_account(const WebRequest& request, DashboardSession* session,
+                            Respond& respond) {
   std::string error;
   std::optional<std::vector<std::string>> args = account_edit_args(request.body, error);
   if (!args) {
@@ -878,7 +880,8 @@ void WebApp::change_account(const WebRequest& request, Session* session, Respond
                         {{"status", answer.status}, {"out", answer.out}, {"err", answer.err}}));
 }
 
-void WebApp::turn_off_two_factor_of(const WebRequest& request, Session* session, Respond& respond) {
+void WebApp::turn_off_two_factor_of(const WebRequest& request, DashboardSession* session,
+                                    Respond& respond) {
   const json body = json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body.contains("userid") || !body["userid"].is_string()) {
     respond(error_response(400, "Which account?"));
@@ -905,7 +908,7 @@ void WebApp::turn_off_two_factor_of(const WebRequest& request, Session* session,
                         {{"status", answer.status}, {"out", answer.out}, {"err", answer.err}}));
 }
 
-void WebApp::end_session(const WebRequest& request, Session* session, Respond& respond) {
+void WebApp::end_session(const WebRequest& request, DashboardSession* session, Respond& respond) {
   const json body = json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body.contains("id") || !body["id"].is_string()) {
     respond(error_response(400, "Which session?"));

@@ -66,7 +66,7 @@ class WebApp final : public WebHandler, public WebSessionDesk {
   int end_sessions(std::string_view id, std::string_view by) override;
 
   // A logged-on sysop's session, by its cookie; the host thread's.
-  struct Session {
+  struct DashboardSession {
     std::string id;  // what it is listed and ended by
     std::string userid;
     std::string csrf;
@@ -81,10 +81,11 @@ class WebApp final : public WebHandler, public WebSessionDesk {
   // credentials are still those it logged on with; `used`: it is used now, and its idle time
   // starts again. Null otherwise, with `why` (when given) saying why when the session ended for
   // a reason the sysop should read.
-  Session* session_of(const WebRequest& request, bool used = true, std::string* why = nullptr);
+  DashboardSession* session_of(const WebRequest& request, bool used = true,
+                               std::string* why = nullptr);
   // Whether the board's rule keeps this session from every sysop function until its account
   // logs on with a one-time code: only its own account page is open to it.
-  bool must_enrol(const Session& session);
+  bool must_enrol(const DashboardSession& session);
   // The same for the session of cookie `token`, from the loop: `done` gets on the loop the
   // session's user-ID and token against forgery when it is live and open to the sysop's
   // functions, or nullopt and why.
@@ -102,7 +103,7 @@ class WebApp final : public WebHandler, public WebSessionDesk {
  private:
   // On the host thread.
   void api_request(const WebRequest& request, const Respond& respond);
-  void api(const WebRequest& request, Session* session, Respond& respond);
+  void api(const WebRequest& request, DashboardSession* session, Respond& respond);
   void log_on(const WebRequest& request, const Respond& respond);
   // The log-on's second step: the one-time or recovery code of a half log-on.
   void log_on_code(const WebRequest& request, const Respond& respond);
@@ -111,24 +112,31 @@ class WebApp final : public WebHandler, public WebSessionDesk {
                     std::uint64_t credentials, bool tls, nlohmann::json answer,
                     const Respond& respond);
   // The sysop's own account (web_own_account.cc): its page, password and two-factor log-on.
-  void own_account(const WebRequest& request, Session* session, Respond& respond);
-  void change_own_password(const WebRequest& request, Session* session, const Respond& respond);
-  void turn_on_two_factor(const WebRequest& request, Session* session, const Respond& respond);
-  void confirm_two_factor(const WebRequest& request, Session* session, const Respond& respond);
+  void own_account(const WebRequest& request, DashboardSession* session, Respond& respond);
+  void change_own_password(const WebRequest& request, DashboardSession* session,
+                           const Respond& respond);
+  void turn_on_two_factor(const WebRequest& request, DashboardSession* session,
+                          const Respond& respond);
+  void confirm_two_factor(const WebRequest& request, DashboardSession* session,
+                          const Respond& respond);
   // The password (when `password`) and a code are checked in turn under the logon throttles,
   // then `then` runs with the session, which is still live and let in under the credentials
   // the account has now; the answer of a refusal is given here.
-  void check_own(const WebRequest& request, const Session& session,
+  void check_own(const WebRequest& request, const DashboardSession& session,
                  const std::optional<std::string>& password, const std::string& code,
-                 std::function<void(Session&, Host::CodeCheck)> then, const Respond& respond);
-  void turn_off_own_two_factor(const WebRequest& request, Session* session, const Respond& respond);
-  void new_recovery_codes(const WebRequest& request, Session* session, const Respond& respond);
+                 std::function<void(DashboardSession&, Host::CodeCheck)> then,
+                 const Respond& respond);
+  void turn_off_own_two_factor(const WebRequest& request, DashboardSession* session,
+                               const Respond& respond);
+  void new_recovery_codes(const WebRequest& request, DashboardSession* session,
+                          const Respond& respond);
   // The session listed as `id`, while it is there.
-  Session* live_session(const std::string& id);
+  DashboardSession* live_session(const std::string& id);
   // A sysop turns off the two-factor log-on of another account (lost phone and codes).
-  void turn_off_two_factor_of(const WebRequest& request, Session* session, Respond& respond);
-  void change_account(const WebRequest& request, Session* session, Respond& respond);
-  void end_session(const WebRequest& request, Session* session, Respond& respond);
+  void turn_off_two_factor_of(const WebRequest& request, DashboardSession* session,
+                              Respond& respond);
+  void change_account(const WebRequest& request, DashboardSession* session, Respond& respond);
+  void end_session(const WebRequest& request, DashboardSession* session, Respond& respond);
   bool known_host(const WebRequest& request) const;
   WebResponse static_file(const WebRequest& request) const;
 
@@ -152,7 +160,7 @@ class WebApp final : public WebHandler, public WebSessionDesk {
   WebSettings settings_;
   ControlHandler commands_;
   // The host thread's.
-  std::map<std::string, Session> sessions_;  // by cookie
+  std::map<std::string, DashboardSession> sessions_;  // by cookie
   // A log-on whose password was right, waiting for the account's code: bound to the address it
   // came from, good for one code within a few minutes, and no session before the code is right.
   struct HalfLogon {

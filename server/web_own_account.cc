@@ -62,14 +62,14 @@ const char* rule_name(TwoFactorRule rule) {
 
 }  // namespace
 
-WebApp::Session* WebApp::live_session(const std::string& id) {
+WebApp::DashboardSession* WebApp::live_session(const std::string& id) {
   for (auto& [token, s] : sessions_) {
     if (s.id == id && s.ended.empty()) return &s;
   }
   return nullptr;
 }
 
-void WebApp::own_account(const WebRequest& request, Session* session, Respond& respond) {
+void WebApp::own_account(const WebRequest& request, DashboardSession* session, Respond& respond) {
   const std::string& path = request.path;
   Host& host = board_.host();
   if (path == "/api/me" && request.method == "GET") {
@@ -109,7 +109,7 @@ void WebApp::own_account(const WebRequest& request, Session* session, Respond& r
   }
 }
 
-void WebApp::change_own_password(const WebRequest& request, Session* session,
+void WebApp::change_own_password(const WebRequest& request, DashboardSession* session,
                                  const Respond& respond) {
   std::optional<std::vector<std::string>> f =
       text_fields(request.body, {"current", "password", "again"});
@@ -161,7 +161,7 @@ void WebApp::change_own_password(const WebRequest& request, Session* session,
                                        "try again in a moment."));
                 return;
               }
-              Session* s = live_session(id);
+              DashboardSession* s = live_session(id);
               Host& host = board_.host();
               try {
                 if (s == nullptr || host.credentials_version(userid) != s->credentials) {
@@ -196,7 +196,7 @@ void WebApp::change_own_password(const WebRequest& request, Session* session,
   for (std::string* s : {&current, &password, &again}) wipe(*s);
 }
 
-void WebApp::turn_on_two_factor(const WebRequest& /*request*/, Session* session,
+void WebApp::turn_on_two_factor(const WebRequest& /*request*/, DashboardSession* session,
                                 const Respond& respond) {
   Host& host = board_.host();
   if (board_.config().two_factor == TwoFactorRule::kOff) {
@@ -217,7 +217,7 @@ void WebApp::turn_on_two_factor(const WebRequest& /*request*/, Session* session,
   wipe(e.uri);
 }
 
-void WebApp::confirm_two_factor(const WebRequest& request, Session* session,
+void WebApp::confirm_two_factor(const WebRequest& request, DashboardSession* session,
                                 const Respond& respond) {
   std::optional<std::vector<std::string>> f = text_fields(request.body, {"code"});
   if (!f) {
@@ -246,9 +246,9 @@ void WebApp::confirm_two_factor(const WebRequest& request, Session* session,
   for (std::string& c : *codes) wipe(c);
 }
 
-void WebApp::check_own(const WebRequest& request, const Session& session,
+void WebApp::check_own(const WebRequest& request, const DashboardSession& session,
                        const std::optional<std::string>& password, const std::string& code,
-                       std::function<void(Session&, Host::CodeCheck)> then,
+                       std::function<void(DashboardSession&, Host::CodeCheck)> then,
                        const Respond& respond) {
   const std::string session_id = session.id;
   const std::string userid = session.userid;
@@ -279,7 +279,7 @@ void WebApp::check_own(const WebRequest& request, const Session& session,
             refused(result, check, "That code is not right.");
             return;
           }
-          Session* s = live_session(session_id);
+          DashboardSession* s = live_session(session_id);
           try {
             if (s == nullptr || board_.host().credentials_version(userid) != s->credentials) {
               respond(ended_response());
@@ -308,7 +308,7 @@ void WebApp::check_own(const WebRequest& request, const Session& session,
               });
 }
 
-void WebApp::turn_off_own_two_factor(const WebRequest& request, Session* session,
+void WebApp::turn_off_own_two_factor(const WebRequest& request, DashboardSession* session,
                                      const Respond& respond) {
   std::optional<std::vector<std::string>> f = text_fields(request.body, {"password", "code"});
   if (!f) {
@@ -321,7 +321,7 @@ void WebApp::turn_off_own_two_factor(const WebRequest& request, Session* session
   }
   check_own(
       request, *session, (*f)[0], (*f)[1],
-      [this, respond](Session& s, Host::CodeCheck) {
+      [this, respond](DashboardSession& s, Host::CodeCheck) {
         Host& host = board_.host();
         host.turn_off_two_factor(s.userid);
         s.credentials = host.credentials_version(s.userid);
@@ -334,7 +334,7 @@ void WebApp::turn_off_own_two_factor(const WebRequest& request, Session* session
   wipe((*f)[0]);
 }
 
-void WebApp::new_recovery_codes(const WebRequest& request, Session* session,
+void WebApp::new_recovery_codes(const WebRequest& request, DashboardSession* session,
                                 const Respond& respond) {
   std::optional<std::vector<std::string>> f = text_fields(request.body, {"code"});
   if (!f) {
@@ -349,7 +349,7 @@ void WebApp::new_recovery_codes(const WebRequest& request, Session* session,
   // cannot get them.
   check_own(
       request, *session, std::nullopt, (*f)[0],
-      [this, respond](Session& s, Host::CodeCheck) {
+      [this, respond](DashboardSession& s, Host::CodeCheck) {
         std::vector<std::string> codes = board_.host().new_recovery_codes(s.userid);
         respond(json_response(200, {{"recovery_codes", codes}}));
         for (std::string& c : codes) wipe(c);
