@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "server/web_hosts.h"
+#include "views/views.h"
 
 namespace bbs {
 
@@ -245,6 +246,10 @@ ServerConfig read_server_config(const std::filesystem::path& path) {
   if (!c.ssh_listen.empty()) parse_listen_address(c.ssh_listen);
   if (!c.web_listen.empty()) parse_listen_address(c.web_listen);
   return c;
+}
+
+std::vector<std::string> default_modules() {
+  return {kVacationModule};
 }
 
 void write_default_config(const std::filesystem::path& path) {

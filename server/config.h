@@ -13,8 +13,8 @@
 namespace bbs {
 
 inline constexpr const char* kConfigFileName = "bbshost.toml";
-// The vacation module's definition file, loaded unless `modules` says otherwise.
-inline constexpr const char* kVacationModuleFile = "HBKVACAT.MDF";
+// The definition files loaded unless `modules` says otherwise: the vacation module's.
+std::vector<std::string> default_modules();
 
 // Who must log on with a one-time code besides the password: nobody may turn it on (kOff; an
 // account that has it on keeps it), every account may (kOptional), and on top of that every
@@ -24,10 +24,10 @@ enum class TwoFactorRule { kOff, kOptional, kSysop };
 inline constexpr const char* kTwoFactorIssuer = "bbshost";
 
 struct ServerConfig {
-  std::string telnet_listen = "127.0.0.1:2323";  // empty: no telnet (the older key: listen)
-  std::string ssh_listen = "127.0.0.1:2222";     // empty: no SSH
-  std::vector<std::string> modules = {kVacationModuleFile};  // definition files, in menu order
-  double idle_timeout_minutes = 15;                          // 0: never
+  std::string telnet_listen = "127.0.0.1:2323";          // empty: no telnet (the older key: listen)
+  std::string ssh_listen = "127.0.0.1:2222";             // empty: no SSH
+  std::vector<std::string> modules = default_modules();  // definition files, in menu order
+  double idle_timeout_minutes = 15;                      // 0: never
   int output_stall_seconds = 60;  // a client that takes none of its waiting output so long: dropped
   bool allow_signup = true;
   std::string signup_class = "Member";

@@ -745,7 +745,7 @@ void WebApp::api(const WebRequest& request, DashboardSession* session, Respond& 
   }
   if (path == "/api/calendar" && request.method == "GET") {
     // Its files are the module's: a board without it has none, and the view makes none.
-    if (!host.has_module(kVacationModuleFile)) {
+    if (!host.has_module(kVacationModule)) {
       respond(error_response(404, "The vacation module is not on this board."));
       return;
     }

@@ -107,7 +107,7 @@ std::string keys_text(const std::vector<std::string>& keys) {
 }  // namespace
 
 std::vector<std::string> configured_modules(const std::filesystem::path& data_dir) {
-  const auto path = data_dir / "bbshost.toml";
+  const auto path = data_dir / kConfigFileName;
   std::vector<std::string> modules;
   if (std::filesystem::exists(path)) {
     toml::table config;
@@ -123,8 +123,7 @@ std::vector<std::string> configured_modules(const std::filesystem::path& data_di
       return modules;
     }
   }
-  modules.emplace_back("HBKVACAT.MDF");
-  return modules;
+  return default_modules();
 }
 
 int account_add(const AdminContext& context, const std::string& userid, const AccountChange& change,

@@ -10,7 +10,7 @@
 namespace bbs {
 
 struct PlayOptions {
-  std::filesystem::path module_dir;               // where HBKVACAT.MDF and the library are
+  std::filesystem::path module_dir;  // where the module's definition file and library are
   std::optional<std::filesystem::path> messages;  // message source instead of the shipped one
   std::optional<std::filesystem::path> data_dir;  // none: a fresh temporary directory
   std::string script_name = "scenario";           // names the script in error messages

@@ -39,7 +39,7 @@ TEST_F(ConfigTest, TheDefaultFileReadsAsTheDefaults) {
   EXPECT_EQ(c.web_max_connections, 512);
   EXPECT_EQ(c.signups_per_hour, 3);
   EXPECT_EQ(c.max_total_output_mib, 512);
-  EXPECT_EQ(c.modules, std::vector<std::string>{"HBKVACAT.MDF"});
+  EXPECT_EQ(c.modules, default_modules());
   EXPECT_EQ(c.idle_timeout_minutes, 15);
   EXPECT_EQ(c.output_stall_seconds, 60);
   EXPECT_TRUE(c.allow_signup);
