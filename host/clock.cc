@@ -47,6 +47,25 @@ std::string local_time_text(std::int64_t t) {
   return text;
 }
 
+std::optional<std::int64_t> local_time_at(int year, int month, int day, int hour, int minute,
+                                          int second) {
+  tzset();
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  // mktime moves a day past the month's end into the next month: such a date is none.
+  if (t == -1 || tm.tm_year != year - 1900 || tm.tm_mon != month - 1 || tm.tm_mday != day) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(t);
+}
+
 // mktime gives the right answer on ordinary days and on the days the clocks change at night;
 // where a zone skips or repeats midnight itself its answer may land an hour off, so the result
 // is checked and moved to the first second whose local date is the next day.

@@ -210,6 +210,10 @@ BBS_API PackedDate packed_date_of(std::int64_t t);
 BBS_API std::int64_t next_local_midnight(std::int64_t t);
 // Local time text "YYYY-MM-DD HH:MM:SS".
 BBS_API std::string local_time_text(std::int64_t t);
+// The seconds of a local date and time of day (month and day from 1), or nullopt when the date
+// is not on the calendar (2023-02-29) or the time cannot be given.
+BBS_API std::optional<std::int64_t> local_time_at(int year, int month, int day, int hour = 0,
+                                                  int minute = 0, int second = 0);
 
 // ---- Reading beside the writer ----
 // A connection of its own to the board's database in `data_dir`, opened only to read. Each

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <utility>
 
+#include "host/runtime.h"
 #include "tools/show.h"
 
 namespace bbs::play {
@@ -73,18 +74,9 @@ std::int64_t local_time_of(std::string_view date, std::string_view time) {
       fail(fmt::format("\"{}\" is no time of the form HH:MM", time));
     }
   }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  if (t == -1 || tm.tm_year != year - 1900 || tm.tm_mon != month - 1 || tm.tm_mday != day) {
-    fail(fmt::format("{} is no date of the calendar", date));
-  }
-  return t;
+  const std::optional<std::int64_t> when = local_time_at(year, month, day, hour, minute);
+  if (!when) fail(fmt::format("{} is no date of the calendar", date));
+  return *when;
 }
 
 std::int64_t add_local_days(std::int64_t t, std::int64_t days) {

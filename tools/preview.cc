@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
-#include <ctime>
 #include <iostream>
 
 #include "host/runtime.h"
@@ -37,17 +36,7 @@ std::optional<std::int64_t> start_of(const std::string& text) {
   if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &year, &month, &day, &tail) != 3) {
     return std::nullopt;
   }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_sec = 1;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  if (t == -1 || tm.tm_year != year - 1900 || tm.tm_mon != month - 1 || tm.tm_mday != day) {
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(t);
+  return local_time_at(year, month, day, 0, 0, 1);
 }
 
 // A temporary directory, the owner's alone, removed with everything in it.

@@ -39,6 +39,10 @@ TEST(Clock, LocalDatesAndTexts) {
   EXPECT_EQ(local_time_text(utc(2024, 7, 4, 3, 5)), "2024-07-03 23:05:00");
   EXPECT_EQ(packed_date_of(utc(2024, 7, 4, 3, 5)), ((2024 - 1980) << 9) | (7 << 5) | 3);
   EXPECT_EQ(packed_date_of(utc(1975, 1, 1, 12)), (1 << 5) | 1);  // before 1980: its first day
+  EXPECT_EQ(local_time_at(2024, 7, 3, 23, 5), utc(2024, 7, 4, 3, 5));
+  EXPECT_EQ(local_time_at(2024, 2, 29), utc(2024, 2, 29, 5));
+  EXPECT_EQ(local_time_at(2023, 2, 29), std::nullopt);  // no such day
+  EXPECT_EQ(local_time_at(2024, 4, 31), std::nullopt);
 }
 
 // Stepping the clock from event to event for a week around a change: one midnight each day,

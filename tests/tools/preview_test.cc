@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -28,15 +27,7 @@ class Recorder final : public HostEvents {
 };
 
 std::int64_t local_time(int year, int month, int day, int hour, int minute = 0, int second = 0) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return static_cast<std::int64_t>(std::mktime(&tm));
+  return *local_time_at(year, month, day, hour, minute, second);
 }
 
 class PreviewTest : public ::testing::Test {
