@@ -43,7 +43,8 @@ class PageCaller : public Caller {
   std::string wire_;  // every byte since the last line was typed
 };
 
-// A caller over SSH: key exchange at construction, then authenticate_all() and open_shell().
+// A caller over SSH: key exchange at construction, then authenticate() (log_on_ssh checks many
+// side by side) and open_shell().
 class SshCaller : public Caller {
  public:
   SshCaller(std::uint16_t port, const std::string& user);

@@ -63,8 +63,8 @@ class Board final : public HostEvents,
   // The host and configuration to serve with; before listen(). The host is called on the host
   // thread only from start() on.
   void attach(Host& host, ServerConfig config);
-  // Binds and starts accepting telnet callers; throws std::system_error. Returns the bound
-  // endpoint.
+  // Binds the telnet listener and starts accepting its callers (SSH and the web pages listen on
+  // their own: ssh_server.h, web_server.h); throws std::system_error. Returns the bound endpoint.
   asio::ip::tcp::endpoint listen(const asio::ip::tcp::endpoint& at);
 
   // ---- For the transports ----

@@ -1,4 +1,4 @@
-// serve.h: the telnet front end of the host.
+// serve.h: the board as `bbshost serve` runs it: one host behind telnet, SSH and the web pages.
 #ifndef BBSHOST_SERVER_SERVE_H_
 #define BBSHOST_SERVER_SERVE_H_
 

@@ -590,7 +590,7 @@ void WebApp::log_on(const WebRequest& request, const Respond& respond) {
                   return;
                 }
                 if (result != Board::LogonCheck::kRight) {
-                  // As for telnet: the answer comes late, so that guessing is slow.
+                  // As on the callers' lines: the answer comes late, so that guessing is slow.
                   after_failure_pause([respond, result] {
                     respond(result == Board::LogonCheck::kBlocked
                                 ? blocked_response()
@@ -940,7 +940,7 @@ std::shared_ptr<WebSocketPeer> WebApp::upgrade(const WebRequest& request,
     }
     const std::string why = board_.refusal(request.address);
     if (!why.empty()) {
-      // Told on the caller's terminal, as telnet would.
+      // Told on the caller's terminal, as the other transports tell it.
       std::string text;
       for (const char c : why) text += c == '\n' ? std::string("\r\n") : std::string(1, c);
       link->send(text);
