@@ -52,6 +52,21 @@ std::string refuse_userid(std::string_view id, bool altered) {
   return {};
 }
 
+// The workers' job that hashes `secret` into `hash` and then lets the secret go. Out of memory
+// leaves `hash` empty, which is told on the loop.
+std::function<bool()> hash_job(std::shared_ptr<Secret> secret,
+                               std::shared_ptr<std::optional<std::string>> hash) {
+  return [secret = std::move(secret), hash = std::move(hash)]() mutable {
+    try {
+      *hash = hash_password(secret->text);
+    } catch (const std::exception&) {
+      // out of memory: told on the loop
+    }
+    secret.reset();
+    return hash->has_value();
+  };
+}
+
 // One keyed look-up: the host's key column ignores letter case.
 std::optional<AccountRecord> find_account_any_case(Host& host, std::string_view userid) {
   if (userid.empty() || userid.size() >= static_cast<std::size_t>(kUseridSize)) return {};
@@ -137,7 +152,8 @@ void Lobby::on_line(Connection& c, std::string line) {
         on_new_password(c, line);
         break;
       case Stage::kNewPasswordAgain:
-        on_new_password_again(c, line);
+      case Stage::kChangedPasswordAgain:
+        on_password_again(c, line);
         break;
       case Stage::kCode:
         on_logon_code(c, line);
@@ -156,9 +172,6 @@ void Lobby::on_line(Connection& c, std::string line) {
         break;
       case Stage::kChangedPassword:
         on_changed_password(c, line);
-        break;
-      case Stage::kChangedPasswordAgain:
-        on_changed_password_again(c, line);
         break;
       case Stage::kEnrolCode:
         on_enrol_code(c, line);
@@ -561,16 +574,26 @@ void Lobby::on_new_password(Connection& c, std::string& line) {
   prompt(c);
 }
 
-void Lobby::on_new_password_again(Connection& c, std::string& line) {
+void Lobby::on_password_again(Connection& c, std::string& line) {
   CallerSession& s = c.session;
+  const bool signing_up = s.stage == Stage::kNewPasswordAgain;
   if (line != s.new_password) {
     wipe(s.new_password);
     c.write_text("The two passwords differ.\n");
-    s.stage = Stage::kNewPassword;
+    s.stage = signing_up ? Stage::kNewPassword : Stage::kChangedPassword;
     prompt(c);
     return;
   }
   c.set_masked(false);
+  if (signing_up) {
+    make_account(c);
+  } else {
+    change_password(c);
+  }
+}
+
+void Lobby::make_account(Connection& c) {
+  CallerSession& s = c.session;
   if (!signup_throttled(c)) return;
   s.stage = Stage::kChecking;
   step<SignupCheck>(
@@ -581,25 +604,10 @@ void Lobby::on_new_password_again(Connection& c, std::string& line) {
       },
       [this](Connection& on, SignupCheck& check) {
         if (!signup_allowed(on, check)) return;
-        on.set_ignoring(true);
-        auto secret = std::make_shared<Secret>(on.session.new_password);
-        wipe(on.session.new_password);
-        auto hash = std::make_shared<std::optional<std::string>>();
-        checks_.run(
-            on.address(), false,
-            [secret, hash]() mutable {
-              try {
-                *hash = hash_password(secret->text);
-              } catch (const std::exception&) {
-                // out of memory: told on the loop
-              }
-              secret.reset();
-              return hash->has_value();
-            },
-            [this, weak = on.weak_from_this(), hash](CheckQueue::Answer answer) {
-              on_new_password_hashed(weak, std::move(*hash), answer == CheckQueue::Answer::kBusy);
-            },
-            still_there(on));
+        hash_new_password(
+            on, false,
+            [this](const std::weak_ptr<Connection>& weak, std::optional<std::string> hash,
+                   bool busy) { on_new_password_hashed(weak, std::move(hash), busy); });
       });
 }
 
@@ -889,23 +897,27 @@ void Lobby::deliver_notices(Connection& c) {
   }
 }
 
+void Lobby::hash_new_password(Connection& c, bool on_line, HashDone done) {
+  c.set_ignoring(true);
+  auto secret = std::make_shared<Secret>(c.session.new_password);
+  wipe(c.session.new_password);
+  auto hash = std::make_shared<std::optional<std::string>>();
+  checks_.run(
+      c.address(), on_line, hash_job(std::move(secret), hash),
+      [weak = c.weak_from_this(), hash, done = std::move(done)](CheckQueue::Answer answer) {
+        done(weak, std::move(*hash), answer == CheckQueue::Answer::kBusy);
+      },
+      still_there(c));
+}
+
 void Lobby::hash_beside(std::string password,
                         std::function<void(std::optional<std::string>)> done) {
-  auto secret = std::make_shared<std::string>(std::move(password));
+  auto secret = std::make_shared<Secret>(password);
+  wipe(password);
   auto hash = std::make_shared<std::optional<std::string>>();
   // The sysop's: taken before any logon waiting in the queue, and never refused.
-  checks_.run(
-      "(the sysop)", true,
-      [secret, hash] {
-        try {
-          *hash = hash_password(*secret);
-        } catch (const std::exception&) {
-          // out of memory: told on the loop
-        }
-        sodium_memzero(secret->data(), secret->size());
-        return hash->has_value();
-      },
-      [hash, done = std::move(done)](CheckQueue::Answer) { done(std::move(*hash)); });
+  checks_.run("(the sysop)", true, hash_job(std::move(secret), hash),
+              [hash, done = std::move(done)](CheckQueue::Answer) { done(std::move(*hash)); });
 }
 
 }  // namespace bbs

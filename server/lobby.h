@@ -157,7 +157,16 @@ class Lobby {
                            const std::string& userid);
   void on_new_userid(Connection& c, const std::string& line);
   void on_new_password(Connection& c, std::string& line);
-  void on_new_password_again(Connection& c, std::string& line);
+  // The new password typed a second time, signing up or changing it: when it differs, the
+  // first is forgotten and asked for again; else the account is made, or its password changed.
+  void on_password_again(Connection& c, std::string& line);
+  void make_account(Connection& c);
+  // Hashes the caller's new password, which its session keeps no more, on the workers (`on_line`:
+  // before any logon waiting); what is typed meanwhile is thrown away. `done` runs on the loop
+  // with the hash (nullopt when it could not be made) and whether the queue was full.
+  using HashDone = std::function<void(const std::weak_ptr<Connection>&,
+                                      std::optional<std::string> hash, bool busy)>;
+  void hash_new_password(Connection& c, bool on_line, HashDone done);
   void on_new_password_hashed(const std::weak_ptr<Connection>& weak,
                               std::optional<std::string> hash, bool busy);
   // Whether the sign-up may go on; else tells the caller why and sends it back a step.
@@ -185,9 +194,13 @@ class Lobby {
   // The caller's own account (lobby_account.cc). Its page and menu are read in one host call.
   void show_account_menu(Connection& c);
   void on_account(Connection& c, const std::string& line);
+  // The account's password asked again before a change to it: an empty line goes back to the
+  // account's menu; it is checked as a logon is, and `on_right` runs on the loop when right.
+  void recheck_password(Connection& c, std::string& line,
+                        std::function<void(Connection&)> on_right);
   void on_old_password(Connection& c, std::string& line);
   void on_changed_password(Connection& c, std::string& line);
-  void on_changed_password_again(Connection& c, std::string& line);
+  void change_password(Connection& c);
   void on_changed_password_hashed(const std::weak_ptr<Connection>& weak,
                                   std::optional<std::string> hash);
   // Begins turning two-factor log-on on: the new secret is shown, and a code of it asked.

@@ -161,7 +161,8 @@ void Lobby::back_to_account(Connection& c) {
   show_account_menu(c);
 }
 
-void Lobby::on_old_password(Connection& c, std::string& line) {
+void Lobby::recheck_password(Connection& c, std::string& line,
+                             std::function<void(Connection&)> on_right) {
   CallerSession& s = c.session;
   if (line.empty()) {
     back_to_account(c);
@@ -173,26 +174,36 @@ void Lobby::on_old_password(Connection& c, std::string& line) {
   // Checked as a logon is, under the same throttles: a session left open is no way to guess.
   check_logon(
       c.address(), s.userid, line,
-      [this, weak = c.weak_from_this()](LogonCheck result, const std::string&) {
+      [this, weak = c.weak_from_this(), on_right = std::move(on_right)](LogonCheck result,
+                                                                        const std::string&) {
         const std::shared_ptr<Connection> self = weak.lock();
         if (!self || self->closing() || lines_.stopping()) return;
         self->set_ignoring(false);
-        CallerSession& session = self->session;
-        if (result == LogonCheck::kRight) {
-          session.stage = Stage::kChangedPassword;
-          self->set_masked(true);
-          prompt(*self);
-        } else if (result == LogonCheck::kWrong) {
-          failed_on_line(*self, "That is not your password.", Stage::kAccount);
-        } else if (result == LogonCheck::kBlocked) {
-          leave(*self, "Too many failed logons from your address. Try again later.\n");
-        } else {
-          self->write_text(std::string(kBusyText) + "\n");
-          back_to_account(*self);
+        try {
+          if (result == LogonCheck::kRight) {
+            on_right(*self);
+          } else if (result == LogonCheck::kWrong) {
+            failed_on_line(*self, "That is not your password.", Stage::kAccount);
+          } else if (result == LogonCheck::kBlocked) {
+            leave(*self, "Too many failed logons from your address. Try again later.\n");
+          } else {
+            self->write_text(std::string(kBusyText) + "\n");
+            back_to_account(*self);
+          }
+        } catch (const std::exception& e) {
+          recover(*self, e);
         }
         lines_.after_step();
       },
       still_there(c));
+}
+
+void Lobby::on_old_password(Connection& c, std::string& line) {
+  recheck_password(c, line, [this](Connection& on) {
+    on.session.stage = Stage::kChangedPassword;
+    on.set_masked(true);
+    prompt(on);
+  });
 }
 
 void Lobby::on_changed_password(Connection& c, std::string& line) {
@@ -212,37 +223,12 @@ void Lobby::on_changed_password(Connection& c, std::string& line) {
   prompt(c);
 }
 
-void Lobby::on_changed_password_again(Connection& c, std::string& line) {
-  CallerSession& s = c.session;
-  if (line != s.new_password) {
-    wipe(s.new_password);
-    c.write_text("The two passwords differ.\n");
-    s.stage = Stage::kChangedPassword;
-    prompt(c);
-    return;
-  }
-  c.set_masked(false);
-  s.stage = Stage::kChecking;
-  c.set_ignoring(true);
-  auto secret = std::make_shared<Secret>(s.new_password);
-  wipe(s.new_password);
-  auto hash = std::make_shared<std::optional<std::string>>();
+void Lobby::change_password(Connection& c) {
+  c.session.stage = Stage::kChecking;
   // On the workers beside the loop, before any logon waiting: the caller is on line.
-  checks_.run(
-      c.address(), true,
-      [secret, hash]() mutable {
-        try {
-          *hash = hash_password(secret->text);
-        } catch (const std::exception&) {
-          // out of memory: told on the loop
-        }
-        secret.reset();
-        return hash->has_value();
-      },
-      [this, weak = c.weak_from_this(), hash](CheckQueue::Answer) {
-        on_changed_password_hashed(weak, std::move(*hash));
-      },
-      still_there(c));
+  hash_new_password(c, true,
+                    [this](const std::weak_ptr<Connection>& weak, std::optional<std::string> hash,
+                           bool) { on_changed_password_hashed(weak, std::move(hash)); });
 }
 
 void Lobby::on_changed_password_hashed(const std::weak_ptr<Connection>& weak,
@@ -341,51 +327,23 @@ void Lobby::on_enrol_code(Connection& c, std::string& line) {
 }
 
 void Lobby::on_off_password(Connection& c, std::string& line) {
-  CallerSession& s = c.session;
-  if (line.empty()) {
-    back_to_account(c);
-    return;
-  }
-  c.set_masked(false);
-  s.stage = Stage::kChecking;
-  c.set_ignoring(true);
-  check_logon(
-      c.address(), s.userid, line,
-      [this, weak = c.weak_from_this()](LogonCheck result, const std::string&) {
-        const std::shared_ptr<Connection> self = weak.lock();
-        if (!self || self->closing() || lines_.stopping()) return;
-        self->set_ignoring(false);
-        CallerSession& session = self->session;
-        try {
-          if (result == LogonCheck::kRight && session.making_codes) {
-            using Codes = std::vector<std::string>;
-            step<Codes>(
-                *self,
-                [userid = session.userid](Host& host) { return host.new_recovery_codes(userid); },
-                [this](Connection& on, Codes& codes) {
-                  on.write_text(
-                      "\nYour new recovery codes; the old ones are no use any more. Keep these "
-                      "apart from your phone; they are shown only this once:\n" +
-                      recovery_code_list(codes));
-                  back_to_account(on);
-                });
-          } else if (result == LogonCheck::kRight) {
-            session.stage = Stage::kOffCode;
-            prompt(*self);
-          } else if (result == LogonCheck::kWrong) {
-            failed_on_line(*self, "That is not your password.", Stage::kAccount);
-          } else if (result == LogonCheck::kBlocked) {
-            leave(*self, "Too many failed logons from your address. Try again later.\n");
-          } else {
-            self->write_text(std::string(kBusyText) + "\n");
-            back_to_account(*self);
-          }
-        } catch (const std::exception& e) {
-          recover(*self, e);
-        }
-        lines_.after_step();
-      },
-      still_there(c));
+  recheck_password(c, line, [this](Connection& on) {
+    if (!on.session.making_codes) {
+      on.session.stage = Stage::kOffCode;
+      prompt(on);
+      return;
+    }
+    using Codes = std::vector<std::string>;
+    step<Codes>(
+        on, [userid = on.session.userid](Host& host) { return host.new_recovery_codes(userid); },
+        [this](Connection& again, Codes& codes) {
+          again.write_text(
+              "\nYour new recovery codes; the old ones are no use any more. Keep these apart from "
+              "your phone; they are shown only this once:\n" +
+              recovery_code_list(codes));
+          back_to_account(again);
+        });
+  });
 }
 
 void Lobby::on_off_code(Connection& c, std::string& line) {
