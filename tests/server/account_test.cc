@@ -3,7 +3,6 @@
 // codes oathtool makes from the secret shown, the code at logon, and the board's rule that a
 // sysop turns it on before anything else. Each row runs over every transport.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +14,6 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/asio_include.h"
@@ -23,6 +21,7 @@
 #include "tests/server/openssh_client.h"
 #include "tests/server/server_harness.h"
 #include "tests/support/telnet_client.h"
+#include "tests/support/terminal_page_client.h"
 
 namespace bbs::testing {
 namespace {
@@ -67,51 +66,17 @@ class SshCaller final : public Caller {
   SshClient client_;
 };
 
-// The terminal page's WebSocket, as the page's script speaks it.
 class PageCaller final : public Caller {
  public:
-  explicit PageCaller(std::uint16_t port) : ws_(io_) {
-    namespace websocket = boost::beast::websocket;
-    boost::system::error_code ec;
-    ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (ec) return;
-    timeval timeout{30, 0};
-    setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-      req.set(boost::beast::http::field::origin, origin);
-    }));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws/terminal", ec);
-  }
-  void line(std::string_view text) override {
-    const std::string message =
-        nlohmann::json{{"type", "input"}, {"data", std::string(text) + "\r"}}.dump();
-    boost::system::error_code ec;
-    ws_.write(asio::buffer(message), ec);
-  }
+  explicit PageCaller(std::uint16_t port) : client_(port) {}
+  void line(std::string_view text) override { client_.send_line(text); }
   bool expect(std::string_view what, std::chrono::milliseconds timeout) override {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const std::size_t at = text_.find(what, mark_);
-      if (at != std::string::npos) {
-        mark_ = at + what.size();
-        return true;
-      }
-      if (std::chrono::steady_clock::now() >= until) return false;
-      boost::beast::flat_buffer buffer;
-      boost::system::error_code ec;
-      ws_.read(buffer, ec);
-      if (ec) return false;
-      text_ += boost::beast::buffers_to_string(buffer.data());
-    }
+    return client_.expect(what, timeout);
   }
-  const std::string& text() const override { return text_; }
+  const std::string& text() const override { return client_.text(); }
 
  private:
-  asio::io_context io_;
-  boost::beast::websocket::stream<asio::ip::tcp::socket> ws_;
-  std::string text_;
-  std::size_t mark_ = 0;
+  TerminalPageClient client_;
 };
 
 constexpr const char* kCodePrompt = "One-time code from your app (or a recovery code): ";

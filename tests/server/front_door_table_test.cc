@@ -3,7 +3,6 @@
 // To add a row: a TEST_P on FrontDoorTable, using caller() and flooder() for the transport under
 // test.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <ctime>
@@ -13,15 +12,12 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
 
 #include "data/dates.h"
-#include "server/asio_include.h"
 #include "tests/server/server_harness.h"
 #include "tests/support/libssh_client.h"
 #include "tests/support/telnet_client.h"
+#include "tests/support/terminal_page_client.h"
 #include "tests/support/vacation_seed.h"
 
 namespace bbs::testing {
@@ -121,69 +117,24 @@ class WebCaller final : public Caller {
  public:
   // `forwarded_for`: the X-Forwarded-For a proxy in front of the board adds; empty: none.
   WebCaller(std::uint16_t port, int receive_buffer, const std::string& forwarded_for = "")
-      : ws_(io_) {
-    namespace websocket = boost::beast::websocket;
-    boost::system::error_code ec;
-    auto& socket = ws_.next_layer();
-    socket.open(asio::ip::tcp::v4(), ec);
-    if (receive_buffer > 0) {
-      socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
-    }
-    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (ec) return;
-    timeval timeout{30, 0};
-    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    ws_.set_option(
-        websocket::stream_base::decorator([origin, forwarded_for](websocket::request_type& req) {
-          req.set(boost::beast::http::field::origin, origin);
-          if (!forwarded_for.empty()) req.set("X-Forwarded-For", forwarded_for);
-        }));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws/terminal", ec);
-    open_ = !ec;
-  }
-  bool open() const override { return open_; }
-  void type(std::string_view bytes) override {
-    send({{"type", "input"}, {"data", std::string(bytes)}});
-  }
+      : client_(port, receive_buffer, forwarded_for) {}
+  bool open() const override { return client_.open(); }
+  void type(std::string_view bytes) override { client_.type(bytes); }
   bool expect(std::string_view what, std::chrono::milliseconds timeout) override {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const std::size_t at = text_.find(what, mark_);
-      if (at != std::string::npos) {
-        mark_ = at + what.size();
-        return true;
-      }
-      if (std::chrono::steady_clock::now() >= until) return false;
-      boost::beast::flat_buffer buffer;
-      boost::system::error_code ec;
-      ws_.read(buffer, ec);
-      if (ec) return false;
-      text_ += boost::beast::buffers_to_string(buffer.data());
-    }
+    return client_.expect(what, timeout);
   }
-  const std::string& text() const override { return text_; }
-  void screen(unsigned columns, unsigned rows) override {
-    send({{"type", "size"}, {"columns", columns}, {"rows", rows}});
-  }
+  const std::string& text() const override { return client_.text(); }
+  void screen(unsigned columns, unsigned rows) override { client_.screen(columns, rows); }
   bool at_menu(std::string_view userid, std::string_view password) override {
     if (!expect("User-ID: ", 30s)) return false;
-    type(std::string(userid) + "\r");
+    client_.send_line(userid);
     if (!expect("Password: ", 30s)) return false;
-    type(std::string(password) + "\r");
+    client_.send_line(password);
     return expect("Your choice: ", 30s);
   }
 
  private:
-  void send(const nlohmann::json& message) {
-    boost::system::error_code ec;
-    ws_.write(asio::buffer(message.dump()), ec);
-  }
-  asio::io_context io_;
-  boost::beast::websocket::stream<asio::ip::tcp::socket> ws_;
-  bool open_ = false;
-  std::string text_;
-  std::size_t mark_ = 0;
+  TerminalPageClient client_;
 };
 
 // A full line, then (Home, Delete, x) again and again, each of which redraws the whole line:
