@@ -259,24 +259,28 @@ std::string caller_userid(int i) {
   return i == kCallers - 1 ? std::string(bbs::kSysopUserid) : online_userid(i);
 }
 
+void set_up_callers(bbs::Host& host, const bbs::ServerConfig& config) {
+  bbs::set_up_data_dir(host, config, std::string(kPassword));
+  // One hash serves every password: a logon checks it all the same.
+  const std::string hash = bbs::hash_password(kPassword);
+  host.atomically([&] {
+    for (int i = 0; i < kCallers - 1; ++i) {
+      AccountRecord a{};
+      copy_bounded(a.userid, caller_userid(i).c_str(), sizeof a.userid);
+      copy_bounded(a.class_name, config.signup_class.c_str(), sizeof a.class_name);
+      a.days = 30;
+      a.credits = 1000000;
+      host.create_account(a, hash, {config.user_key});
+    }
+  });
+}
+
 fs::path web_fixture() {
   return cached_fixture("web", [](const fs::path& dir) {
     {
       bbs::SystemClock clock;
       bbs::Host host(host_config(dir, &clock));
-      const bbs::ServerConfig config;
-      bbs::set_up_data_dir(host, config, std::string(kPassword));
-      const std::string hash = bbs::hash_password(kPassword);
-      host.atomically([&] {
-        for (int i = 0; i < kCallers - 1; ++i) {
-          AccountRecord a{};
-          copy_bounded(a.userid, caller_userid(i).c_str(), sizeof a.userid);
-          copy_bounded(a.class_name, config.signup_class.c_str(), sizeof a.class_name);
-          a.days = 30;
-          a.credits = 1000000;
-          host.create_account(a, hash, {config.user_key});
-        }
-      });
+      set_up_callers(host, bbs::ServerConfig{});
       load_module(host);  // makes the vacation file
     }
     const PackedDate day0 = vacat::pack_date(2024, 5, 10);

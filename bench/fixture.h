@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "host/runtime.h"
+#include "server/config.h"
 
 namespace bbs_bench {
 
@@ -76,6 +77,10 @@ inline constexpr int kCallers = 256;          // every channel the host has
 inline constexpr int kWebVacations = 100000;  // the vacations of web_fixture
 // "Online NNN" for the first 255 callers, the sysop for the last.
 std::string caller_userid(int i);
+// The board as the server sets it up under `config` and its callers: the sysop and 255 members
+// who hold the user key and credits enough for every vacation a run plans, all with the password
+// kPassword.
+void set_up_callers(bbs::Host& host, const bbs::ServerConfig& config);
 // A board as the server sets it up, with 255 members who hold the user key and the sysop (all
 // with the password kPassword), and 100,000 vacations over a year from kDay0, of 3 to 30 days, in
 // every state. The cached fixture: work on a working_copy of it.

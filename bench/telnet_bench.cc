@@ -20,7 +20,6 @@
 #include "bench/server_process.h"
 #include "host/runtime.h"
 #include "server/config.h"
-#include "server/setup.h"
 
 namespace bbs_bench {
 namespace {
@@ -29,33 +28,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kClients = 256;  // every channel the host has
+constexpr int kClients = kCallers;  // every channel the host has
 
-std::string member_userid(int i) {
-  return i == kClients - 1 ? std::string(bbs::kSysopUserid) : online_userid(i);
-}
-
-// The sysop as the server makes it, and 255 members who hold the user key and enough credits
-// for every vacation the run plans. One hash serves every password: a logon checks it all the
-// same.
+// The board's callers (fixture.h), with the server's configuration file.
 fs::path telnet_fixture() {
   return cached_fixture("telnet", [](const fs::path& dir) {
     bbs::SystemClock clock;
     bbs::Host host(host_config(dir, &clock));
-    const bbs::ServerConfig config;
-    bbs::set_up_data_dir(host, config, std::string(kPassword));
-    const std::string hash = bbs::hash_password(kPassword);
-    host.atomically([&] {
-      for (int i = 0; i < kClients - 1; ++i) {
-        AccountRecord a{};
-        const std::string userid = member_userid(i);
-        copy_bounded(a.userid, userid.c_str(), sizeof a.userid);
-        copy_bounded(a.class_name, config.signup_class.c_str(), sizeof a.class_name);
-        a.days = 30;
-        a.credits = 1000000;
-        host.create_account(a, hash, {config.user_key});
-      }
-    });
+    set_up_callers(host, bbs::ServerConfig{});
     bbs::write_default_config(dir / bbs::kConfigFileName);
   });
 }
@@ -137,7 +117,7 @@ void BM_TelnetRoundTrip(benchmark::State& state) {
           connect_all(kClients, [&](int) { return std::make_unique<TelnetCaller>(server.port()); });
       // Logons verify a password hash each, beside the server's loop; they are not timed.
       const Samples logon =
-          drive(clients, kClients, kLogonsAtOnce, logon_steps(member_userid, kPassword), 300s);
+          drive(clients, kClients, kLogonsAtOnce, logon_steps(caller_userid, kPassword), 300s);
 
       // Everybody types at once: each line waits behind those the others typed before it.
       Samples all[3];
