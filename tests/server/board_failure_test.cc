@@ -18,6 +18,7 @@
 #include "server/board.h"
 #include "server/setup.h"
 #include "tests/support/fault_vfs.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/telnet_client.h"
 
 namespace bbs {
@@ -34,9 +35,6 @@ constexpr const char* kLostStep =
 class BoardFailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = std::string(BBS_BINARY_DIR) + "/board-failure-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     HostConfig config;
     config.data_dir = dir_;
     config.module_dir = BBS_MODULE_DIR;
@@ -70,7 +68,6 @@ class BoardFailureTest : public ::testing::Test {
     board_.finish();
     testing::disarm_fault();
     host_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // Runs `fn` on the host thread, as a job of its own, and waits for it.
@@ -93,7 +90,8 @@ class BoardFailureTest : public ::testing::Test {
     EXPECT_TRUE(c.expect("Your choice: ")) << c.text();
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDir scratch_{"board-failure"};
+  const std::filesystem::path& dir_ = scratch_.path();
   ManualClock clock_{static_cast<std::int64_t>(std::time(nullptr))};
   ServerConfig server_;
   asio::io_context io_;

@@ -36,14 +36,6 @@ void module_entry() {
   vacat::vacation_init();
 }
 
-std::filesystem::path make_temp_dir() {
-  const std::filesystem::path base = std::filesystem::path(BBS_BINARY_DIR) / "test-tmp";
-  std::filesystem::create_directories(base);
-  std::string pattern = (base / "module-host-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 template <std::size_t N>
 void set_text(char (&field)[N], const std::string& text) {
   std::memset(field, 0, N);
@@ -59,8 +51,7 @@ std::int64_t utc_seconds(int year, int month, int day, int hour, int minute) {
 }
 
 ModuleHost::ModuleHost(int year, int month, int day, std::filesystem::path module_dir)
-    : dir_(make_temp_dir()),
-      module_dir_(module_dir.empty() ? std::filesystem::path(BBS_MODULE_DIR)
+    : module_dir_(module_dir.empty() ? std::filesystem::path(BBS_MODULE_DIR)
                                      : std::move(module_dir)),
       clock_(utc_seconds(year, month, day)) {
   ::setenv("TZ", "UTC", 1);
@@ -70,7 +61,7 @@ ModuleHost::ModuleHost(int year, int month, int day, std::filesystem::path modul
 
 HostConfig ModuleHost::config() {
   HostConfig config;
-  config.data_dir = dir_ / "data";
+  config.data_dir = dir_.path() / "data";
   config.module_dir = module_dir_;
   config.message_sources["hbkvacat"] = numbered_messages_path();
   config.clock = &clock_;
@@ -93,8 +84,6 @@ ModuleHost::~ModuleHost() {
   // A warning means the module misused a host service (a restore too many, a missing handle).
   for (const auto& w : warnings_) ADD_FAILURE() << "host warning: " << w;
   g_previous_hook = nullptr;
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 void ModuleHost::set_today(int year, int month, int day, int hour) {

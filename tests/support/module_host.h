@@ -14,6 +14,7 @@
 
 #include "data/records.h"
 #include "host/runtime.h"
+#include "tests/support/scratch_dir.h"
 
 namespace bbs::testing {
 
@@ -35,7 +36,7 @@ class ModuleHost final : public HostEvents {
   // through `files` (nullptr: the process's own); the module is not started.
   void reopen(const std::string& vfs = {}, FileSystem* files = nullptr);
   ManualClock& clock() { return clock_; }
-  const std::filesystem::path& data_dir() const { return dir_; }
+  const std::filesystem::path& data_dir() const { return dir_.path(); }
 
   // ---- Time ----
   // Sets the clock without running anything, as if the host had been down.
@@ -96,7 +97,7 @@ class ModuleHost final : public HostEvents {
 
   HostConfig config();
 
-  std::filesystem::path dir_;
+  ScratchDir dir_{"module-host"};
   std::filesystem::path module_dir_;
   std::string vfs_;
   FileSystem* files_ = nullptr;

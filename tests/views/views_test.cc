@@ -17,6 +17,7 @@
 #include "data/records.h"
 #include "host/runtime.h"
 #include "server/web_views.h"
+#include "tests/support/scratch_dir.h"
 #include "views/views.h"
 
 namespace bbs {
@@ -28,19 +29,13 @@ using ::testing::ElementsAreArray;
 class ViewsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = std::string(BBS_BINARY_DIR) + "/views_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     HostConfig config;
     config.data_dir = dir_;
     config.module_dir = BBS_MODULE_DIR;
     config.clock = &clock_;
     host_.emplace(std::move(config));
   }
-  void TearDown() override {
-    host_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { host_.reset(); }
 
   // Writes vacations through the host's data-file services, as the module does.
   void put_vacations(const std::vector<std::string>& userids, PackedDate start, PackedDate end) {
@@ -73,8 +68,9 @@ class ViewsTest : public ::testing::Test {
     return out;
   }
 
+  testing::ScratchDir scratch_{"views"};
+  const std::filesystem::path& dir_ = scratch_.path();
   ManualClock clock_{1717243200};  // 2024-06-01 12:00 UTC
-  std::filesystem::path dir_;
   std::optional<Host> host_;
 };
 
