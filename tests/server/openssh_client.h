@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/server/server_harness.h"
+#include "tests/support/screen_text.h"
 
 namespace bbs::testing {
 
@@ -111,14 +112,7 @@ class SshClient {
   }
   bool expect(std::string_view what, std::chrono::milliseconds timeout = 20s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const std::size_t at = text_.find(what, mark_);
-      if (at != std::string::npos) {
-        mark_ = at + what.size();
-        return true;
-      }
-      if (!read_some(until)) return false;
-    }
+    return screen_.expect(what, until, [&] { return read_some(until); });
   }
   // Whether the client has not been seen to exit yet.
   bool running() const { return pid_ > 0; }
@@ -134,7 +128,7 @@ class SshClient {
     pid_ = -1;
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return screen_.text(); }
 
  private:
   bool read_some(std::chrono::steady_clock::time_point until) {
@@ -150,15 +144,14 @@ class SshClient {
       out_ = -1;
       return false;
     }
-    text_.append(buf, static_cast<std::size_t>(n));
+    screen_.append({buf, static_cast<std::size_t>(n)});
     return true;
   }
 
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
-  std::string text_;
-  std::size_t mark_ = 0;
+  ScreenText screen_;
 };
 
 }  // namespace bbs::testing

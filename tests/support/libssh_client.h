@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/screen_text.h"
+
 namespace bbs::testing {
 
 // A libssh client in the test process, for what the OpenSSH client cannot be made to do on cue.
@@ -84,27 +86,22 @@ class LibsshClient {
   }
   bool expect(std::string_view what, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto until = std::chrono::steady_clock::now() + timeout;
-    for (char buffer[4096];;) {
-      const std::size_t at = text_.find(what, mark_);
-      if (at != std::string::npos) {
-        mark_ = at + what.size();
-        return true;
-      }
-      if (std::chrono::steady_clock::now() >= until) return false;
+    return screen_.expect(what, until, [this] {
+      char buffer[4096];
       const int n = ssh_channel_read_timeout(channel_, buffer, sizeof buffer, 0, 200);
       if (n < 0 || (n == 0 && ssh_channel_is_eof(channel_))) return false;
-      text_.append(buffer, static_cast<std::size_t>(n));
-    }
+      screen_.append({buffer, static_cast<std::size_t>(n)});
+      return true;
+    });
   }
   ssh_channel channel() { return channel_; }
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return screen_.text(); }
 
  private:
   ssh_session session_;
   ssh_channel channel_ = nullptr;
   bool connected_ = false;
-  std::string text_;
-  std::size_t mark_ = 0;
+  ScreenText screen_;
 };
 
 }  // namespace bbs::testing

@@ -20,6 +20,8 @@
 // libtelnet.h uses size_t without including its header.
 #include <libtelnet.h>
 
+#include "tests/support/screen_text.h"
+
 namespace bbs::testing {
 
 // A telnet client. It agrees to the server's echo and go-ahead suppression and refuses the rest.
@@ -74,12 +76,9 @@ class TelnetClient {
   bool server_echoes() const { return server_will_echo_; }
   bool peer_closed() const { return eof_; }
   // Everything received so far, options taken out.
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return screen_.text(); }
   // Starts the text afresh, as if nothing had been received.
-  void clear_text() {
-    text_.clear();
-    mark_ = 0;
-  }
+  void clear_text() { screen_.clear(); }
 
   void send_line(std::string_view line) {
     std::string s(line);
@@ -92,14 +91,7 @@ class TelnetClient {
   // Waits for `what` in the text after the previous match; true once it came.
   bool expect(std::string_view what, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const std::size_t at = text_.find(what, mark_);
-      if (at != std::string::npos) {
-        mark_ = at + what.size();
-        return true;
-      }
-      if (eof_ || !read_some(until)) return false;
-    }
+    return screen_.expect(what, until, [&] { return !eof_ && read_some(until); });
   }
 
   // True when `what` has arrived already, after the previous match; never waits.
@@ -113,9 +105,9 @@ class TelnetClient {
   // Waits for `what` and returns the text between the previous match and it.
   std::optional<std::string> capture_until(
       std::string_view what, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const std::size_t from = mark_;
+    const std::size_t from = screen_.mark();
     if (!expect(what, timeout)) return std::nullopt;
-    return text_.substr(from, mark_ - what.size() - from);
+    return screen_.text().substr(from, screen_.mark() - what.size() - from);
   }
 
   // The next line received that holds anything (the echo of a line end does not), without its
@@ -175,7 +167,7 @@ class TelnetClient {
     auto* c = static_cast<TelnetClient*>(self);
     switch (ev->type) {
       case TELNET_EV_DATA:
-        c->text_.append(ev->data.buffer, ev->data.size);
+        c->screen_.append({ev->data.buffer, ev->data.size});
         break;
       case TELNET_EV_SEND:
         c->write_all(ev->data.buffer, ev->data.size);
@@ -219,8 +211,7 @@ class TelnetClient {
 
   telnet_t* telnet_ = nullptr;
   int fd_ = -1;
-  std::string text_;
-  std::size_t mark_ = 0;
+  ScreenText screen_;
   bool server_will_echo_ = false;
   bool eof_ = false;
 };

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "server/asio_include.h"
+#include "tests/support/screen_text.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -59,22 +60,17 @@ class TerminalPageClient {
   // Reads until `what` came after the previous match.
   bool expect(std::string_view what, std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const std::size_t at = text_.find(what, mark_);
-      if (at != std::string::npos) {
-        mark_ = at + what.size();
-        return true;
-      }
-      if (std::chrono::steady_clock::now() >= until) return false;
+    return screen_.expect(what, until, [this] {
       boost::beast::flat_buffer buffer;
       boost::system::error_code ec;
       ws_.read(buffer, ec);
       if (ec) return false;
-      text_ += boost::beast::buffers_to_string(buffer.data());
-    }
+      screen_.append(boost::beast::buffers_to_string(buffer.data()));
+      return true;
+    });
   }
   // Everything read so far.
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return screen_.text(); }
 
  private:
   void send(const nlohmann::json& message) {
@@ -85,8 +81,7 @@ class TerminalPageClient {
   asio::io_context io_;
   boost::beast::websocket::stream<asio::ip::tcp::socket> ws_;
   bool open_ = false;
-  std::string text_;
-  std::size_t mark_ = 0;
+  ScreenText screen_;
 };
 
 }  // namespace bbs::testing
