@@ -6,8 +6,34 @@
 #include <fmt/format.h>
 
 #include "host/runtime.h"
+#include "views/views.h"
 
 namespace bbs::testing {
+
+void put_member(Host& host, const std::string& userid, std::uint16_t days) {
+  AccountRecord a{};
+  std::memcpy(a.userid, userid.data(), userid.size());
+  std::memcpy(a.class_name, "Member", 6);
+  a.days = days;
+  host.put_account(a);
+}
+
+void put_vacations(Host& host, const std::vector<std::string>& userids, PackedDate start,
+                   PackedDate end) {
+  host.run_call(CallKind::kHostWrite, -1, [&] {
+    DataFile* file = open_data_file(kVacationFile, sizeof(vacat::VacationRecord));
+    select_data_file(file);
+    for (const std::string& userid : userids) {
+      vacat::VacationRecord v{};
+      std::memcpy(v.userid, userid.data(), userid.size());
+      v.start_date = start;
+      v.end_date = end;
+      insert_record(&v);
+    }
+    restore_data_file();
+    close_data_file(file);
+  });
+}
 
 void seed_vacations(const std::filesystem::path& data, int count, PackedDate start,
                     PackedDate end) {
@@ -17,30 +43,12 @@ void seed_vacations(const std::filesystem::path& data, int count, PackedDate sta
   config.module_dir = BBS_MODULE_DIR;
   config.clock = &clock;
   Host host(config);
+  std::vector<std::string> userids;
+  for (int i = 0; i < count; ++i) userids.push_back(fmt::format("Member{:05}", i));
   host.atomically([&] {
-    for (int i = 0; i < count; ++i) {
-      AccountRecord a{};
-      const std::string userid = fmt::format("Member{:05}", i);
-      std::memcpy(a.userid, userid.data(), userid.size());
-      std::memcpy(a.class_name, "Member", 6);
-      a.days = 30;
-      host.put_account(a);
-    }
+    for (const std::string& userid : userids) put_member(host, userid);
   });
-  host.run_call(CallKind::kHostWrite, -1, [&] {
-    DataFile* file = open_data_file("hbkvacat.dat", sizeof(vacat::VacationRecord));
-    select_data_file(file);
-    for (int i = 0; i < count; ++i) {
-      vacat::VacationRecord v{};
-      const std::string userid = fmt::format("Member{:05}", i);
-      std::memcpy(v.userid, userid.data(), userid.size());
-      v.start_date = start;
-      v.end_date = end;
-      insert_record(&v);
-    }
-    restore_data_file();
-    close_data_file(file);
-  });
+  put_vacations(host, userids, start, end);
 }
 
 }  // namespace bbs::testing

@@ -18,6 +18,7 @@
 #include "host/runtime.h"
 #include "server/web_views.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/vacation_seed.h"
 #include "views/views.h"
 
 namespace bbs {
@@ -37,29 +38,11 @@ class ViewsTest : public ::testing::Test {
   }
   void TearDown() override { host_.reset(); }
 
-  // Writes vacations through the host's data-file services, as the module does.
   void put_vacations(const std::vector<std::string>& userids, PackedDate start, PackedDate end) {
-    host_->run_call(CallKind::kHostWrite, -1, [&] {
-      DataFile* file = open_data_file(kVacationFile, sizeof(vacat::VacationRecord));
-      select_data_file(file);
-      for (const std::string& userid : userids) {
-        vacat::VacationRecord v{};
-        std::memcpy(v.userid, userid.data(), userid.size());
-        v.start_date = start;
-        v.end_date = end;
-        insert_record(&v);
-      }
-      restore_data_file();
-      close_data_file(file);
-    });
+    testing::put_vacations(*host_, userids, start, end);
   }
-
   void put_account(const std::string& userid, std::uint16_t days = 30) {
-    AccountRecord a{};
-    std::memcpy(a.userid, userid.data(), userid.size());
-    std::memcpy(a.class_name, "Member", 6);
-    a.days = days;
-    host_->put_account(a);
+    testing::put_member(*host_, userid, days);
   }
 
   static std::vector<std::string> userids(const VacationPage& page) {
