@@ -293,7 +293,9 @@ TEST_F(ServeTest, LongOutputArrivesWholeAndAStalledClientDelaysNobody) {
 }
 
 TEST_F(ServeTest, ASlowButSteadyReaderGetsMegabytesOfOutputWhole) {
-  start("modules = []\noutput_stall_seconds = 10\n");
+  // The stall limit is real time, which a loaded machine may spend between two of the reader's
+  // reads; the limit itself is proven on the board's clock in the test above.
+  start("modules = []\n");
   auto slow = client(4096);
   ASSERT_TRUE(slow->log_on("Sysop", kSysopPassword));
   // About 9 MiB of menus, asked for at once and taken a few kilobytes at a time, far slower than
