@@ -76,6 +76,10 @@ class Verdicts {
 constexpr double kSweepTarget = 1.1;
 constexpr double kCommitTarget = 1.2;
 constexpr double kRoundTripTarget = 1.3;
+// The sysop's full list against the floor's walk and format, and its peak memory against its
+// output.
+constexpr double kListTarget = 1.5;
+constexpr double kListMemoryTarget = 1.2;
 // During the midnight sweep: the echo of a typed key (p99) and a dashboard view, in ms.
 constexpr double kEchoLimitMs = 10;
 constexpr double kViewLimitMs = 50;
@@ -202,6 +206,56 @@ void write_lines(const Run& run, Verdicts& verdicts, std::ostringstream& out) {
     verdicts.add("End-date answer, synchronous FULL (p50)",
                  fixed(value(commit, "p50_us"), 0) + " us",
                  fixed(value(commit, "floor_p50_us"), 0) + " us", ratio, kCommitTarget);
+  }
+  out << "\n";
+}
+
+void write_full_list(const Run& run, Verdicts& verdicts, std::ostringstream& out) {
+  out << "## The sysop's list of every vacation beside a C walk and format\n\n"
+      << "The sysop types \"D\" at the vacation planner's menu on a host over N vacations (the "
+         "fixture of the input lines, no other user on line): one host call that walks the "
+         "vacation file and formats a line a vacation, its output handed on piece by piece, "
+         "after the call, to what holds it for the network (copied, as the server's owner of "
+         "the host's events copies it). The floor is minimal C: a connection of its own that "
+         "opens the same database read-only, one prepared statement that walks the vacation "
+         "table in key order (`SELECT data FROM \"hbkvacat.dat\" ORDER BY key`), each line "
+         "written by hand (the user-ID padded to 29, the two dates digit by digit) into one "
+         "buffer grown by doubling. The board's list and the floor's take turns in one run. How "
+         "the floor is held to the board's work, in every turn: its bytes must be the board's "
+         "list exactly (the board's output is the list and then its menu), and its walk must "
+         "have returned each vacation once (its rows are counted); in a first turn, not timed, "
+         "both are traced with SQLite's own trace, and the floor must write nothing and read "
+         "no more vacation rows than the board. Memory is the growth of the resident set at its "
+         "peak during the turn, after the allocator gave back what it held free, beside the "
+         "size of the list: the board's includes the pieces held for the network, the floor's "
+         "its buffer. Times are medians of the timed turns. Targets: the board within "
+      << fixed(kListTarget, 1) << " times the floor, its peak memory within "
+      << fixed(kListMemoryTarget, 1) << " times its output.\n\n"
+      << "| Vacations | Board (ms) | Floor (ms) | Ratio | List (KiB) | Board RSS growth (KiB) "
+         "| Ratio to the list | Floor RSS growth (KiB) | Ratio to the list | Vacation rows "
+         "read, board / floor |\n"
+      << "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
+  for (int n : {100000, 1000000}) {
+    const Figure* f = find(run, "BM_SysopFullList/" + std::to_string(n));
+    if (!has(f, "board_ms") || !has(f, "floor_ms") || !has(f, "output_bytes")) {
+      out << "| " << n << " | (not measured) | | | | | | | | |\n";
+      continue;
+    }
+    const double board = value(f, "board_ms");
+    const double floor = value(f, "floor_ms");
+    const double list_kib = value(f, "output_bytes") / 1024;
+    const double board_kib = value(f, "board_rss_growth_kib");
+    const double floor_kib = value(f, "floor_rss_growth_kib");
+    out << "| " << n << " | " << fixed(board, 1) << " | " << fixed(floor, 1) << " | "
+        << fixed(board / floor, 2) << " | " << fixed(list_kib, 0) << " | " << fixed(board_kib, 0)
+        << " | " << fixed(board_kib / list_kib, 2) << " | " << fixed(floor_kib, 0) << " | "
+        << fixed(floor_kib / list_kib, 2) << " | " << counter(f, "board_vacation_reads") << " / "
+        << counter(f, "floor_vacation_reads") << " |\n";
+    const std::string what = "Sysop's list of " + std::to_string(n) + " vacations";
+    verdicts.add(what, fixed(board, 0) + " ms", fixed(floor, 0) + " ms (floor)", board / floor,
+                 kListTarget);
+    verdicts.add(what + ", peak RSS growth against the list", fixed(board_kib, 0) + " KiB",
+                 fixed(list_kib, 0) + " KiB (list)", board_kib / list_kib, kListMemoryTarget);
   }
   out << "\n";
 }
@@ -517,6 +571,7 @@ void write_results(const Run& run, const std::string& path) {
   std::ostringstream sections;
   write_sweep(run, verdicts, sections);
   write_lines(run, verdicts, sections);
+  write_full_list(run, verdicts, sections);
   write_startup(run, verdicts, sections);
   write_listing(run, sections);
   write_round_trip(run, verdicts, sections);
