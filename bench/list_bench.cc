@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -102,8 +103,9 @@ char* put_date(char* at, PackedDate d) {
   return at + 8;
 }
 
-// The list into f->out: the heading, then a line a vacation, in key order.
-void floor_list(ListFloor* f) {
+// The list into f->out: the heading, then a line a vacation, in key order. With `printf_lines`,
+// each line is one snprintf of the whole line instead, as much C writes it.
+void floor_list(ListFloor* f, bool printf_lines = false) {
   f->size = 0;
   f->visits = 0;
   std::memcpy(floor_room(f, sizeof kHeading - 1), kHeading, sizeof kHeading - 1);
@@ -117,6 +119,18 @@ void floor_list(ListFloor* f) {
                 std::min<std::size_t>(sizeof v, static_cast<std::size_t>(bytes)));
     const std::size_t id = strnlen(v.userid, sizeof v.userid - 1);
     char* at = floor_room(f, kUseridWidth + id + 24);
+    if (printf_lines) {
+      const auto field = [](PackedDate d, int i) {
+        const unsigned fields[] = {(d >> 5) & 15u, d & 31u, (1980u + (d >> 9u)) % 100u};
+        return fields[i];
+      };
+      const int n = std::snprintf(
+          at, kUseridWidth + id + 24, "%-29.*s  %02u/%02u/%02u  %02u/%02u/%02u\n",
+          static_cast<int>(id), v.userid, field(v.start_date, 0), field(v.start_date, 1),
+          field(v.start_date, 2), field(v.end_date, 0), field(v.end_date, 1), field(v.end_date, 2));
+      f->size += static_cast<std::size_t>(n);
+      continue;
+    }
     std::memcpy(at, v.userid, id);
     at += id;
     if (id < kUseridWidth) {
@@ -201,6 +215,7 @@ void BM_SysopFullList(benchmark::State& state) {
     bool floor_opened = false;
     Turns board_turns;
     Turns floor_turns;
+    Turns printf_turns;
     {
       bbs::ManualClock clock(kDay0);
       bbs::HostConfig config = host_config(dir, &clock);
@@ -260,6 +275,20 @@ void BM_SysopFullList(benchmark::State& state) {
             floor_list(&floor);
             floor_ms = ms_since(t0);
           });
+          // The same lines with a printf each: not the floor, a figure beside it.
+          ListFloor printf_floor = floor;
+          printf_floor.out = nullptr;
+          printf_floor.size = printf_floor.capacity = 0;
+          const auto t0 = Clock::now();
+          floor_list(&printf_floor, true);
+          printf_turns.ms.push_back(ms_since(t0));
+          const bool printf_same = printf_floor.size == floor.size &&
+                                   std::memcmp(printf_floor.out, floor.out, floor.size) == 0;
+          std::free(printf_floor.out);
+          if (!printf_same) {
+            state.SkipWithError("the floor's lines made by printf differ from its own");
+            break;
+          }
           board_turns.ms.push_back(board_ms);
           floor_turns.ms.push_back(floor_ms);
           board_turns.rss_growth_kib = std::max(board_turns.rss_growth_kib, board_growth);
@@ -294,6 +323,7 @@ void BM_SysopFullList(benchmark::State& state) {
     fs::remove_all(dir);
     board_turns.report(state, "board");
     floor_turns.report(state, "floor");
+    printf_turns.report(state, "printf_floor");
     state.counters["floor_visits"] = static_cast<double>(floor.visits);
     state.counters["records"] = records;
   } catch (const std::exception& e) {

@@ -228,27 +228,32 @@ void write_full_list(const Run& run, Verdicts& verdicts, std::ostringstream& out
          "no more vacation rows than the board. Memory is the growth of the resident set at its "
          "peak during the turn, after the allocator gave back what it held free, beside the "
          "size of the list: the board's includes the pieces held for the network, the floor's "
-         "its buffer. Times are medians of the timed turns. Targets: the board within "
+         "its buffer. Beside the floor, for scale and not judged: the same walk with the lines "
+         "made by one `snprintf` each, as much C writes them, checked to the same bytes. Times "
+         "are medians of the timed turns. Targets: the board within "
       << fixed(kListTarget, 1) << " times the floor, its peak memory within "
       << fixed(kListMemoryTarget, 1) << " times its output.\n\n"
-      << "| Vacations | Board (ms) | Floor (ms) | Ratio | List (KiB) | Board RSS growth (KiB) "
-         "| Ratio to the list | Floor RSS growth (KiB) | Ratio to the list | Vacation rows "
-         "read, board / floor |\n"
-      << "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
+      << "| Vacations | Board (ms) | Floor (ms) | Ratio | With snprintf (ms) | Ratio to it | List "
+         "(KiB) | Board RSS growth (KiB) | Ratio to the list | Floor RSS growth (KiB) | Ratio to "
+         "the list | Vacation rows read, board / floor |\n"
+      << "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
   for (int n : {100000, 1000000}) {
     const Figure* f = find(run, "BM_SysopFullList/" + std::to_string(n));
     if (!has(f, "board_ms") || !has(f, "floor_ms") || !has(f, "output_bytes")) {
-      out << "| " << n << " | (not measured) | | | | | | | | |\n";
+      out << "| " << n << " | (not measured) | | | | | | | | | | |\n";
       continue;
     }
     const double board = value(f, "board_ms");
+    const double with_printf = value(f, "printf_floor_ms");
     const double floor = value(f, "floor_ms");
     const double list_kib = value(f, "output_bytes") / 1024;
     const double board_kib = value(f, "board_rss_growth_kib");
     const double floor_kib = value(f, "floor_rss_growth_kib");
     out << "| " << n << " | " << fixed(board, 1) << " | " << fixed(floor, 1) << " | "
-        << fixed(board / floor, 2) << " | " << fixed(list_kib, 0) << " | " << fixed(board_kib, 0)
-        << " | " << fixed(board_kib / list_kib, 2) << " | " << fixed(floor_kib, 0) << " | "
+        << fixed(board / floor, 2) << " | " << fixed(with_printf, 1) << " | "
+        << (with_printf > 0 ? fixed(board / with_printf, 2) : std::string("-")) << " | "
+        << fixed(list_kib, 0) << " | " << fixed(board_kib, 0) << " | "
+        << fixed(board_kib / list_kib, 2) << " | " << fixed(floor_kib, 0) << " | "
         << fixed(floor_kib / list_kib, 2) << " | " << counter(f, "board_vacation_reads") << " / "
         << counter(f, "floor_vacation_reads") << " |\n";
     const std::string what = "Sysop's list of " + std::to_string(n) + " vacations";
