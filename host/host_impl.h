@@ -103,6 +103,8 @@ struct OutputBuffer {
   // grow past its size (a string that grows by doubling holds up to twice its text).
   static constexpr std::size_t kRoomLeft = 4 * 1024;
   std::vector<std::string> pieces;
+  // The message formatted last, read into its parts: a listing formats one row a line.
+  RowPlan row_plan;
   void append(std::string_view text) { tail().append(text); }
   // The piece that what is appended next goes to.
   std::string& tail();

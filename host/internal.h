@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/ascii.h"
 #include "host/bbshost.h"
@@ -103,6 +104,36 @@ BBS_TEST_API std::string format_printf(std::string_view format, const HostArg* a
 // The same, appended to *out, so that a caller rendering many texts can reuse one buffer.
 BBS_TEST_API void format_printf_to(std::string* out, std::string_view format, const HostArg* args,
                                    int count, std::string* problem);
+// A message's format read once into the parts of a plain row, so that the same message written
+// again (a listing writes one row a line, a million times) is not read again: its literal texts
+// and its placeholders, each %s, %d, %i or %u with at most the flags '-' and '0', a width and, for
+// %s, a precision. `plain` is false for a format with any other placeholder.
+struct RowPlan {
+  struct Part {
+    std::uint32_t offset = 0;  // a literal: where in `format`, and how long
+    std::uint32_t size = 0;
+    int arg = -1;  // a placeholder: its argument's index; -1 for a literal
+    std::uint16_t width = 0;
+    int precision = -1;
+    bool left = false;
+    bool zeros = false;
+    char conversion = 0;
+  };
+  static constexpr int kMaxFields = 16;  // a format with more placeholders is not planned
+  std::string format;
+  bool plain = false;
+  std::vector<Part> parts;
+  std::size_t literal_bytes = 0;  // of all literal parts together
+  // Where the format met last lay, only to tell a format met twice running: what is planned is
+  // told by its text.
+  const char* last_seen = nullptr;
+  std::size_t last_seen_size = 0;
+};
+// The same, with the plan of the format last written through `plan`: made when `format` comes
+// twice running, and used when every argument fits its plain placeholder. Byte for byte what the
+// other form writes.
+BBS_TEST_API void format_printf_to(std::string* out, std::string_view format, const HostArg* args,
+                                   int count, std::string* problem, RowPlan* plan);
 // The declaration of the module being called, for the message file `base`: nullptr when it
 // declares none for that file.
 const MessageCatalogue* host_message_catalogue(std::string_view base);

@@ -343,7 +343,8 @@ void print_message_args(int number, const HostArg* args, int count) noexcept {
     std::string problem;
     // Formatted straight into the output: a menu is dozens of messages a line.
     if (bbs::Host::Impl* host = bbs::running_host()) {
-      bbs::format_printf_to(&host->output.tail(), found->second, args, count, &problem);
+      bbs::format_printf_to(&host->output.tail(), found->second, args, count, &problem,
+                            &host->output.row_plan);
     } else {
       bbs::format_printf(found->second, args, count, &problem);
     }

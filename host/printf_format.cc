@@ -144,70 +144,102 @@ void note(std::string* problem, std::string_view placeholder, const T&... why) {
   (append_piece(problem, why), ...);
 }
 
-// Appends `text` to *out padded to `width`: with blanks on the left, or on the right for `left`,
-// or with zeros after its sign for `zeros`.
-void append_padded(std::string* out, std::string_view text, std::size_t width, bool left,
-                   bool zeros) {
-  if (text.size() >= width) {
-    out->append(text);
-    return;
-  }
-  const std::size_t pad = width - text.size();
-  if (left) {
-    out->append(text).append(pad, ' ');
-  } else if (zeros) {
-    const std::size_t sign = !text.empty() && text.front() == '-' ? 1 : 0;
-    out->append(text.substr(0, sign)).append(pad, '0').append(text.substr(sign));
-  } else {
-    out->append(pad, ' ').append(text);
-  }
-}
+// ---- Plain placeholders ----
+// The placeholders a listing's rows are made of, written straight into the output, byte for byte
+// as fmt's printf writes them: %s with '-' or '0' (which a text ignores), a width and a
+// precision, of an ASCII text or a number; %d, %i and %u (of a number not below zero) with '-' or
+// '0' and a width. A listing is a few of them a line, a million lines; every other placeholder,
+// and a text whose width fmt measures by its characters, goes to fmt.
 
-bool is_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-// The placeholders a plain row is made of, written straight into *out, byte for byte as fmt's
-// printf writes them: %s with '-' or '0' (which a text ignores), a width and a precision, of an
-// ASCII text or a number; %d, %i and %u (of a number not below zero) with '-' or '0' and a
-// width. A listing is a few of them a line, a million lines; every other placeholder, and a text
-// whose width fmt measures by its characters, goes to fmt. false when it did not take `p`.
-bool render_plain(const Placeholder& p, const HostArg& arg, bool integer, std::string* out) {
-  bool left = false;
-  bool zeros = false;
+// Whether `p` is plain by what it is written as; *part then holds how it is filled (not its
+// argument's index).
+bool plain_placeholder(const Placeholder& p, RowPlan::Part* part) {
+  if (p.conversion == 0 || p.star || p.too_wide) return false;
+  const bool integer = p.conversion == 'd' || p.conversion == 'i' || p.conversion == 'u';
+  if ((!integer && p.conversion != 's') || (integer && p.precision >= 0)) return false;
   for (const char flag : p.flags) {
     if (flag == '-') {
-      left = true;
+      part->left = true;
     } else if (flag == '0') {
-      zeros = true;
+      part->zeros = integer;  // a text is padded with blanks
     } else {
       return false;
     }
   }
-  const std::size_t width = p.width > 0 ? static_cast<std::size_t>(p.width) : 0;
-  if (integer) {
-    const bool plain =
-        p.conversion == 'd' || p.conversion == 'i' || (p.conversion == 'u' && arg.number >= 0);
-    if (!plain || p.precision >= 0) return false;
+  part->width = static_cast<std::uint16_t>(p.width > 0 ? p.width : 0);
+  part->precision = p.precision;
+  part->conversion = p.conversion;
+  return true;
+}
+
+bool is_ascii(const char* text, std::size_t size) {
+  // Every byte looked at, without a branch each, so that the loop is a few vector instructions.
+  unsigned char bits = 0;
+  for (std::size_t i = 0; i < size; ++i) bits |= static_cast<unsigned char>(text[i]);
+  return bits < 0x80;
+}
+
+// A plain placeholder's text before its padding. A plain struct (no string_view, whose
+// constructor would clear each of an array of them): filled before it is read.
+struct Filled {
+  const char* data;
+  std::size_t size;
+  char digits[24];  // a number's decimal text, which `data` then points at
+};
+
+// Fills *f from `arg` for the plain placeholder `part`; false when the argument does not fit it
+// the plain way (a text for a number, a text not all ASCII, a number below zero for %u).
+bool plain_text(const RowPlan::Part& part, const HostArg& arg, Filled* f) {
+  if (arg.kind == HostArg::kText && part.conversion == 's') {
+    f->data = arg.text != nullptr ? arg.text : "";
+    f->size = std::strlen(f->data);
+    if (!is_ascii(f->data, f->size)) return false;
+  } else if (arg.kind == HostArg::kInt && (part.conversion != 'u' || arg.number >= 0)) {
+    // A number, for %d, %i, %u or as the decimal text %s shows.
     const fmt::format_int digits(arg.number);
-    append_padded(out, std::string_view(digits.data(), digits.size()), width, left, zeros);
-    return true;
+    std::memcpy(f->digits, digits.data(), digits.size());
+    f->data = f->digits;
+    f->size = digits.size();
+  } else {
+    return false;
   }
-  const auto append_text = [&](std::string_view text) {
-    if (p.precision >= 0) text = text.substr(0, static_cast<std::size_t>(p.precision));
-    append_padded(out, text, width, left, false);
-  };
-  if (arg.kind != HostArg::kText) {
-    const fmt::format_int digits(arg.number);
-    append_text(std::string_view(digits.data(), digits.size()));
-    return true;
+  if (part.precision >= 0) f->size = std::min(f->size, static_cast<std::size_t>(part.precision));
+  return true;
+}
+
+// How many bytes `f` takes padded.
+std::size_t padded_size(const RowPlan::Part& part, const Filled& f) {
+  return std::max<std::size_t>(f.size, part.width);
+}
+
+// Writes `f` padded to the part's width at `to`: with blanks on the left, or on the right for
+// `left`, or with zeros after its sign for `zeros`. Returns the end of what it wrote.
+char* write_padded(char* to, const RowPlan::Part& part, const Filled& f) {
+  const std::size_t pad = part.width > f.size ? part.width - f.size : 0;
+  if (pad == 0 || part.left) {
+    std::memcpy(to, f.data, f.size);
+    std::memset(to + f.size, ' ', pad);
+  } else if (part.zeros) {
+    const std::size_t sign = f.size > 0 && f.data[0] == '-' ? 1 : 0;
+    std::memcpy(to, f.data, sign);
+    std::memset(to + sign, '0', pad);
+    std::memcpy(to + sign + pad, f.data + sign, f.size - sign);
+  } else {
+    std::memset(to, ' ', pad);
+    std::memcpy(to + pad, f.data, f.size);
   }
-  const std::string_view text = arg.text != nullptr ? std::string_view(arg.text) : "";
-  if (!is_ascii(text)) return false;
-  append_text(text);
+  return to + f.size + pad;
+}
+
+// One placeholder the plain way, appended to *out; false when it is not plain or its argument
+// does not fit it so.
+bool render_plain(const Placeholder& p, const HostArg& arg, std::string* out) {
+  RowPlan::Part part;
+  Filled f;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by plain_text
+  if (!plain_placeholder(p, &part) || !plain_text(part, arg, &f)) return false;
+  const std::size_t before = out->size();
+  out->resize(before + padded_size(part, f));
+  write_padded(out->data() + before, part, f);
   return true;
 }
 
@@ -240,7 +272,7 @@ bool render(const Placeholder& p, const HostArg* arg, int index, std::string* ou
     note(problem, p.text, "argument ", index + 1, " is a text, not a number");
     return false;
   }
-  if (render_plain(p, *arg, integer, out)) return true;
+  if (render_plain(p, *arg, out)) return true;
   Spec spec;
   try {
     if (integer) {
@@ -266,7 +298,98 @@ bool render(const Placeholder& p, const HostArg* arg, int index, std::string* ou
   }
 }
 
+// The plan of `format`: its parts when every placeholder is plain, else plain == false.
+void make_plan(std::string_view format, RowPlan* plan) {
+  plan->format.assign(format);
+  plan->parts.clear();
+  plan->plain = false;
+  const auto literal = [&](std::size_t from, std::size_t to) {
+    if (to == from) return;
+    // Next to a literal before it (text, then "%" of "%%"): one part.
+    if (!plan->parts.empty() && plan->parts.back().arg < 0 &&
+        plan->parts.back().offset + plan->parts.back().size == from) {
+      plan->parts.back().size += static_cast<std::uint32_t>(to - from);
+      return;
+    }
+    RowPlan::Part part;
+    part.offset = static_cast<std::uint32_t>(from);
+    part.size = static_cast<std::uint32_t>(to - from);
+    plan->parts.push_back(part);
+  };
+  if (format.size() > UINT32_MAX) return;
+  int next_arg = 0;
+  std::size_t at = 0;
+  while (at < format.size()) {
+    std::size_t percent = format.find('%', at);
+    if (percent == std::string_view::npos) percent = format.size();
+    // "%%" is the literal '%' it starts with.
+    const bool escaped = percent + 1 < format.size() && format[percent + 1] == '%';
+    literal(at, percent + (escaped ? 1 : 0));
+    if (percent == format.size()) break;
+    if (escaped) {
+      at = percent + 2;
+      continue;
+    }
+    Placeholder p;
+    at = parse_placeholder(format, percent, &p);
+    RowPlan::Part part;
+    if (!plain_placeholder(p, &part) || next_arg == RowPlan::kMaxFields) return;
+    part.arg = next_arg++;
+    plan->parts.push_back(part);
+  }
+  plan->literal_bytes = 0;
+  for (const RowPlan::Part& part : plan->parts) plan->literal_bytes += part.size;
+  plan->plain = true;
+}
+
+// Writes the row of `plan` into *out, as render_plain writes each placeholder; false, with *out
+// as it was, when an argument does not fit its placeholder the plain way (a missing one, a text
+// for a number, a text not all ASCII, a number below zero for %u): the message then goes the way
+// placeholder by placeholder, which writes and tells what does not fit.
+bool write_planned(const RowPlan& plan, std::string* out, const HostArg* args, int count) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): each is filled before it is read
+  Filled filled[RowPlan::kMaxFields];
+  // Every argument checked and measured first, then the row written in one go.
+  std::size_t size = plan.literal_bytes;
+  std::size_t field = 0;
+  for (const RowPlan::Part& part : plan.parts) {
+    if (part.arg < 0) continue;
+    Filled& f = filled[field++];
+    if (part.arg >= count || !plain_text(part, args[part.arg], &f)) return false;
+    size += padded_size(part, f);
+  }
+  const std::size_t before = out->size();
+  out->resize(before + size);
+  char* to = out->data() + before;
+  const char* format = plan.format.data();
+  field = 0;
+  for (const RowPlan::Part& part : plan.parts) {
+    if (part.arg < 0) {
+      std::memcpy(to, format + part.offset, part.size);
+      to += part.size;
+    } else {
+      to = write_padded(to, part, filled[field++]);
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+void format_printf_to(std::string* out, std::string_view format, const HostArg* args, int count,
+                      std::string* problem, RowPlan* plan) {
+  if (args == nullptr || count < 0) count = 0;
+  bool planned = plan->format == format;
+  if (!planned) {
+    // Planned when met twice running: the texts of a menu, each written once, are not.
+    planned = plan->last_seen == format.data() && plan->last_seen_size == format.size();
+    plan->last_seen = format.data();
+    plan->last_seen_size = format.size();
+    if (planned) make_plan(format, plan);
+  }
+  if (planned && plan->plain && write_planned(*plan, out, args, count)) return;
+  format_printf_to(out, format, args, count, problem);
+}
 
 void format_printf_to(std::string* out, std::string_view format, const HostArg* args, int count,
                       std::string* problem) {

@@ -192,6 +192,8 @@ TEST(FormatPrintf, FillsEveryFittingPlaceholderAsPrintfDoes) {
   const int widths[] = {-1, 1, 2, 5, 29, 256};
   const int precisions[] = {-1, 0, 2, 40};
   std::size_t compared = 0;
+  // One plan for every case, as a host keeps one: made again for each format met twice running.
+  RowPlan plan;
   for (const char conversion : std::string("sdiuxXo")) {
     for (const char* flags : flag_sets) {
       for (const int width : widths) {
@@ -211,6 +213,14 @@ TEST(FormatPrintf, FillsEveryFittingPlaceholderAsPrintfDoes) {
               const std::string out = format_printf(format, &arg, 1, &problem);
               EXPECT_EQ(problem, "");
               EXPECT_EQ(out, "<" + filled_by_fmt(flags, width, precision, conversion, arg) + ">");
+              // Twice, so that the second is written by the plan.
+              for (int i = 0; i < 2; ++i) {
+                std::string planned;
+                std::string planned_problem;
+                format_printf_to(&planned, format, &arg, 1, &planned_problem, &plan);
+                EXPECT_EQ(planned, out);
+                EXPECT_EQ(planned_problem, "");
+              }
               ++compared;
             }
           }
@@ -223,6 +233,53 @@ TEST(FormatPrintf, FillsEveryFittingPlaceholderAsPrintfDoes) {
   const HostArg row[] = {host_arg("User 0000042"), host_arg("05/10/24"), host_arg("06/09/24")};
   EXPECT_EQ(format_printf("%-29s  %s  %s\n", row, 3, nullptr),
             fmt::sprintf("%-29s  %s  %s\n", "User 0000042", "05/10/24", "06/09/24"));
+}
+
+// A row written through a plan comes out as the way placeholder by placeholder writes it, also
+// when an argument met part way through the row does not fit its plain placeholder: what was
+// written of the row is taken back and the whole message goes the other way, which tells why.
+TEST(FormatPrintf, PlannedRowsWriteWhatEachPlaceholderWouldWrite) {
+  const HostArg id = host_arg("User 0000042");
+  const HostArg date = host_arg("05/10/24");
+  const HostArg accented = host_arg("caf\xc3\xa9");
+  const HostArg n7 = host_arg(7);
+  const HostArg nneg = host_arg(-7);
+  const struct {
+    const char* format;
+    std::vector<HostArg> args;
+  } cases[] = {
+      {"%-29s  %s  %s\n", {id, date, date}},
+      {"%-29s  %s  %s\n", {id, accented, date}},  // a text fmt measures by its characters
+      {"%-29s  %s  %s\n", {id, date}},            // no argument for the last
+      {"%-29s  %s  %s\n", {id, n7, date}},        // %s shows a number
+      {"%5d|%-5i|%05u|%3s", {n7, nneg, n7, n7}},
+      {"%5d|%-5i|%05u|%3s", {n7, nneg, nneg, n7}},  // %u of a number below zero goes to fmt
+      {"%5d|%-5i|%05u|%3s", {n7, id, n7, n7}},      // a text for a number does not fit
+      {"%05d %-05d %.2s %-8.3s|", {nneg, nneg, id, id}},
+      {"100%% of %s%%", {id}},
+      {"%s %x", {id, n7}},  // not a plain row: never planned
+      {"%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s", std::vector<HostArg>(17, date)},  // too many
+      {"%-29s  %s  %s\n", {id, date, date}},  // planned again after the others
+      {"", {}},
+      {"%", {id}},
+  };
+  RowPlan plan;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    std::string problem;
+    const std::string out =
+        format_printf(c.format, c.args.data(), static_cast<int>(c.args.size()), &problem);
+    // Met twice running, the second time through its plan (made for the format of the case
+    // before when both are the same).
+    for (int i = 0; i < 2; ++i) {
+      std::string planned = "before|";
+      std::string planned_problem;
+      format_printf_to(&planned, c.format, c.args.data(), static_cast<int>(c.args.size()),
+                       &planned_problem, &plan);
+      EXPECT_EQ(planned, "before|" + out);
+      EXPECT_EQ(planned_problem, problem);
+    }
+  }
 }
 
 // ---- The compiler -----------------------------------------------------------------------------
