@@ -216,6 +216,7 @@ void BM_SysopFullList(benchmark::State& state) {
     Turns board_turns;
     Turns floor_turns;
     Turns printf_turns;
+    std::vector<double> ratios;
     {
       bbs::ManualClock clock(kDay0);
       bbs::HostConfig config = host_config(dir, &clock);
@@ -289,6 +290,8 @@ void BM_SysopFullList(benchmark::State& state) {
             state.SkipWithError("the floor's lines made by printf differ from its own");
             break;
           }
+          // Each turn's board beside the floor just after it: the machine's load moves both.
+          ratios.push_back(board_ms / floor_ms);
           board_turns.ms.push_back(board_ms);
           floor_turns.ms.push_back(floor_ms);
           board_turns.rss_growth_kib = std::max(board_turns.rss_growth_kib, board_growth);
@@ -324,6 +327,10 @@ void BM_SysopFullList(benchmark::State& state) {
     board_turns.report(state, "board");
     floor_turns.report(state, "floor");
     printf_turns.report(state, "printf_floor");
+    if (!ratios.empty()) {
+      std::sort(ratios.begin(), ratios.end());
+      state.counters["ratio"] = ratios[ratios.size() / 2];
+    }
     state.counters["floor_visits"] = static_cast<double>(floor.visits);
     state.counters["records"] = records;
   } catch (const std::exception& e) {
@@ -336,8 +343,8 @@ void list_args(benchmark::internal::Benchmark* b) {
 }
 
 // The first turn of each is traced, not timed.
-BENCHMARK(BM_SysopFullList)->Arg(100000)->Iterations(11)->Apply(list_args);
-BENCHMARK(BM_SysopFullList)->Arg(1000000)->Iterations(6)->Apply(list_args);
+BENCHMARK(BM_SysopFullList)->Arg(100000)->Iterations(21)->Apply(list_args);
+BENCHMARK(BM_SysopFullList)->Arg(1000000)->Iterations(8)->Apply(list_args);
 
 }  // namespace
 }  // namespace bbs_bench

@@ -230,7 +230,8 @@ void write_full_list(const Run& run, Verdicts& verdicts, std::ostringstream& out
          "size of the list: the board's includes the pieces held for the network, the floor's "
          "its buffer. Beside the floor, for scale and not judged: the same walk with the lines "
          "made by one `snprintf` each, as much C writes them, checked to the same bytes. Times "
-         "are medians of the timed turns. Targets: the board within "
+         "are medians of the timed turns; the ratio is the median of each turn's board against "
+         "the floor run just after it. Targets: the board within "
       << fixed(kListTarget, 1) << " times the floor, its peak memory within "
       << fixed(kListMemoryTarget, 1) << " times its output.\n\n"
       << "| Vacations | Board (ms) | Floor (ms) | Ratio | With snprintf (ms) | Ratio to it | List "
@@ -246,18 +247,20 @@ void write_full_list(const Run& run, Verdicts& verdicts, std::ostringstream& out
     const double board = value(f, "board_ms");
     const double with_printf = value(f, "printf_floor_ms");
     const double floor = value(f, "floor_ms");
+    // The median of the turns' own ratios, each board beside the floor that ran just after it.
+    const double ratio = has(f, "ratio") ? value(f, "ratio") : board / floor;
     const double list_kib = value(f, "output_bytes") / 1024;
     const double board_kib = value(f, "board_rss_growth_kib");
     const double floor_kib = value(f, "floor_rss_growth_kib");
     out << "| " << n << " | " << fixed(board, 1) << " | " << fixed(floor, 1) << " | "
-        << fixed(board / floor, 2) << " | " << fixed(with_printf, 1) << " | "
+        << fixed(ratio, 2) << " | " << fixed(with_printf, 1) << " | "
         << (with_printf > 0 ? fixed(board / with_printf, 2) : std::string("-")) << " | "
         << fixed(list_kib, 0) << " | " << fixed(board_kib, 0) << " | "
         << fixed(board_kib / list_kib, 2) << " | " << fixed(floor_kib, 0) << " | "
         << fixed(floor_kib / list_kib, 2) << " | " << counter(f, "board_vacation_reads") << " / "
         << counter(f, "floor_vacation_reads") << " |\n";
     const std::string what = "Sysop's list of " + std::to_string(n) + " vacations";
-    verdicts.add(what, fixed(board, 0) + " ms", fixed(floor, 0) + " ms (floor)", board / floor,
+    verdicts.add(what, fixed(board, 0) + " ms", fixed(floor, 0) + " ms (floor)", ratio,
                  kListTarget);
     verdicts.add(what + ", peak RSS growth against the list", fixed(board_kib, 0) + " KiB",
                  fixed(list_kib, 0) + " KiB (list)", board_kib / list_kib, kListMemoryTarget);
