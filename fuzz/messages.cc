@@ -79,6 +79,18 @@ void render(std::string_view format, const HostArg* args, int count, std::string
   problem->clear();
   bbs::format_printf_to(&rendered, format, args, count, problem);
   check(rendered.size() <= kMostRendered, "a message rendered unbounded");
+  // Through a plan, as the host writes a message met twice running: the same bytes, the same
+  // report, the second time from the plan.
+  static bbs::RowPlan plan;
+  static std::string planned;
+  static std::string planned_problem;
+  for (int i = 0; i < 2; ++i) {
+    planned.clear();
+    planned_problem.clear();
+    bbs::format_printf_to(&planned, format, args, count, &planned_problem, &plan);
+    check(planned == rendered && planned_problem == *problem,
+          "a message written through its plan differs from the message placeholder by placeholder");
+  }
 }
 
 // Arguments of the kinds `kinds` names, at the ends of what the module may pass.
