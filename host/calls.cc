@@ -162,7 +162,7 @@ Snapshot* Host::Impl::snapshot_channel(int channel) {
 // A copy on purpose: the key handed in may be the file's own, which a read changes.
 void Host::Impl::account_file_written(
     std::string userid) {  // NOLINT(performance-unnecessary-value-param)
-  if (depth == 0 || reconciling) return;
+  if (depth == 0 || reconciling || online_by_userid.empty()) return;
   // By the name each account had when the call began, the one its stored copy is kept under and
   // read_stored reads: a live copy renamed in this call still owns the record it came from.
   const auto [first, last] = online_by_userid.equal_range(std::string_view(userid));

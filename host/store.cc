@@ -22,9 +22,9 @@ void finalize(sqlite3_stmt*& stmt) {
 }
 
 void finalize_statements(DataFile& file) {
-  file.walking = false;
-  for (sqlite3_stmt** stmt : {&file.get_equal, &file.get_first, &file.walk, &file.insert,
-                              &file.update_data, &file.update_key, &file.remove}) {
+  file.stop_walk();
+  for (sqlite3_stmt** stmt : {&file.get_equal, &file.get_first, &file.walk, &file.walk_piece,
+                              &file.insert, &file.update_data, &file.update_key, &file.remove}) {
     finalize(*stmt);
   }
 }
@@ -32,17 +32,17 @@ void finalize_statements(DataFile& file) {
 // Moves the prepared statements of `from` to `to`, leaving `from` with none.
 void move_statements(DataFile& from, DataFile& to) {
   for (auto member :
-       {&DataFile::get_equal, &DataFile::get_first, &DataFile::walk, &DataFile::insert,
-        &DataFile::update_data, &DataFile::update_key, &DataFile::remove}) {
+       {&DataFile::get_equal, &DataFile::get_first, &DataFile::walk, &DataFile::walk_piece,
+        &DataFile::insert, &DataFile::update_data, &DataFile::update_key, &DataFile::remove}) {
     to.*member = std::exchange(from.*member, nullptr);
   }
 }
 
 void reset_statements(DataFile& file) {
-  file.walking = false;
+  file.stop_walk();
   // Only a statement left part way holds anything: every commit passes here for every file.
-  for (sqlite3_stmt* stmt : {file.get_equal, file.get_first, file.walk, file.insert,
-                             file.update_data, file.update_key, file.remove}) {
+  for (sqlite3_stmt* stmt : {file.get_equal, file.get_first, file.walk, file.walk_piece,
+                             file.insert, file.update_data, file.update_key, file.remove}) {
     if (stmt != nullptr && sqlite3_stmt_busy(stmt)) {
       sqlite3_reset(stmt);
       sqlite3_clear_bindings(stmt);
@@ -50,15 +50,17 @@ void reset_statements(DataFile& file) {
   }
 }
 
+// Both bind without a copy: every statement bound here is run and reset before what it was bound
+// to changes or goes, and bound again before it runs again.
 void bind_key(Store& store, sqlite3_stmt* stmt, int index, std::string_view key) {
-  if (sqlite3_bind_text(stmt, index, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT) !=
+  if (sqlite3_bind_text(stmt, index, key.data(), static_cast<int>(key.size()), SQLITE_STATIC) !=
       SQLITE_OK) {
     store.fail("cannot bind a key");
   }
 }
 
 void bind_record(Store& store, sqlite3_stmt* stmt, int index, const void* record, int size) {
-  if (sqlite3_bind_blob(stmt, index, record, size, SQLITE_TRANSIENT) != SQLITE_OK) {
+  if (sqlite3_bind_blob(stmt, index, record, size, SQLITE_STATIC) != SQLITE_OK) {
     store.fail("cannot bind a record");
   }
 }
@@ -123,15 +125,14 @@ std::string damaged_record_text(std::string_view file, std::string_view key,
 
 namespace {
 
-// Hands out the sound row `stmt` stands on, stored under `key`: copies data into `record` when
-// given, with the stored key in the key field.
-void hand_out(DataFile* file, sqlite3_stmt* stmt, void* record, std::string key) {
+// Hands out the sound record `data` stored under `key`: copies it into `record` when given,
+// with the stored key in the key field.
+void hand_out(DataFile* file, const void* data, void* record, std::string_view key) {
   Store& store = *file->store;
   if (record) {
-    std::memcpy(record, sqlite3_column_blob(stmt, 1),
-                static_cast<std::size_t>(file->record_length));
-    const std::string field = file->key_of(record);
-    if (field != key) {
+    std::memcpy(record, data, static_cast<std::size_t>(file->record_length));
+    if (file->key_of(record) != key) {
+      const std::string field(file->key_of(record));  // before the stored key overwrites it
       // A walk goes on from the key field of what it found: handing out the stored key keeps
       // every walk moving, whatever a damaged or hand-edited record holds.
       const std::size_t width =
@@ -139,12 +140,12 @@ void hand_out(DataFile* file, sqlite3_stmt* stmt, void* record, std::string key)
       auto* bytes = static_cast<char*>(record);
       std::memset(bytes, 0, width);
       key.copy(bytes, width == kUseridSize ? width - 1 : width);
-      if (file->reported_keys.insert(key).second && store.on_damaged_record) {
-        store.on_damaged_record(*file, key, field);
+      if (file->reported_keys.emplace(key).second && store.on_damaged_record) {
+        store.on_damaged_record(*file, std::string(key), field);
       }
     }
   }
-  file->last_found_key = std::move(key);
+  file->last_found_key.assign(key);
   file->has_last_found = true;
 }
 
@@ -152,7 +153,6 @@ void hand_out(DataFile* file, sqlite3_stmt* stmt, void* record, std::string key)
 bool step_done(DataFile* file, sqlite3_stmt* stmt, bool* constraint = nullptr) {
   const int rc = sqlite3_step(stmt);
   sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
   if (rc == SQLITE_DONE) return true;
   if (rc == SQLITE_CONSTRAINT_PRIMARYKEY && constraint) {
     *constraint = true;
@@ -183,16 +183,18 @@ bool is_data_file_name(std::string_view name) {
 
 }  // namespace bbs
 
-std::string DataFile::key_of(const void* record) const {
+std::string_view DataFile::key_of(const void* record) const {
   const std::size_t limit =
       std::min(static_cast<std::size_t>(record_length), static_cast<std::size_t>(kUseridSize - 1));
   const auto* text = static_cast<const char*>(record);
-  return std::string(text, strnlen(text, limit));
+  return {text, strnlen(text, limit)};
 }
 
 bool DataFile::find_equal(void* record, std::string_view key) {
   store->check_usable();
-  bbs::bind_key(*store, get_equal, 1, key);
+  // The key handed in may lie in `record`, which the record found overwrites.
+  probe_key.assign(key);
+  bbs::bind_key(*store, get_equal, 1, probe_key);
   return step_sound(get_equal, record, false);
 }
 
@@ -204,23 +206,77 @@ bool DataFile::find_first(void* record) {
 
 bool DataFile::find_next_greater(void* record, std::string_view key) {
   store->check_usable();
-  const bool goes_on = walking && key == walk_key;
-  if (!goes_on) {
+  if (!walking || key != walk_key) {
     stop_walk();
-    bbs::bind_key(*store, walk, 1, key);
+    walk_key.assign(key);
   }
   walking = false;
-  // Going on after a write, the cursor may meet its last record again: SQLite finds the
-  // cursor's place by the whole row it stood on, and a rewrite of that row may sort it after.
-  const bool after_write = std::exchange(written_since_step, false);
-  if (!step_sound(walk, record, true, goes_on && after_write ? &walk_key : nullptr)) return false;
+  has_last_found = false;
+  if (ahead_next < ahead_keys.size() || read_ahead()) {
+    const AheadKey& next = ahead_keys[ahead_next];
+    bbs::hand_out(this, ahead_data.data() + ahead_next * static_cast<std::size_t>(record_length),
+                  record, std::string_view(next.text, next.size));
+    ++ahead_next;
+  } else {
+    if (!unsound_ahead) return false;
+    // The one-row walk moves the unsound row out of the way (or passes over it) and goes on.
+    bbs::bind_key(*store, walk, 1, walk_key);
+    const bool found = step_sound(walk, record, true);
+    sqlite3_reset(walk);
+    sqlite3_clear_bindings(walk);
+    if (!found) return false;
+  }
   walking = true;
   walk_key = last_found_key;
   return true;
 }
 
-bool DataFile::step_sound(sqlite3_stmt* stmt, void* record, bool keep_open,
-                          const std::string* after) {
+bool DataFile::read_ahead() {
+  constexpr int kFirstPiece = 16;  // a short walk reads little more than it needs
+  constexpr int kLastPiece = 256;
+  ahead_keys.clear();
+  ahead_data.clear();
+  ahead_next = 0;
+  unsound_ahead = false;
+  piece_rows = piece_rows == 0 ? kFirstPiece : std::min(piece_rows * 2, kLastPiece);
+  bbs::bind_key(*store, walk_piece, 1, walk_key);
+  if (sqlite3_bind_int(walk_piece, 2, piece_rows) != SQLITE_OK) store->fail("cannot bind a key");
+  for (;;) {
+    const int rc = sqlite3_step(walk_piece);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      sqlite3_reset(walk_piece);
+      store->fail("cannot read " + name);
+    }
+    const int key_type = sqlite3_column_type(walk_piece, 0);
+    const int data_type = sqlite3_column_type(walk_piece, 1);
+    const auto* key_bytes = static_cast<const char*>(sqlite3_column_blob(walk_piece, 0));
+    const std::string_view key(key_bytes ? key_bytes : "",
+                               static_cast<std::size_t>(sqlite3_column_bytes(walk_piece, 0)));
+    const auto* data = sqlite3_column_blob(walk_piece, 1);
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(walk_piece, 1));
+    if (!bbs::record_problem(record_length, key_type, key, data_type, size).empty()) {
+      unsound_ahead = true;
+      break;
+    }
+    AheadKey& kept = ahead_keys.emplace_back();
+    kept.size = static_cast<std::uint8_t>(key.copy(kept.text, sizeof kept.text));
+    ahead_data.append(static_cast<const char*>(data), size);
+  }
+  sqlite3_reset(walk_piece);
+  return !ahead_keys.empty();
+}
+
+void DataFile::written(std::string_view key) {
+  if (ahead_next < ahead_keys.size() && bbs::key_after(key, walk_key)) {
+    ahead_keys.clear();
+    ahead_data.clear();
+    ahead_next = 0;
+    unsound_ahead = false;
+  }
+}
+
+bool DataFile::step_sound(sqlite3_stmt* stmt, void* record, bool keep_open) {
   has_last_found = false;
   for (;;) {
     const int rc = sqlite3_step(stmt);
@@ -233,16 +289,11 @@ bool DataFile::step_sound(sqlite3_stmt* stmt, void* record, bool keep_open,
       store->fail("cannot read " + name);
     }
     std::string key = bbs::stored_key(stmt);
-    // A BLOB sorts after every text, as a fresh seek would find it.
-    if (after != nullptr && sqlite3_column_type(stmt, 0) == SQLITE_TEXT &&
-        !bbs::key_after(key, *after)) {
-      continue;
-    }
     const std::string problem = bbs::record_problem(
         record_length, sqlite3_column_type(stmt, 0), key, sqlite3_column_type(stmt, 1),
         static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
     if (problem.empty()) {
-      bbs::hand_out(this, stmt, record, std::move(key));
+      bbs::hand_out(this, sqlite3_column_blob(stmt, 1), record, key);
       if (!keep_open) sqlite3_reset(stmt);
       return true;
     }
@@ -293,13 +344,19 @@ void DataFile::stop_walk() {
     sqlite3_clear_bindings(walk);
   }
   walking = false;
+  ahead_keys.clear();
+  ahead_data.clear();
+  ahead_next = 0;
+  unsound_ahead = false;
+  piece_rows = 0;
 }
 
 bool DataFile::update_last(const void* record) {
   store->check_usable();
   if (!has_last_found) return false;
-  written_since_step = true;
-  std::string key = key_of(record);
+  const std::string_view key = key_of(record);
+  written(last_found_key);
+  written(key);
   if (before_write) before_write(before_write_context, last_found_key);
   bool done = false;
   if (key == last_found_key) {
@@ -323,7 +380,7 @@ bool DataFile::update_last(const void* record) {
 bool DataFile::delete_last() {
   store->check_usable();
   if (!has_last_found) return false;
-  written_since_step = true;
+  written(last_found_key);
   if (before_write) before_write(before_write_context, last_found_key);
   bbs::bind_key(*store, remove, 1, last_found_key);
   has_last_found = false;
@@ -333,9 +390,9 @@ bool DataFile::delete_last() {
 
 bool DataFile::insert_new(const void* record) {
   store->check_usable();
-  written_since_step = true;
-  const std::string key = key_of(record);
-  if (before_write) before_write(before_write_context, key);
+  const std::string_view key = key_of(record);
+  written(key);
+  if (before_write) before_write(before_write_context, std::string(key));
   bbs::bind_key(*store, insert, 1, key);
   bbs::bind_record(*store, insert, 2, record, record_length);
   bool duplicate = false;
@@ -549,6 +606,7 @@ void Store::prepare_statements(DataFile& file) {
   file.get_equal = prepare("SELECT key, data FROM " + t + " WHERE key = ?1");
   file.get_first = prepare("SELECT key, data FROM " + t + " ORDER BY key LIMIT 1");
   file.walk = prepare("SELECT key, data FROM " + t + " WHERE key > ?1 ORDER BY key");
+  file.walk_piece = prepare("SELECT key, data FROM " + t + " WHERE key > ?1 ORDER BY key LIMIT ?2");
   file.insert = prepare("INSERT INTO " + t + "(key, data) VALUES(?1, ?2)");
   file.update_data = prepare("UPDATE " + t + " SET data = ?2 WHERE key = ?1");
   file.update_key = prepare("UPDATE " + t + " SET key = ?2, data = ?3 WHERE key = ?1");

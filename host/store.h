@@ -11,6 +11,8 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -49,32 +51,46 @@ struct BBS_TEST_API DataFile {
   // Prepared statements, kept for the file's life.
   sqlite3_stmt* get_equal = nullptr;
   sqlite3_stmt* get_first = nullptr;
-  // A walk in key order that stays open between get-next-greater calls: the next one that asks
-  // for the key after the one it stopped at steps on instead of seeking afresh, also after
-  // writes to the file: SQLite's cursor finds its place again in the rows as they are now, so
-  // that, passing over what is not after the key it stopped at, it meets what a fresh seek from
-  // that key would (a record inserted ahead of it, none written behind it).
-  sqlite3_stmt* walk = nullptr;
+  // A walk in key order reads ahead, a piece of rows at a time (`walk_piece`, done and reset
+  // before any of its rows is handed out), so that no write of the walk lands under an open
+  // statement: SQLite would find that statement's place again after each write, and might meet
+  // the row it stood on twice. What was read ahead stays right while the call writes at or
+  // behind the walk's place (the record just found rewritten or deleted, a record before it); a
+  // write after that place drops it, and the walk reads on from where it stands, as a fresh
+  // seek would. A write to the table beside these statements must end the walk (stop_walk).
+  sqlite3_stmt* walk = nullptr;        // one row at a time, on from an unsound row
+  sqlite3_stmt* walk_piece = nullptr;  // the next piece: ?1 the key it follows, ?2 its rows
   bool walking = false;
-  std::string walk_key;
-  bool written_since_step = false;  // the walk may meet what it stood on again
+  std::string walk_key;   // where the walk stands: the key it last handed out
+  std::string probe_key;  // the key a look-up is bound to, kept until its statement is reset
+  struct AheadKey {
+    std::uint8_t size;
+    char text[kUseridSize];
+  };
+  std::vector<AheadKey> ahead_keys;  // the sound rows read ahead, in order
+  std::string ahead_data;            // their records, one after another
+  std::size_t ahead_next = 0;        // the next of them to hand out
+  bool unsound_ahead = false;        // the piece stopped before an unsound row
+  int piece_rows = 0;                // the rows of the last piece; pieces grow as a walk goes on
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* update_data = nullptr;
   sqlite3_stmt* update_key = nullptr;
   sqlite3_stmt* remove = nullptr;
 
   // Key 0 of a record: the text at its start, up to the terminator or 29 characters.
-  std::string key_of(const void* record) const;
+  std::string_view key_of(const void* record) const;
   // The operations of bbshost.h on this file. Throw HostError when a statement fails.
   bool find_equal(void* record, std::string_view key);
   bool find_first(void* record);
   bool find_next_greater(void* record, std::string_view key);
   // Steps `stmt` (get_equal, get_first or walk) on to its first sound record and hands it out;
   // an unsound one met on the way is moved to the quarantine, or passed over by a store that
-  // may not write. Rows whose key is not after `after` (when given) are passed over unread.
-  // false when no sound record is left.
-  bool step_sound(sqlite3_stmt* stmt, void* record, bool keep_open,
-                  const std::string* after = nullptr);
+  // may not write. false when no sound record is left.
+  bool step_sound(sqlite3_stmt* stmt, void* record, bool keep_open);
+  // Reads the next piece of the walk after walk_key; false when it holds no sound row.
+  bool read_ahead();
+  // A write to the record under `key`: what the walk read ahead from there on is dropped.
+  void written(std::string_view key);
   bool update_last(const void* record);
   bool delete_last();
   bool insert_new(const void* record);

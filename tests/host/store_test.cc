@@ -172,29 +172,48 @@ TEST_F(StoreTest, AWalkThatWritesAsItGoesVisitsEachRecordOnce) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "d", "dd", "e", "f"}));
 }
 
-// The walk goes on after writes without seeking again: its statement runs once for the whole
-// walk, however much the walk writes.
-TEST_F(StoreTest, AWalkGoesOnAfterItsWritesWithoutSeekingAgain) {
+// The rows the walk's statements return (those that read on from a key), as SQLite reports them.
+int walk_rows_traced(unsigned type, void* rows, void* stmt, void*) {
+  if (type == SQLITE_TRACE_ROW &&
+      std::strstr(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)), "WHERE key >") != nullptr) {
+    ++*static_cast<int*>(rows);
+  }
+  return 0;
+}
+
+// A walk that rewrites or deletes each record it finds, and rewrites records behind it, reads
+// each row once: it never meets the row it stood on again.
+TEST_F(StoreTest, AWalkThatWritesWhereItStandsReadsEachRowOnce) {
   Store store(dir_);
   DataFile* f = store.open("v.dat", 36);
-  for (const char* key : {"a", "b", "c", "d", "e", "f", "g"}) insert(f, rec(key));
+  constexpr int kRecords = 700;  // several pieces of the walk
+  std::vector<std::string> keys;
   store.begin();
-  sqlite3_stmt_status(f->walk, SQLITE_STMTSTATUS_RUN, 1);
+  for (int i = 0; i < kRecords; ++i) {
+    keys.push_back("user " + std::to_string(1000 + i));
+    ASSERT_TRUE(insert(f, rec(keys.back().c_str())));
+  }
+  int rows = 0;
+  sqlite3_trace_v2(store.db(), SQLITE_TRACE_ROW, walk_rows_traced, &rows);
   std::vector<std::string> seen;
   Rec r{};
   for (bool found = f->find_first(&r); found; found = f->find_next_greater(&r, r.key)) {
     seen.emplace_back(r.key);
     std::strcpy(r.payload, "seen");
     ASSERT_TRUE(update(f, r));
-    if (seen.size() == 3) {
+    if (seen.size() % 3 == 0) {
       ASSERT_TRUE(f->delete_last());
-    } else if (seen.size() == 4) {
-      ASSERT_TRUE(insert(f, rec("dd")));
+    }
+    if (seen.size() % 7 == 0) {
+      Rec behind{};
+      ASSERT_TRUE(f->find_equal(&behind, seen.front()));
+      ASSERT_TRUE(update(f, rec(behind.key, "again")));
     }
   }
+  sqlite3_trace_v2(store.db(), 0, nullptr, nullptr);
   store.commit();
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "d", "dd", "e", "f", "g"}));
-  EXPECT_EQ(sqlite3_stmt_status(f->walk, SQLITE_STMTSTATUS_RUN, 0), 1);
+  EXPECT_EQ(seen, keys);
+  EXPECT_EQ(rows, kRecords - 1);  // the first came from the look-up of the first record
 }
 
 // Keys of a data file in its order (SQLite's NOCASE).
@@ -207,9 +226,9 @@ struct NocaseLess {
 };
 
 // Walks that write at random as they go (rewrites, renames either way, deletes, inserts before
-// and after, records damaged ahead and behind, rewrites elsewhere), each step checked against a
-// model of the file: every answer is the record a fresh seek from the asked key finds, so no
-// record comes twice and none is skipped, and each damaged record the walk passes over goes to
+// and after, records damaged ahead and behind, rewrites and deletes elsewhere), each step checked
+// against a model of the file: every answer is the record a fresh seek from the asked key finds, so
+// no record comes twice and none is skipped, and each damaged record the walk passes over goes to
 // the quarantine.
 TEST_F(StoreTest, AWalkThatWritesAtRandomFindsWhatAFreshSeekWould) {
   Store store(dir_);
@@ -238,6 +257,8 @@ TEST_F(StoreTest, AWalkThatWritesAtRandomFindsWhatAFreshSeekWould) {
       sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
       ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
       sqlite3_finalize(stmt);
+      // A write beside the files' own statements ends their walks, as the host's own do.
+      store.stop_walks();
       damaged.insert(key);
     };
     // The walk went from `from` (nullopt: the start) to `to` (nullopt: the end): the model's
@@ -274,7 +295,7 @@ TEST_F(StoreTest, AWalkThatWritesAtRandomFindsWhatAFreshSeekWould) {
       Rec last{};
       for (std::size_t op = 0, n = pick(4); op < n; ++op) {
         const bool here = model.count(at) != 0;  // the walk's record is still there
-        switch (pick(7)) {
+        switch (pick(8)) {
           case 0:  // a rewrite of the walk's record
             if (!here) break;
             ASSERT_TRUE(f->find_equal(&last, at));
@@ -312,6 +333,14 @@ TEST_F(StoreTest, AWalkThatWritesAtRandomFindsWhatAFreshSeekWould) {
             ASSERT_TRUE(f->find_equal(&last, other->first));
             other->second = "other";
             ASSERT_TRUE(update(f, rec(other->first.c_str(), "other")));
+            break;
+          }
+          case 6: {  // another record deleted
+            if (model.empty()) break;
+            auto other = std::next(model.begin(), static_cast<std::ptrdiff_t>(pick(model.size())));
+            ASSERT_TRUE(f->find_equal(&last, other->first));
+            ASSERT_TRUE(f->delete_last());
+            model.erase(other);
             break;
           }
           default:
