@@ -73,11 +73,27 @@ bool key_after(std::string_view key, std::string_view than) {
   return order != 0 ? order > 0 : key.size() > than.size();
 }
 
-// The key column of a row as stored, NUL bytes and all (a BLOB key as its bytes).
-std::string stored_key(sqlite3_stmt* stmt) {
-  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
-  return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)))
-               : std::string();
+// The row a data file's statement stands on, as stored: its key (NUL bytes and all, a BLOB key
+// as its bytes) and its data, each with its type. Valid until the statement steps or resets.
+struct StoredRow {
+  int key_type;
+  std::string_view key;
+  int data_type;
+  const void* data;
+  std::size_t size;
+};
+
+StoredRow stored_row(sqlite3_stmt* stmt) {
+  // Read through the values: fewer calls than a column at a time, for every row of a walk.
+  sqlite3_value* key = sqlite3_column_value(stmt, 0);
+  sqlite3_value* data = sqlite3_column_value(stmt, 1);
+  StoredRow row{sqlite3_value_type(key), {}, sqlite3_value_type(data), nullptr, 0};
+  if (const auto* bytes = static_cast<const char*>(sqlite3_value_blob(key))) {
+    row.key = {bytes, static_cast<std::size_t>(sqlite3_value_bytes(key))};
+  }
+  row.data = sqlite3_value_blob(data);
+  row.size = static_cast<std::size_t>(sqlite3_value_bytes(data));
+  return row;
 }
 
 }  // namespace
@@ -248,20 +264,15 @@ bool DataFile::read_ahead() {
       sqlite3_reset(walk_piece);
       store->fail("cannot read " + name);
     }
-    const int key_type = sqlite3_column_type(walk_piece, 0);
-    const int data_type = sqlite3_column_type(walk_piece, 1);
-    const auto* key_bytes = static_cast<const char*>(sqlite3_column_blob(walk_piece, 0));
-    const std::string_view key(key_bytes ? key_bytes : "",
-                               static_cast<std::size_t>(sqlite3_column_bytes(walk_piece, 0)));
-    const auto* data = sqlite3_column_blob(walk_piece, 1);
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(walk_piece, 1));
-    if (!bbs::record_problem(record_length, key_type, key, data_type, size).empty()) {
+    const bbs::StoredRow row = bbs::stored_row(walk_piece);
+    if (!bbs::record_problem(record_length, row.key_type, row.key, row.data_type, row.size)
+             .empty()) {
       unsound_ahead = true;
       break;
     }
     AheadKey& kept = ahead_keys.emplace_back();
-    kept.size = static_cast<std::uint8_t>(key.copy(kept.text, sizeof kept.text));
-    ahead_data.append(static_cast<const char*>(data), size);
+    kept.size = static_cast<std::uint8_t>(row.key.copy(kept.text, sizeof kept.text));
+    ahead_data.append(static_cast<const char*>(row.data), row.size);
   }
   sqlite3_reset(walk_piece);
   return !ahead_keys.empty();
@@ -288,15 +299,15 @@ bool DataFile::step_sound(sqlite3_stmt* stmt, void* record, bool keep_open) {
       sqlite3_reset(stmt);
       store->fail("cannot read " + name);
     }
-    std::string key = bbs::stored_key(stmt);
-    const std::string problem = bbs::record_problem(
-        record_length, sqlite3_column_type(stmt, 0), key, sqlite3_column_type(stmt, 1),
-        static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+    const bbs::StoredRow row = bbs::stored_row(stmt);
+    const std::string problem =
+        bbs::record_problem(record_length, row.key_type, row.key, row.data_type, row.size);
     if (problem.empty()) {
-      bbs::hand_out(this, sqlite3_column_blob(stmt, 1), record, key);
+      bbs::hand_out(this, row.data, record, row.key);
       if (!keep_open) sqlite3_reset(stmt);
       return true;
     }
+    const std::string key(row.key);  // outlives the reset
     const bbs::UnsoundRecord unsound{name, key, problem};
     // The value outlives the reset: the query goes on from it.
     sqlite3_value* key_value = sqlite3_value_dup(sqlite3_column_value(stmt, 0));
