@@ -15,18 +15,22 @@
 namespace bbs {
 
 std::string escape_audit_text(std::string_view text) {
+  const auto plain = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c != '\\' && byte >= 0x20 && byte != 0x7f;
+  };
+  if (std::all_of(text.begin(), text.end(), plain)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      out += hex;
-    } else {
+    if (plain(c)) {
       out += c;
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+      out += hex;
     }
   }
   return out;
@@ -74,9 +78,17 @@ std::int64_t stage_audit_entry(Host::Impl& host, std::int64_t time, const std::s
     base.step();
     host.audit_based = host.depth > 0;
   }
+  // The entries of a call bear its time: a sweep's thousands format it once.
+  std::string text;
+  if (host.depth > 0 && time == host.call_time) {
+    if (host.audit_time_text.empty()) host.audit_time_text = local_time_text(time);
+    text = host.audit_time_text;
+  } else {
+    text = local_time_text(time);
+  }
+  text.append(" | ").append(brief).append(" | ").append(detail).append("\n");
   Statement line(db, "INSERT INTO host_audit_staged(line, brief, detail) VALUES(?1, ?2, ?3)");
-  line.bind(1, local_time_text(time) + " | " + brief + " | " + detail + "\n");
-  line.bind(2, brief).bind(3, detail);
+  line.bind(1, text).bind(2, brief).bind(3, detail);
   line.step();
   return sqlite3_last_insert_rowid(db.db());
 }

@@ -281,6 +281,7 @@ bool Host::Impl::call(CallKind kind, int channel, int module, const std::functio
     call_error.clear();
     audit_based = false;
     audits_held = 0;
+    audit_time_text.clear();
     snapshots.clear();
     call_time = config.clock->now();
     changes_before = sqlite3_total_changes64(store->db());

@@ -180,6 +180,7 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
   std::int64_t audit_retry_pause = 0;
   static constexpr std::size_t kAuditsHeld = 1024;
   std::size_t audits_held = 0;  // audit entries of the running call kept whole in `pending`
+  std::string audit_time_text;  // the running call's time as its audit lines show it, once made
 
   // The running call: nesting depth, the module being called, the outermost call's kind, and
   // the first failure of a statement or service in it, which makes the outermost call roll
