@@ -15,10 +15,11 @@ MAKEFLAGS += --no-print-directory
 deps:
 	@./scripts/install-deps
 
-# The bbshost command and the modules, without the tests (and without needing GoogleTest). The
-# compiler's output is shown only when the build fails.
+# The bbshost command, libbbshost.so as it ships and the modules, without the tests, their seam
+# into the host or GoogleTest. The compiler's output is shown only when the build fails.
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBBS_TESTS=OFF >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBBS_TESTS=OFF -DBBS_INTERNALS=OFF \
+	  >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target bbshost_cli hbkvacat >$(BUILD)/build.log 2>&1 \
 	  || { cat $(BUILD)/build.log; exit 1; }
 
@@ -35,7 +36,8 @@ install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: deps
-	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBBS_SANITIZE=ON -DBBS_WERROR=ON >/dev/null
+	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBBS_TESTS=ON -DBBS_INTERNALS=ON \
+	  -DBBS_SANITIZE=ON -DBBS_WERROR=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	@cd $(TEST_BUILD) && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -48,7 +50,7 @@ test: deps
 fuzz:
 	@./scripts/install-deps --fuzz
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DBBS_FUZZ=ON -DBBS_SANITIZE=ON >/dev/null
+	  -DBBS_FUZZ=ON -DBBS_INTERNALS=ON -DBBS_SANITIZE=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@./fuzz/run.sh fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
@@ -58,7 +60,8 @@ fuzz:
 BENCH_SWEEP_MEMBERS ?= 100000
 bench:
 	@./scripts/install-deps --bench
-	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBBS_BENCH=ON >/dev/null
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBBS_BENCH=ON -DBBS_INTERNALS=ON \
+	  >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target bbs_bench
 	@./$(BENCH_BUILD)/bin/bbs_bench --results=bench/RESULTS.md \
 	  --during-sweep=$(BENCH_SWEEP_MEMBERS)
@@ -74,7 +77,8 @@ format-check:
 # says on its own (a source it cannot parse, a check it does not know) is shown; only its count of
 # the warnings of headers outside the tree is left out.
 lint: deps
-	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBBS_SANITIZE=ON -DBBS_WERROR=ON >/dev/null
+	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBBS_TESTS=ON -DBBS_INTERNALS=ON \
+	  -DBBS_SANITIZE=ON -DBBS_WERROR=ON >/dev/null
 	@git ls-files '*.cc' | grep -v -e '^fuzz/' -e '^bench/' | xargs -P $(JOBS) -n 8 \
 	  clang-tidy -p $(TEST_BUILD) --quiet --warnings-as-errors='*' 2>$(TEST_BUILD)/lint.log; \
 	  status=$$?; grep -v -x -e '[0-9]* warnings\{0,1\} generated\.' $(TEST_BUILD)/lint.log >&2; \
@@ -85,7 +89,8 @@ lint: deps
 TSAN_SUITES = $(shell grep -ho '^TEST[_FP]*.[A-Za-z0-9_]*' tests/server/*_test.cc | \
   sed 's/^TEST[_FP]*.//' | sort -u | paste -sd'|')
 tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBBS_TSAN=ON -DBBS_WERROR=ON >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBBS_TESTS=ON -DBBS_INTERNALS=ON \
+	  -DBBS_TSAN=ON -DBBS_WERROR=ON >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests bbshost_cli
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -R '(^|/)($(TSAN_SUITES))\.'

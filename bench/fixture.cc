@@ -13,6 +13,7 @@
 #include "data/dates.h"
 #include "data/records.h"
 #include "host/bbshost.h"
+#include "host/test_seam.h"
 #include "module/module.h"
 #include "server/config.h"
 #include "server/setup.h"
@@ -77,7 +78,7 @@ void load_module(bbs::Host& host) {
   host.set_option_override(7, "3");
   host.set_option_override(8, "1");
   host.set_option_override(9, "0");
-  host.load_module_entry("HBKVACAT.MDF", vacat::vacation_init);
+  bbs::TestSeam::load_module_entry(host, "HBKVACAT.MDF", vacat::vacation_init);
 }
 
 BulkWriter::BulkWriter(const fs::path& dir) {

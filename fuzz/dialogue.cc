@@ -57,6 +57,7 @@
 #include "host/message_file.h"
 #include "host/runtime.h"
 #include "host/store.h"
+#include "host/test_seam.h"
 #include "module/module.h"
 
 namespace bbs_fuzz_dialogue {
@@ -170,7 +171,7 @@ void load(bbs::Host& host) {
   host.set_option_override(7, "2");
   host.set_option_override(8, "50");
   host.set_option_override(9, "4");
-  host.load_module_entry("HBKVACAT.MDF", vacat::vacation_init);
+  bbs::TestSeam::load_module_entry(host, "HBKVACAT.MDF", vacat::vacation_init);
 }
 
 // What the module keeps in memory between calls (state/state.h), as its start-up left it.
@@ -458,7 +459,7 @@ class Board {
     if (reload) {
       load(host_);
       memory_ = module_memory();
-      schedule_ = host_.schedule();
+      schedule_ = bbs::TestSeam::schedule(host_);
     } else {
       if (restarted_) {
         // The board restarted during the input: the module opened its files again and read its
@@ -468,7 +469,7 @@ class Board {
         memory_.last_sweep_date = swept;
       }
       put_module_memory(memory_);
-      host_.set_schedule(*schedule_);
+      bbs::TestSeam::set_schedule(host_, *schedule_);
     }
     restarted_ = false;
     // What the input sees begins here: the start-up's own output and audit come only with a
@@ -564,8 +565,10 @@ class Board {
     check(events_.unbalanced_messages == 0,
           "a routine restored a message file it had not selected");
     check(events_.nothing_selected == 0, "a routine used a file without selecting one");
-    check(bbs::data_file_selection_depth() == 0, "a data file stayed selected after a call");
-    check(bbs::message_file_selection_depth() == 0, "a message file stayed selected after a call");
+    check(bbs::TestSeam::data_file_selection_depth(host_) == 0,
+          "a data file stayed selected after a call");
+    check(bbs::TestSeam::message_file_selection_depth(host_) == 0,
+          "a message file stayed selected after a call");
     check_records();
     for (int channel : {sysop_, member_, guest_}) {
       if (channel < 0) continue;
@@ -641,7 +644,7 @@ class Board {
   int member_ = -1;
   int guest_ = -1;
   ModuleMemory memory_{};
-  std::shared_ptr<const bbs::Host::Schedule> schedule_;  // as the module's start left it
+  std::shared_ptr<const bbs::TestSeam::Schedule> schedule_;  // as the module's start left it
   bool restarted_ = false;
 };
 

@@ -12,19 +12,20 @@
 
 namespace {
 
-// The selection stack shared by every caller; the back is the current file.
-std::vector<DataFile*>& selection() {
-  // Never destroyed: a Host that goes away while the process exits still finds it.
-  static auto* stack = new std::vector<DataFile*>;
-  return *stack;
+// The running host's selection stack (Host::Impl::data_file_selection); nullptr when no host
+// runs.
+std::vector<DataFile*>* selection() {
+  bbs::Host::Impl* host = bbs::running_host();
+  return host != nullptr ? &host->data_file_selection : nullptr;
 }
 
 DataFile* current_file(const char* service) {
-  if (selection().empty() || selection().back() == nullptr) {
+  const std::vector<DataFile*>* stack = selection();
+  if (stack == nullptr || stack->empty() || stack->back() == nullptr) {
     bbs::host_warning(std::string(service) + ": no data file is selected");
     return nullptr;
   }
-  return selection().back();
+  return stack->back();
 }
 
 // A key handed in by a module: read up to its terminator, never past a user-ID's field.
@@ -33,18 +34,6 @@ std::string_view key_text(const char* key) {
 }
 
 }  // namespace
-
-namespace bbs {
-
-void reset_data_file_selection() {
-  selection().clear();
-}
-
-std::size_t data_file_selection_depth() {
-  return selection().size();
-}
-
-}  // namespace bbs
 
 extern "C" {
 
@@ -67,8 +56,9 @@ void close_data_file(DataFile* file) noexcept {
     if (!file) return;
     // A file that goes away leaves a null where it was selected, so that every select is still
     // matched by its restore; one opened elsewhere too stays open, and selected.
-    if (file->open_count <= 1) {
-      for (DataFile*& selected : selection()) {
+    std::vector<DataFile*>* stack = selection();
+    if (stack != nullptr && file->open_count <= 1) {
+      for (DataFile*& selected : *stack) {
         if (selected == file) selected = nullptr;
       }
     }
@@ -79,19 +69,25 @@ void close_data_file(DataFile* file) noexcept {
 
 void select_data_file(DataFile* file) noexcept {
   bbs::guard_service("select_data_file", [&] {
+    std::vector<DataFile*>* stack = selection();
+    if (stack == nullptr) {
+      bbs::host_warning("select_data_file: no host is running");
+      return;
+    }
     if (!file) bbs::host_warning("select_data_file: no such data file");
     // Pushed even when null, so that the caller's restore stays balanced.
-    selection().push_back(file);
+    stack->push_back(file);
   });
 }
 
 void restore_data_file() noexcept {
   bbs::guard_service("restore_data_file", [&] {
-    if (selection().empty()) {
+    std::vector<DataFile*>* stack = selection();
+    if (stack == nullptr || stack->empty()) {
       bbs::host_warning("restore_data_file: nothing to restore");
       return;
     }
-    selection().pop_back();
+    stack->pop_back();
   });
 }
 

@@ -251,9 +251,6 @@ Host::~Host() {
     std::fprintf(stderr, "bbshost: while unloading modules: %s\n", e.what());
   }
   reset_host_data();
-  // Whatever a module left open or selected belongs to this host and goes with it.
-  reset_message_files();
-  reset_data_file_selection();
   if (impl_->config.exclusive && !impl_->config.read_only) {
     try {
       impl_->store->rollback();

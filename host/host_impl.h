@@ -139,6 +139,16 @@ struct CachedDefinition {
   std::shared_ptr<const ModuleDefinition> definition;
 };
 
+// A compiled message file as it was read, and what it held. When the table was found to be
+// made from a source, that source and its identity then: while neither file changed, the
+// table is still current, and no path need be resolved again to tell.
+struct CompiledRead {
+  FileIdentity identity{};
+  std::shared_ptr<const MessageTable> table;
+  std::filesystem::path source;
+  FileIdentity source_identity{};
+};
+
 struct __attribute__((visibility("hidden"))) Host::Impl {
   HostConfig config;
   FileSystem& files() const {
@@ -153,6 +163,9 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
   Channel& channel_at(int c) { return channels[static_cast<std::size_t>(c)]; }
   const Channel& channel_at(int c) const { return channels[static_cast<std::size_t>(c)]; }
   LoadedModule& module_at(int m) { return modules[static_cast<std::size_t>(m)]; }
+  // Loads a module linked into this process, `entry` called as its entry (the tests' way,
+  // TestSeam::load_module_entry).
+  void load_linked_module(const std::string& mdf_name, void (*entry)());
   std::vector<Timer> timers;
   std::uint64_t timer_sequence = 0;
   std::vector<UserHook> user_hooks;
@@ -163,6 +176,17 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
   std::string mdf_name_text;  // what mdf_module_name last returned
   // Definition files read, by name, with the file's identity then (loader.cc).
   std::map<std::string, CachedDefinition> definitions;
+  // Compiled message files read, by path (message_services.cc): a module started again finds
+  // its texts without reading and parsing the file again.
+  std::map<std::filesystem::path, CompiledRead> compiled_reads;
+
+  // What the modules' file services keep between their calls (datafile_services.cc,
+  // message_services.cc): the open message files, oldest first, and the two selection
+  // stacks, whose back is the current file. A file closed while still selected leaves a
+  // nullptr in its stack, so that every select is still matched by its restore.
+  std::vector<DataFile*> data_file_selection;
+  std::vector<std::unique_ptr<MessageFile>> message_files;
+  std::vector<MessageFile*> message_file_selection;
   // Changes whenever the stored classes or keys may have: one written, a call undone. What a
   // channel keeps of them is read again only then.
   std::uint64_t stored_version = 1;

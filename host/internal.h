@@ -1,7 +1,6 @@
 // internal.h: what the files of the host share without reaching into a Host's state: the core's
-// services to the service files, the file services' resets, text helpers, and the few internals
-// the tests drive (marked BBS_TEST_API, see test_api.h). Not for modules. A Host's state is
-// host_impl.h.
+// services to the service files, text helpers, and the few internals the tests drive (marked
+// BBS_TEST_API, see test_api.h). Not for modules. A Host's state is host_impl.h.
 #ifndef BBSHOST_HOST_INTERNAL_H_
 #define BBSHOST_HOST_INTERNAL_H_
 
@@ -84,16 +83,6 @@ inline void append_piece(std::string* out, long long number) {
 // the one read then, unchanged (a file is replaced by renaming a new one over it).
 using FileIdentity = std::array<std::int64_t, 5>;
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
-
-// ---- Provided by the file services, for a Host that goes away ----
-// Forgets the data-file selection stack (datafile_services.cc).
-void reset_data_file_selection();
-// Closes every message file still open and forgets the selection (message_services.cc).
-void reset_message_files();
-// How many files the data-file and message-file selection stacks hold; between calls, none
-// unless a routine left one selected.
-BBS_TEST_API std::size_t data_file_selection_depth();
-BBS_TEST_API std::size_t message_file_selection_depth();
 
 // ---- Provided by the message files (printf_format.cc, message_services.cc) ----
 // Fills the printf placeholders of `format` from `args`, type-safely: a placeholder that does

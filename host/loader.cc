@@ -190,18 +190,18 @@ void Host::load_module(const std::string& mdf_name) {
   run_entry(*impl_, reinterpret_cast<void (*)()>(symbol), library.string() + " (" + file + ")");
 }
 
-void Host::load_module_entry(const std::string& mdf_name, void (*entry)()) {
+void Host::Impl::load_linked_module(const std::string& mdf_name, void (*entry)()) {
   const std::string file = with_mdf_suffix(mdf_name);
   std::string name = mdf_name;  // a linked-in module needs no definition file
   std::shared_ptr<const MessageCatalogue> catalogue;
   try {
-    const std::shared_ptr<const ModuleDefinition> definition = definition_of(*impl_, file);
+    const std::shared_ptr<const ModuleDefinition> definition = definition_of(*this, file);
     name = definition->name;
     catalogue = catalogue_of(definition);
   } catch (const HostError&) {
   }
-  impl_->modules.push_back({file, name, nullptr, nullptr, std::move(catalogue), {}, {}});
-  run_entry(*impl_, entry, file);
+  modules.push_back({file, name, nullptr, nullptr, std::move(catalogue), {}, {}});
+  run_entry(*this, entry, file);
 }
 
 void Host::unload_modules() {

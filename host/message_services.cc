@@ -19,36 +19,11 @@
 namespace bbs {
 namespace {
 
-// The open files, oldest first, and the selection stack. A file closed while still selected
-// leaves a nullptr in the stack, so that every select is still matched by its restore.
-// Never destroyed: a Host that goes away while the process exits still finds them.
-std::vector<std::unique_ptr<MessageFile>>& open_files() {
-  static auto* files = new std::vector<std::unique_ptr<MessageFile>>;
-  return *files;
-}
-std::vector<MessageFile*>& selection() {
-  static auto* stack = new std::vector<MessageFile*>;
-  return *stack;
-}
-
-// The compiled files last read, by path, with their identity then: a module started again
-// finds its texts without reading and parsing the file again. When the table was found to be
-// made from a source, that source and its identity then: while neither file changed, the
-// table is still current, and no path need be resolved again to tell.
-struct CompiledRead {
-  FileIdentity identity{};
-  std::shared_ptr<const MessageTable> table;
-  std::filesystem::path source;
-  FileIdentity source_identity{};
-};
-std::map<std::filesystem::path, CompiledRead>& compiled_reads() {
-  static auto* reads = new std::map<std::filesystem::path, CompiledRead>;
-  return *reads;
-}
-
-std::shared_ptr<const MessageTable> read_compiled(const std::filesystem::path& compiled) {
+// The compiled file `compiled`, read again only once it changed (Host::Impl::compiled_reads).
+std::shared_ptr<const MessageTable> read_compiled(Host::Impl& host,
+                                                  const std::filesystem::path& compiled) {
   const std::optional<FileIdentity> identity = file_identity(compiled);
-  auto& reads = compiled_reads();
+  auto& reads = host.compiled_reads;
   auto known = reads.find(compiled);
   if (identity && known != reads.end() && known->second.identity == *identity) {
     return known->second.table;
@@ -59,17 +34,21 @@ std::shared_ptr<const MessageTable> read_compiled(const std::filesystem::path& c
   return table;
 }
 
-bool is_open(const MessageFile* file) {
-  for (const auto& f : open_files()) {
+bool is_open(const Host::Impl& host, const MessageFile* file) {
+  for (const auto& f : host.message_files) {
     if (f.get() == file) return true;
   }
   return false;
 }
 
-// The selected file, or the most recently opened one when none is selected.
+// The selected file, or the most recently opened one when none is selected; nullptr too when
+// no host runs.
 MessageFile* current_file() {
-  if (!selection().empty() && selection().back() != nullptr) return selection().back();
-  if (!open_files().empty()) return open_files().back().get();
+  const Host::Impl* host = running_host();
+  if (host == nullptr) return nullptr;
+  const std::vector<MessageFile*>& selection = host->message_file_selection;
+  if (!selection.empty() && selection.back() != nullptr) return selection.back();
+  if (!host->message_files.empty()) return host->message_files.back().get();
   return nullptr;
 }
 
@@ -91,12 +70,12 @@ std::filesystem::path find_source(const std::string& base) {
 }
 
 // Whether `compiled` was made from `source` as it is now. Unreadable counts as stale.
-bool is_current(const std::filesystem::path& compiled, const std::filesystem::path& source,
-                std::shared_ptr<const MessageTable>* table) {
+bool is_current(Host::Impl& host, const std::filesystem::path& compiled,
+                const std::filesystem::path& source, std::shared_ptr<const MessageTable>* table) {
   std::error_code ec;
   if (!std::filesystem::exists(compiled, ec)) return false;
   try {
-    *table = read_compiled(compiled);
+    *table = read_compiled(host, compiled);
   } catch (const HostError&) {
     return false;
   }
@@ -116,7 +95,7 @@ void report_lines(const std::string& text) {
   }
 }
 
-std::shared_ptr<const MessageTable> load_table(const std::string& name) {
+std::shared_ptr<const MessageTable> load_table(Host::Impl& host, const std::string& name) {
   const std::filesystem::path file_name(name);
   if (name.empty() || file_name.has_parent_path() || file_name.filename() != file_name ||
       name.front() == '.') {
@@ -125,11 +104,11 @@ std::shared_ptr<const MessageTable> load_table(const std::string& name) {
   const std::string base = file_name.stem().string();
   const std::filesystem::path compiled = host_data_dir() / file_name;
   const std::filesystem::path source = find_source(base);
-  if (source.empty()) return read_compiled(compiled);  // shipped compiled only
+  if (source.empty()) return read_compiled(host, compiled);  // shipped compiled only
 
+  auto& reads = host.compiled_reads;
   const std::optional<FileIdentity> source_identity = file_identity(source);
   if (source_identity) {
-    auto& reads = compiled_reads();
     auto known = reads.find(compiled);
     if (known != reads.end() && known->second.source == source &&
         known->second.source_identity == *source_identity &&
@@ -139,13 +118,13 @@ std::shared_ptr<const MessageTable> load_table(const std::string& name) {
   }
   // Remembers that `compiled`, as it is now, holds the texts of `source` as it is now.
   auto remember_source = [&] {
-    auto known = compiled_reads().find(compiled);
-    if (known == compiled_reads().end() || !source_identity) return;
+    auto known = reads.find(compiled);
+    if (known == reads.end() || !source_identity) return;
     known->second.source = source;
     known->second.source_identity = *source_identity;
   };
   std::shared_ptr<const MessageTable> current;
-  if (is_current(compiled, source, &current)) {
+  if (is_current(host, compiled, source, &current)) {
     remember_source();
     return current;
   }
@@ -154,9 +133,7 @@ std::shared_ptr<const MessageTable> load_table(const std::string& name) {
   describe_source(source, &table);
   report_lines(warnings);
   try {
-    const Host::Impl* host = running_host();
-    write_compiled_messages(compiled, table,
-                            host != nullptr ? host->files() : system_file_system());
+    write_compiled_messages(compiled, table, host.files());
   } catch (const HostError& e) {
     // A data directory we may not write to still lets the module run on the texts just read.
     host_warning(e.what());
@@ -184,15 +161,6 @@ std::string file_label(const MessageFile* file) {
 
 }  // namespace
 
-void reset_message_files() {
-  selection().clear();
-  open_files().clear();
-}
-
-std::size_t message_file_selection_depth() {
-  return selection().size();
-}
-
 }  // namespace bbs
 
 using bbs::host_warning;
@@ -201,11 +169,16 @@ extern "C" {
 
 MessageFile* open_message_file(const char* name) noexcept {
   try {
+    bbs::Host::Impl* host = bbs::running_host();
+    if (host == nullptr) {
+      host_warning("open_message_file: no host is running");
+      return nullptr;
+    }
     auto file = std::make_unique<MessageFile>();
     file->name = name != nullptr ? name : "";
-    file->table = bbs::load_table(file->name);
+    file->table = bbs::load_table(*host, file->name);
     MessageFile* handle = file.get();
-    bbs::open_files().push_back(std::move(file));
+    host->message_files.push_back(std::move(file));
     bbs::module_opened(handle);
     return handle;
   } catch (const std::exception& e) {
@@ -220,11 +193,13 @@ MessageFile* open_message_file(const char* name) noexcept {
 
 void close_message_file(MessageFile* file) noexcept {
   try {
-    auto& files = bbs::open_files();
+    bbs::Host::Impl* host = bbs::running_host();
+    if (host == nullptr) return;  // nothing is open without a host
+    auto& files = host->message_files;
     for (auto it = files.begin(); it != files.end(); ++it) {
       if (it->get() != file) continue;
       bbs::module_closed(file);
-      for (MessageFile*& selected : bbs::selection()) {
+      for (MessageFile*& selected : host->message_file_selection) {
         if (selected == file) selected = nullptr;
       }
       files.erase(it);
@@ -237,22 +212,28 @@ void close_message_file(MessageFile* file) noexcept {
 
 void select_message_file(MessageFile* file) noexcept {
   try {
-    if (!bbs::is_open(file)) {
+    bbs::Host::Impl* host = bbs::running_host();
+    if (host == nullptr) {
+      host_warning("select_message_file: no host is running");
+      return;
+    }
+    if (!bbs::is_open(*host, file)) {
       host_warning("select_message_file: not an open message file");
       file = nullptr;
     }
-    bbs::selection().push_back(file);
+    host->message_file_selection.push_back(file);
   } catch (...) {
   }
 }
 
 void restore_message_file() noexcept {
   try {
-    if (bbs::selection().empty()) {
+    bbs::Host::Impl* host = bbs::running_host();
+    if (host == nullptr || host->message_file_selection.empty()) {
       host_warning("restore_message_file: no message file is selected");
       return;
     }
-    bbs::selection().pop_back();
+    host->message_file_selection.pop_back();
   } catch (...) {
   }
 }

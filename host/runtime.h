@@ -281,8 +281,6 @@ class BBS_API Host {
   // Loads module_dir/NAME.MDF, opens the library it names with dlopen and calls its entry once
   // (as one host call). Throws HostError naming the file and the reason.
   void load_module(const std::string& mdf_name);
-  // The same for a module linked into this process (tests): `entry` is called as the entry.
-  void load_module_entry(const std::string& mdf_name, void (*entry)());
   // Calls every module's shutdown routine, forgets its timers and hooks (the host's own logon
   // routine is back), and unloads it.
   void unload_modules();
@@ -470,12 +468,6 @@ class BBS_API Host {
   // due at the same moment as a midnight fires after it. Several days skipped at once count as
   // one midnight.
   void tick();
-  // The timers set and the next midnight, kept to be put back by set_schedule while the same
-  // modules stay loaded: a harness that runs many inputs from one start need not load the
-  // modules again to undo what the timers that fired set.
-  struct Schedule;
-  std::shared_ptr<const Schedule> schedule() const;
-  void set_schedule(const Schedule& schedule);
 
   // ---- For tests and tools ----
   // Runs `fn` as one host call of `kind`, its host data describing the user on `channel` (-1:
@@ -487,6 +479,7 @@ class BBS_API Host {
   struct Impl;
 
  private:
+  friend struct TestSeam;  // what the tests do to a host (test_seam.h, only in their builds)
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,6 +1,5 @@
 // Time: timers set by modules, user hooks, and the daily midnight.
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 #include "host/host_impl.h"
@@ -31,23 +30,6 @@ std::vector<Timer>::iterator earliest_timer(std::vector<Timer>& timers) {
 
 void Host::clock_jumped() {
   impl_->next_midnight = next_local_midnight(impl_->now());
-}
-
-struct Host::Schedule {
-  std::vector<Timer> timers;
-  std::uint64_t timer_sequence;
-  std::int64_t next_midnight;
-};
-
-std::shared_ptr<const Host::Schedule> Host::schedule() const {
-  return std::make_shared<const Schedule>(
-      Schedule{impl_->timers, impl_->timer_sequence, impl_->next_midnight});
-}
-
-void Host::set_schedule(const Schedule& schedule) {
-  impl_->timers = schedule.timers;
-  impl_->timer_sequence = schedule.timer_sequence;
-  impl_->next_midnight = schedule.next_midnight;
 }
 
 std::int64_t Host::next_event_time() const {

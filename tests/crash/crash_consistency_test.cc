@@ -30,6 +30,7 @@
 #include "host/internal.h"
 #include "host/runtime.h"
 #include "host/store.h"
+#include "host/test_seam.h"
 #include "module/module.h"
 #include "tests/support/db_dump.h"
 
@@ -92,7 +93,7 @@ class CrashTest : public ::testing::Test {
 
   static void load(bbs::Host& host) {
     set_options(host);
-    host.load_module_entry("HBKVACAT.MDF", vacat::vacation_init);
+    bbs::TestSeam::load_module_entry(host, "HBKVACAT.MDF", vacat::vacation_init);
   }
 
   static void put_classes(bbs::Host& host) {

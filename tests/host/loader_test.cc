@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/test_seam.h"
 #include "tests/host/host_env.h"
 
 namespace bbs::testing {
@@ -122,12 +123,12 @@ TEST(Loader, APutBackScheduleUndoesTheTimersThatFired) {
   Host& host = env.start();
   host.load_module("RECORDER");
   const std::int64_t due = host.next_event_time();
-  const auto kept = host.schedule();
+  const auto kept = TestSeam::schedule(host);
   env.clock.set(utc(2024, 5, 3, 12));
   host.tick();
   ASSERT_GT(host.next_event_time(), due);
   env.clock.set(utc(2024, 5, 1, 12));
-  host.set_schedule(*kept);
+  TestSeam::set_schedule(host, *kept);
   EXPECT_EQ(host.next_event_time(), due);
   env.events.take();
   env.clock.set(due);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "host/test_seam.h"
 #include "module/module.h"
 #include "tests/support/scenario.h"
 
@@ -107,7 +108,7 @@ void ModuleHost::advance(std::int64_t seconds) {
 void ModuleHost::start() {
   zero_module_memory();
   g_previous_hook = previous_hook_;
-  host_->load_module_entry("HBKVACAT", module_entry);
+  TestSeam::load_module_entry(*host_, "HBKVACAT", module_entry);
   started_ = true;
 }
 
