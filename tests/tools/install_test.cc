@@ -5,15 +5,20 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace bbs {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -86,6 +91,78 @@ TEST_F(InstallTest, TheInstalledCommandFindsItsModulesFromAnotherDirectory) {
   EXPECT_THAT(
       read_file(p / "lib/systemd/system/bbshost.service"),
       HasSubstr("ExecStart=" + (p / "bin/bbshost").string() + " serve --data /var/lib/bbshost"));
+}
+
+// The names a header marks BBS_API: the C services and data of bbshost.h, or the functions and
+// classes of runtime.h.
+struct ApiNames {
+  std::set<std::string> plain;      // a C function or variable: the symbol is its name
+  std::set<std::string> functions;  // bbs::NAME(...)
+  std::set<std::string> classes;    // bbs::NAME, its members and its type information
+};
+
+constexpr const char* kWordCharacters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_";
+
+ApiNames api_names(const std::vector<std::string>& headers) {
+  static const std::regex kClass(R"(\b(?:class|struct) BBS_API (\w+))");
+  ApiNames names;
+  for (const std::string& header : headers) {
+    std::istringstream lines(read_file(std::string(BBS_SOURCE_DIR) + "/host/" + header));
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, kClass)) {
+        names.classes.insert(m[1]);
+      } else if (line.starts_with("BBS_API ")) {
+        // The declared name is the last word before the parameters (or the `;` of a variable).
+        const std::string head = line.substr(0, line.find_first_of("(;"));
+        const std::size_t end = head.find_last_not_of(' ') + 1;
+        const std::size_t start = head.find_last_not_of(kWordCharacters, end - 1) + 1;
+        (header == "bbshost.h" ? names.plain : names.functions)
+            .insert(head.substr(start, end - start));
+      }
+    }
+  }
+  return names;
+}
+
+bool allowed(const ApiNames& api, std::string symbol) {
+  if (api.plain.count(symbol) != 0) return true;
+  for (const char* prefix : {"typeinfo for ", "typeinfo name for ", "vtable for "}) {
+    if (symbol.starts_with(prefix)) symbol.erase(0, std::strlen(prefix));
+  }
+  static const std::regex kName(R"(^bbs::(\w+)(\[abi:\w+\])?(.?))");
+  std::smatch m;
+  if (!std::regex_search(symbol, m, kName)) return false;
+  const std::string after = m[3];
+  if (api.classes.count(m[1]) != 0) return after.empty() || after == ":";
+  return api.functions.count(m[1]) != 0 && after == "(";
+}
+
+// What the installed library exports is what a module and the command may use, no more: the
+// tests' internals stay in the build that has them.
+TEST_F(InstallTest, TheInstalledLibraryExportsOnlyTheModuleServicesAndTheRuntime) {
+  const ApiNames api = api_names({"bbshost.h", "runtime.h"});
+  ASSERT_TRUE(api.plain.count("open_data_file") && api.functions.count("hash_password") &&
+              api.classes.count("Host"));
+  std::string output;
+  ASSERT_EQ(shell("nm -D --defined-only -C " + (*prefix_ / "lib/libbbshost.so").string(), output,
+                  *root_ / "nm.log"),
+            0)
+      << output;
+  std::vector<std::string> beyond;
+  std::set<std::string> found;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    // ADDRESS TYPE NAME, the name demangled and perhaps holding blanks.
+    const std::size_t type = line.find(' ');
+    if (type == std::string::npos || type + 3 > line.size()) continue;
+    const std::string symbol = line.substr(type + 3);
+    found.insert(symbol);
+    if (!allowed(api, symbol)) beyond.push_back(symbol);
+  }
+  EXPECT_THAT(beyond, IsEmpty());
+  for (const std::string& service : api.plain) EXPECT_TRUE(found.count(service)) << service;
 }
 
 TEST_F(InstallTest, TheUnitFilePassesSystemdsCheck) {
