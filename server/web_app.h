@@ -1,5 +1,8 @@
 // web_app.h: what the web server answers: the pages, the sysop's log-on and session, the
 // dashboard's views and changes, and the two WebSockets (who is on line, the terminal).
+// web_app.cc routes the requests and serves the pages; web_sessions.cc keeps the sessions,
+// web_logon.cc logs on, web_api.cc answers the views and changes, web_own_account.cc the sysop's
+// own account, web_who.cc the live list of who is on line.
 //
 // Everything a sysop changes goes through the same command path as the control socket (the
 // `bbshost` command's definitions, run on the board's host thread as one host call), so the
@@ -36,15 +39,13 @@
 #include "server/lobby.h"
 #include "server/web_http.h"
 #include "server/web_server.h"
+#include "server/web_tokens.h"
 #include "server/web_views.h"
 
 namespace bbs {
 
 class Board;
 class WhoWatcher;
-
-// The name of the dashboard's session cookie.
-inline constexpr const char* kSessionCookie = "bbs_session";
 
 class WebApp final : public WebHandler, public WebSessionDesk {
  public:
@@ -99,6 +100,11 @@ class WebApp final : public WebHandler, public WebSessionDesk {
   // which is one of the board's.
   bool same_origin(const WebRequest& request) const;
   Board& board() { return board_; }
+
+  // What a session kept from the sysop's functions by the board's two-factor rule is told.
+  static constexpr const char* kEnrolFirst =
+      "This board's sysops log on with a one-time code as well as their password: turn on "
+      "two-factor log-on on your account page before anything else.";
 
  private:
   // On the host thread.

@@ -62,13 +62,6 @@ const char* rule_name(TwoFactorRule rule) {
 
 }  // namespace
 
-WebApp::DashboardSession* WebApp::live_session(const std::string& id) {
-  for (auto& [token, s] : sessions_) {
-    if (s.id == id && s.ended.empty()) return &s;
-  }
-  return nullptr;
-}
-
 void WebApp::own_account(const WebRequest& request, DashboardSession* session, Respond& respond) {
   const std::string& path = request.path;
   Host& host = board_.host();
