@@ -42,32 +42,17 @@ std::pair<int, int> year_month(PackedDate d) {
 
 }  // namespace
 
-void WebApp::api(const WebRequest& request, DashboardSession* session, Respond& respond) {
-  Host& host = board_.host();
+WebResponse WebApp::view(const WebRequest& request, const DashboardSession& session, bool enrol,
+                         DatabaseReader& reader) {
   const std::string& path = request.path;
-  if (path == "/api/session" && request.method == "GET") {
-    respond(json_response(
-        200,
-        {{"userid", session->userid}, {"csrf", session->csrf}, {"enrol", must_enrol(*session)}}));
-    return;
+  if (path == "/api/session") {
+    return json_response(200,
+                         {{"userid", session.userid}, {"csrf", session.csrf}, {"enrol", enrol}});
   }
-  if (path == "/api/logout" && request.method == "POST") {
-    sessions_.erase(cookie_value(request.header("cookie"), kSessionCookie));
-    WebResponse r = json_response(200, {{"ok", true}});
-    r.headers.emplace_back("Set-Cookie",
-                           fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; "
-                                       "SameSite=Strict{}",
-                                       kSessionCookie, request.tls ? "; Secure" : ""));
-    respond(std::move(r));
-    return;
-  }
-  if (path == "/api/calendar" && request.method == "GET") {
+  if (path == "/api/calendar") {
     // Its files are the module's: a board without it has none, and the view makes none.
-    if (!host.has_module(kVacationModule)) {
-      respond(error_response(404, "The vacation module is not on this board."));
-      return;
-    }
-    const PackedDate today = packed_date_of(host.clock().now());
+    if (!vacation_module_) return error_response(404, "The vacation module is not on this board.");
+    const PackedDate today = packed_date_of(clock_->now());
     CalendarQuery q;
     const auto [year, month] = year_month(today);
     q.year = query_int(request, "year", year, 1980, 2107);
@@ -75,12 +60,54 @@ void WebApp::api(const WebRequest& request, DashboardSession* session, Respond& 
     q.user = query_text(request, "user");
     q.after = query_text(request, "after");
     q.page = query_int(request, "page", 0, 0, 1 << 20);
-    try {
-      respond(json_response(
-          200, reader_.read([&](DatabaseReader& r) { return calendar_view(r, q, today); })));
-    } catch (const std::exception& e) {
-      respond(error_response(500, std::string("The vacations cannot be read: ") + e.what()));
+    return json_response(200, calendar_view(reader, q, today));
+  }
+  if (path == "/api/audit") {
+    AuditQuery q;
+    q.text = query_text(request, "text");
+    q.user = query_text(request, "user");
+    q.page = query_int(request, "page", 0, 0, 1 << 20);
+    const std::string before = query_text(request, "before");
+    q.before = before.empty() || !std::all_of(before.begin(), before.end(),
+                                              [](char c) { return c >= '0' && c <= '9'; })
+                   ? -1
+                   : std::stoll(before.substr(0, 18));
+    return json_response(200, audit_view(settings_.data_dir / "audit.log", q));
+  }
+  if (path == "/api/accounts") {
+    return json_response(
+        200, accounts_view(reader, query_text(request, "q"), query_text(request, "after"),
+                           query_int(request, "page", 0, 0, 1 << 20)));
+  }
+  if (path == "/api/sessions") {
+    json list = json::array();
+    for (const WebSessionInfo& i : sessions()) {
+      list.push_back({{"id", i.id},
+                      {"userid", i.userid},
+                      {"address", i.address},
+                      {"since", local_time_text(i.since)},
+                      {"idle", i.idle},
+                      {"yours", i.id == session.id}});
     }
+    return json_response(200, {{"sessions", list}});
+  }
+  return error_response(404, "There is no such view.");
+}
+
+void WebApp::api(const WebRequest& request, DashboardSession* session, Respond& respond) {
+  Host& host = board_.host();
+  const std::string& path = request.path;
+  if (path == "/api/logout" && request.method == "POST") {
+    {
+      const std::lock_guard<std::mutex> lock(sessions_guard_);
+      sessions_.erase(cookie_value(request.header("cookie"), kSessionCookie));
+    }
+    WebResponse r = json_response(200, {{"ok", true}});
+    r.headers.emplace_back("Set-Cookie",
+                           fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; "
+                                       "SameSite=Strict{}",
+                                       kSessionCookie, request.tls ? "; Secure" : ""));
+    respond(std::move(r));
     return;
   }
   if (path == "/api/tonight" && request.method == "GET") {
@@ -122,30 +149,6 @@ void WebApp::api(const WebRequest& request, DashboardSession* session, Respond& 
         });
     return;
   }
-  if (path == "/api/audit" && request.method == "GET") {
-    AuditQuery q;
-    q.text = query_text(request, "text");
-    q.user = query_text(request, "user");
-    q.page = query_int(request, "page", 0, 0, 1 << 20);
-    const std::string before = query_text(request, "before");
-    q.before = before.empty() || !std::all_of(before.begin(), before.end(),
-                                              [](char c) { return c >= '0' && c <= '9'; })
-                   ? -1
-                   : std::stoll(before.substr(0, 18));
-    respond(json_response(200, audit_view(settings_.data_dir / "audit.log", q)));
-    return;
-  }
-  if (path == "/api/accounts" && request.method == "GET") {
-    try {
-      respond(json_response(200, reader_.read([&](DatabaseReader& r) {
-        return accounts_view(r, query_text(request, "q"), query_text(request, "after"),
-                             query_int(request, "page", 0, 0, 1 << 20));
-      })));
-    } catch (const std::exception& e) {
-      respond(error_response(500, std::string("The accounts cannot be read: ") + e.what()));
-    }
-    return;
-  }
   if (path == "/api/account" && request.method == "GET") {
     const json a = account_view(host, query_text(request, "userid"));
     respond(a.is_null() ? error_response(404, "There is no such account.") : json_response(200, a));
@@ -157,19 +160,6 @@ void WebApp::api(const WebRequest& request, DashboardSession* session, Respond& 
   }
   if (path == "/api/account/two-factor-off" && request.method == "POST") {
     turn_off_two_factor_of(request, session, respond);
-    return;
-  }
-  if (path == "/api/sessions" && request.method == "GET") {
-    json list = json::array();
-    for (const WebSessionInfo& i : sessions()) {
-      list.push_back({{"id", i.id},
-                      {"userid", i.userid},
-                      {"address", i.address},
-                      {"since", local_time_text(i.since)},
-                      {"idle", i.idle},
-                      {"yours", i.id == session->id}});
-    }
-    respond(json_response(200, {{"sessions", list}}));
     return;
   }
   if (path == "/api/sessions/end" && request.method == "POST") {

@@ -4,18 +4,21 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "host/runtime.h"
 #include "server/board.h"
+#include "server/config.h"
 #include "server/console_log.h"
 #include "server/web_hosts.h"
 #include "server/web_replies.h"
 #include "server/web_terminal.h"
 #include "server/web_tokens.h"
 #include "server/web_who.h"
+#include "views/views.h"
 
 namespace bbs {
 namespace {
@@ -26,6 +29,21 @@ using nlohmann::json;
 // nothing of the board answers it.
 WebResponse misdirected() {
   return error_response(421, "This board is not served under that name.");
+}
+
+// The view threads: a view is a page, read in a few milliseconds, so two keep one slow one
+// (a long audit trail's search) from holding up the rest.
+constexpr std::size_t kViewThreads = 2;
+
+WebResponse enrol_first() {
+  return json_response(403, {{"error", WebApp::kEnrolFirst}, {"enrol", true}});
+}
+
+// What a view that could not be read says first.
+std::string view_failure(const std::string& path) {
+  if (path == "/api/calendar") return "The vacations cannot be read: ";
+  if (path == "/api/accounts") return "The accounts cannot be read: ";
+  return "The board could not answer: ";
 }
 
 const char* content_type_of(const std::filesystem::path& p) {
@@ -75,11 +93,17 @@ WebApp::WebApp(Board& board, const WebSettings& settings, ControlHandler command
     : board_(board),
       settings_(settings),
       commands_(std::move(commands)),
-      reader_(settings.data_dir) {
+      // Before the board's host thread runs: what the view threads need of the host, which
+      // stays as it is while the board runs.
+      two_factor_rule_(board.config().two_factor),
+      vacation_module_(board.host().has_module(kVacationModule)),
+      clock_(&board.host().clock()),
+      views_(settings.data_dir, kViewThreads) {
   board_.set_web_sessions(this);
 }
 
 WebApp::~WebApp() {
+  views_.finish();
   board_.set_web_sessions(nullptr);
 }
 
@@ -113,9 +137,14 @@ void WebApp::handle(const WebRequest& request, Respond respond) {
       respond(error_response(403, "Refused: the request does not come from this server's pages."));
       return;
     }
-    // Everything else of the dashboard reads or changes what the host holds: answered on the
-    // host thread in its turn.
-    board_.host_thread().run([this, request, reply = reply_from_host(std::move(respond))](Host&) {
+    if (is_view(request)) {
+      views_.run([this, request, reply = reply_from_beside(std::move(respond))](
+                     ViewReader& reader) { view_request(request, reply, reader); });
+      return;
+    }
+    // Everything else of the dashboard changes what the host holds, or reads its live state:
+    // answered on the host thread in its turn.
+    board_.host_thread().run([this, request, reply = reply_from_beside(std::move(respond))](Host&) {
       api_request(request, reply);
     });
     return;
@@ -155,12 +184,13 @@ void WebApp::api_request(const WebRequest& request, const Respond& respond) {
   // A view the host cannot give (a file it cannot read) is an answer, not the board's end.
   Respond reply = respond;
   try {
-    // Until the account logs on with a code, the board's rule leaves it its own page alone.
-    const bool own = request.path == "/api/me" || request.path.starts_with("/api/me/");
-    if (request.path != "/api/session" && request.path != "/api/logout" && !own &&
-        must_enrol(*session)) {
-      respond(json_response(403, {{"error", kEnrolFirst}, {"enrol", true}}));
-    } else if (own) {
+    const bool enrol = must_enrol(*session);
+    if (kept_out(request.path, enrol)) {
+      respond(enrol_first());
+    } else if (is_view(request)) {
+      // Let in here (the view thread's snapshot did not): read beside the host all the same.
+      view_beside(request, *session, enrol, respond);
+    } else if (request.path == "/api/me" || request.path.starts_with("/api/me/")) {
       own_account(request, session, reply);
     } else {
       api(request, session, reply);
@@ -173,7 +203,56 @@ void WebApp::api_request(const WebRequest& request, const Respond& respond) {
   note_session(token);
 }
 
-WebHandler::Respond WebApp::reply_from_host(Respond respond) {
+bool WebApp::is_view(const WebRequest& request) {
+  static const std::set<std::string, std::less<>> views = {
+      "/api/session", "/api/calendar", "/api/audit", "/api/accounts", "/api/sessions"};
+  return request.method == "GET" && views.contains(request.path);
+}
+
+void WebApp::view_request(const WebRequest& request, const Respond& respond, ViewReader& reader) {
+  const std::string token = cookie_value(request.header("cookie"), kSessionCookie);
+  std::optional<WebResponse> answer;
+  try {
+    reader.use([&](DatabaseReader& r) {
+      // The session and the view from the same commit: the view shows nothing of a state in
+      // which the session was no longer let in.
+      r.snapshot([&] {
+        const std::optional<DashboardSession> session = admitted(token, r, true);
+        if (!session) return;
+        const bool enrol = enrol_needed(r.two_factor_on(session->userid));
+        answer = kept_out(request.path, enrol) ? enrol_first() : view(request, *session, enrol, r);
+      });
+    });
+  } catch (const std::exception& e) {
+    log_event(LogPriority::kError, fmt::format("dashboard: {} failed: {}", request.path, e.what()));
+    answer = error_response(500, view_failure(request.path) + e.what());
+  }
+  if (answer) {
+    respond(std::move(*answer));
+    return;
+  }
+  // No session, or one the snapshot does not let in: the host thread, which alone ends
+  // sessions, answers why (or, when the session was let in under new credentials after the
+  // snapshot's commit, hands the view back here).
+  board_.host_thread().run([this, request, respond](Host&) { api_request(request, respond); });
+}
+
+void WebApp::view_beside(const WebRequest& request, const DashboardSession& session, bool enrol,
+                         const Respond& respond) {
+  views_.run([this, request, session, enrol, respond](ViewReader& reader) {
+    std::optional<WebResponse> answer;
+    try {
+      reader.use([&](DatabaseReader& r) { answer = view(request, session, enrol, r); });
+    } catch (const std::exception& e) {
+      log_event(LogPriority::kError,
+                fmt::format("dashboard: {} failed: {}", request.path, e.what()));
+      answer = error_response(500, view_failure(request.path) + e.what());
+    }
+    respond(std::move(*answer));
+  });
+}
+
+WebHandler::Respond WebApp::reply_from_beside(Respond respond) {
   const std::uint64_t id = ++last_reply_;
   replies_.emplace(id, std::move(respond));
   return [this, id](WebResponse response) {

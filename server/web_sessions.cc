@@ -24,55 +24,97 @@ constexpr const char* kRightsChanged =
 
 }  // namespace
 
+WebApp::Standing WebApp::standing(const DashboardSession& s,
+                                  std::optional<std::uint64_t> credentials,
+                                  std::chrono::steady_clock::time_point now) const {
+  if (now - s.last_used > std::chrono::minutes(settings_.session_idle_minutes)) {
+    return Standing::kIdle;
+  }
+  // An ended session stays, refused with its reason to every page and socket that holds it,
+  // until it would have expired anyway.
+  if (!s.ended.empty()) return Standing::kEnded;
+  // Whatever changed the account's password, keys, class or two-factor log-on, or deleted it,
+  // ends what was let in under the old ones; so do credentials that cannot be read.
+  if (credentials != s.credentials) return Standing::kCredentialsChanged;
+  return Standing::kLive;
+}
+
 WebApp::DashboardSession* WebApp::session_of(const WebRequest& request, bool used,
                                              std::string* why) {
   const std::string token = cookie_value(request.header("cookie"), kSessionCookie);
   if (token.empty()) return nullptr;
+  // Only this thread adds and drops sessions: what it finds stays while it looks.
   const auto it = sessions_.find(token);
   if (it == sessions_.end()) return nullptr;
   DashboardSession& s = it->second;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - s.last_used > std::chrono::minutes(settings_.session_idle_minutes)) {
-    if (why != nullptr) {
-      *why = !s.ended.empty() ? s.ended
-                              : fmt::format("Your session ended after {} minutes without use.",
-                                            settings_.session_idle_minutes);
-    }
-    sessions_.erase(it);
-    return nullptr;
-  }
+  std::optional<std::uint64_t> version;
   if (s.ended.empty()) {
-    // Whatever changed the account's password, keys or class, or deleted it, ends what was
-    // let in under the old ones; so does credentials the host cannot read.
-    std::optional<std::uint64_t> version;
     try {
       version = board_.host().credentials_version(s.userid);
     } catch (const std::exception& e) {
       log_event(LogPriority::kError, fmt::format("dashboard: cannot read the credentials of {}: {}",
                                                  s.userid, e.what()));
     }
-    if (version != s.credentials) {
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lock(sessions_guard_);
+  switch (standing(s, version, now)) {
+    case Standing::kLive:
+      if (used) s.last_used = now;
+      return &s;
+    case Standing::kIdle:
+      if (why != nullptr) {
+        *why = !s.ended.empty() ? s.ended
+                                : fmt::format("Your session ended after {} minutes without use.",
+                                              settings_.session_idle_minutes);
+      }
+      sessions_.erase(it);
+      return nullptr;
+    case Standing::kCredentialsChanged:
       s.ended = kRightsChanged;
+      lock.unlock();
       note_session(token);
       log_event(LogPriority::kNotice,
-                fmt::format("dashboard: the session of {} ended: the account's password, keys or "
-                            "class changed, or it was deleted",
+                fmt::format("dashboard: the session of {} ended: the account's password, keys, "
+                            "class or two-factor log-on changed, or it was deleted",
                             s.userid));
-    }
+      break;
+    case Standing::kEnded:
+      break;
   }
-  // An ended session stays, refused with its reason to every page and socket that holds it,
-  // until it would have expired anyway.
-  if (!s.ended.empty()) {
-    if (why != nullptr) *why = s.ended;
-    return nullptr;
+  if (why != nullptr) *why = s.ended;
+  return nullptr;
+}
+
+std::optional<WebApp::DashboardSession> WebApp::admitted(const std::string& token,
+                                                         DatabaseReader& reader, bool used) {
+  if (token.empty()) return std::nullopt;
+  std::string userid;
+  {
+    const std::lock_guard<std::mutex> lock(sessions_guard_);
+    const auto it = sessions_.find(token);
+    if (it == sessions_.end()) return std::nullopt;
+    userid = it->second.userid;
   }
-  if (used) s.last_used = now;
-  return &s;
+  const std::uint64_t version = reader.credentials_version(userid);
+  const std::lock_guard<std::mutex> lock(sessions_guard_);
+  const auto it = sessions_.find(token);
+  if (it == sessions_.end()) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  if (standing(it->second, version, now) != Standing::kLive) return std::nullopt;
+  if (used) it->second.last_used = now;
+  return it->second;
+}
+
+void WebApp::relet(DashboardSession& session, std::uint64_t credentials) {
+  const std::lock_guard<std::mutex> lock(sessions_guard_);
+  session.credentials = credentials;
 }
 
 std::vector<WebSessionInfo> WebApp::sessions() {
   std::vector<WebSessionInfo> list;
   const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard<std::mutex> lock(sessions_guard_);
   for (const auto& [token, s] : sessions_) {
     if (!s.ended.empty()) continue;
     const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - s.last_used);
@@ -89,7 +131,10 @@ int WebApp::end_sessions(std::string_view id, std::string_view by) {
   const std::string why = fmt::format("Your session was ended by {}.", by);
   for (auto& [token, s] : sessions_) {
     if (!s.ended.empty() || (s.id != id && !equal_ignoring_case(s.userid, id))) continue;
-    s.ended = why;
+    {
+      const std::lock_guard<std::mutex> lock(sessions_guard_);
+      s.ended = why;
+    }
     ++ended;
     note_session(token);
     asio::post(board_.io(), [this, cookie = token, why] {
@@ -105,6 +150,30 @@ int WebApp::end_sessions(std::string_view id, std::string_view by) {
 }
 
 void WebApp::check_session(
+    const std::string& token, bool used,
+    std::function<void(const std::optional<Seen>&, const std::string&)> done) {
+  views_.run([this, token, used, done = std::move(done)](ViewReader& reader) mutable {
+    std::optional<Seen> seen;
+    try {
+      reader.use([&](DatabaseReader& r) {
+        r.snapshot([&] {
+          const std::optional<DashboardSession> s = admitted(token, r, used);
+          if (s && !enrol_needed(r.two_factor_on(s->userid))) seen = Seen{s->userid, s->csrf};
+        });
+      });
+    } catch (const std::exception& e) {
+      log_event(LogPriority::kWarning, std::string("dashboard: a session check: ") + e.what());
+    }
+    if (seen) {
+      asio::post(board_.io(), [done = std::move(done), seen] { done(seen, ""); });
+      return;
+    }
+    // Refused, or ended now: the host thread says which, and why.
+    host_check_session(token, used, std::move(done));
+  });
+}
+
+void WebApp::host_check_session(
     const std::string& token, bool used,
     std::function<void(const std::optional<Seen>&, const std::string&)> done) {
   board_.host_thread().ask(
@@ -152,22 +221,27 @@ void WebApp::open_session(const std::string& userid, const std::string& address,
   // Sessions unused for too long go before a new one comes.
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::string> gone;
+  std::unique_lock<std::mutex> lock(sessions_guard_);
   std::erase_if(sessions_, [&](const auto& s) {
     const bool idle =
         now - s.second.last_used > std::chrono::minutes(settings_.session_idle_minutes);
     if (idle) gone.push_back(s.first);
     return idle;
   });
+  lock.unlock();
   for (const std::string& t : gone) note_session(t);
   const std::string token = random_token();
-  DashboardSession& s = sessions_[token];
-  s.id = random_token().substr(0, 16);
-  s.userid = userid;
-  s.csrf = random_token();
-  s.address = address;
-  s.credentials = credentials;
-  s.since = board_.host().clock().now();
-  s.last_used = now;
+  DashboardSession made;
+  made.id = random_token().substr(0, 16);
+  made.userid = userid;
+  made.csrf = random_token();
+  made.address = address;
+  made.credentials = credentials;
+  made.since = board_.host().clock().now();
+  made.last_used = now;
+  lock.lock();
+  const DashboardSession& s = sessions_[token] = std::move(made);
+  lock.unlock();
   note_session(token);
   log_event(LogPriority::kInfo, fmt::format("dashboard: {} logged on from {}", userid, address));
   answer["userid"] = userid;
@@ -180,9 +254,18 @@ void WebApp::open_session(const std::string& userid, const std::string& address,
   respond(std::move(r));
 }
 
+bool WebApp::enrol_needed(bool two_factor_on) const {
+  return two_factor_rule_ == TwoFactorRule::kSysop && !two_factor_on;
+}
+
 bool WebApp::must_enrol(const DashboardSession& session) {
-  return board_.config().two_factor == TwoFactorRule::kSysop &&
-         !board_.host().two_factor_on(session.userid);
+  return enrol_needed(board_.host().two_factor_on(session.userid));
+}
+
+bool WebApp::kept_out(const std::string& path, bool enrol) {
+  // Until the account logs on with a code, the board's rule leaves it its own page alone.
+  const bool own = path == "/api/me" || path.starts_with("/api/me/");
+  return enrol && !own && path != "/api/session" && path != "/api/logout";
 }
 
 WebApp::DashboardSession* WebApp::live_session(const std::string& id) {
