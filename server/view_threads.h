@@ -19,6 +19,10 @@
 
 namespace bbs {
 
+// The dashboard's view threads: a view is a page, read in a few milliseconds, so two keep one
+// slow one (a search of a long audit trail) from holding up the rest.
+inline constexpr std::size_t kViewThreads = 2;
+
 class ViewThreads {
  public:
   // `count` threads, 1 at least, reading the database of `data_dir`.

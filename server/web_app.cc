@@ -31,10 +31,6 @@ WebResponse misdirected() {
   return error_response(421, "This board is not served under that name.");
 }
 
-// The view threads: a view is a page, read in a few milliseconds, so two keep one slow one
-// (a long audit trail's search) from holding up the rest.
-constexpr std::size_t kViewThreads = 2;
-
 WebResponse enrol_first() {
   return json_response(403, {{"error", WebApp::kEnrolFirst}, {"enrol", true}});
 }
