@@ -142,6 +142,22 @@ bool DatabaseReader::two_factor_on(std::string_view userid) {
   return on;
 }
 
+std::uint64_t DatabaseReader::credentials_version(std::string_view userid) {
+  std::int64_t version = 0;
+  snapshot([&] {
+    sqlite3_stmt* stmt = impl_->statement("SELECT version FROM host_credentials WHERE userid = ?1");
+    const Use use(stmt);
+    sqlite3_bind_text(stmt, 1, userid.data(), static_cast<int>(userid.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      version = sqlite3_column_int64(stmt, 0);
+    } else if (rc != SQLITE_DONE) {
+      impl_->fail("cannot read the credentials of accounts");
+    }
+  });
+  return static_cast<std::uint64_t>(version);
+}
+
 std::int64_t DatabaseReader::rows_read() const {
   return impl_->rows_read;
 }

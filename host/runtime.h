@@ -258,6 +258,8 @@ class BBS_API DatabaseReader {
 
   // Whether the account `userid` (any case) has two-factor log-on on (Host::two_factor_on).
   bool two_factor_on(std::string_view userid);
+  // What the credentials of the account `userid` (as stored) are at (Host::credentials_version).
+  std::uint64_t credentials_version(std::string_view userid);
 
   // How many rows this reader's walks have stepped over, for telling what a view cost.
   std::int64_t rows_read() const;

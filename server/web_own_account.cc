@@ -62,13 +62,6 @@ const char* rule_name(TwoFactorRule rule) {
 
 }  // namespace
 
-WebApp::DashboardSession* WebApp::live_session(const std::string& id) {
-  for (auto& [token, s] : sessions_) {
-    if (s.id == id && s.ended.empty()) return &s;
-  }
-  return nullptr;
-}
-
 void WebApp::own_account(const WebRequest& request, DashboardSession* session, Respond& respond) {
   const std::string& path = request.path;
   Host& host = board_.host();
@@ -174,7 +167,7 @@ void WebApp::change_own_password(const WebRequest& request, DashboardSession* se
                              fmt::format("User-ID: {} | By: {} (dashboard)", userid, userid));
                 });
                 // This session goes on under the new password; every other one ends.
-                s->credentials = host.credentials_version(userid);
+                relet(*s, host.credentials_version(userid));
                 board_.commands().kick(userid,
                                        "\nThe password of your account was changed. Please log on "
                                        "again.\n");
@@ -239,7 +232,7 @@ void WebApp::confirm_two_factor(const WebRequest& request, DashboardSession* ses
     return;
   }
   // Turning it on changed the account's credentials: this session goes on, any other ends.
-  session->credentials = host.credentials_version(session->userid);
+  relet(*session, host.credentials_version(session->userid));
   log_event(LogPriority::kInfo,
             fmt::format("dashboard: {} turned two-factor log-on on", session->userid));
   respond(json_response(200, {{"recovery_codes", *codes}}));
@@ -324,7 +317,7 @@ void WebApp::turn_off_own_two_factor(const WebRequest& request, DashboardSession
       [this, respond](DashboardSession& s, Host::CodeCheck) {
         Host& host = board_.host();
         host.turn_off_two_factor(s.userid);
-        s.credentials = host.credentials_version(s.userid);
+        relet(s, host.credentials_version(s.userid));
         log_event(LogPriority::kInfo,
                   fmt::format("dashboard: {} turned two-factor log-on off", s.userid));
         respond(json_response(

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "server/check_workers.h"
+#include "server/view_threads.h"
 #include "tests/server/server_harness.h"
 
 namespace bbs::testing {
@@ -262,8 +263,9 @@ TEST_F(FloodTest, TwoThousandIdleHttpConnections) {
   Flood flood(server_->web_port(), {"127.0.0.1"}, 2000);
   ASSERT_TRUE(churned(flood, 2000)) << server_->console();
   // 512 HTTP connections, two callers, the listeners, the files and the reserve (533 measured);
-  // the network's loop, the host thread and the password workers, as many as the machine holds.
-  expect_served("127.0.0.2", 600, 3 + check_workers_here());
+  // the network's loop, the host thread, the dashboard's view threads and the password workers,
+  // as many as the machine holds.
+  expect_served("127.0.0.2", 600, 3 + kViewThreads + check_workers_here());
   // An HTTP caller from elsewhere is answered too.
   {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -4,6 +4,9 @@
 // the dashboard's views of what telnet callers do.
 #include <sys/socket.h>
 
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <boost/asio/connect.hpp>
@@ -600,7 +603,11 @@ TEST(WebServer, ASessionEndsAtOnceWhenItsAccountsRightsChange) {
       const Reply ended = post(board, *sysop, "/api/sessions/end", {{"id", id}});
       ASSERT_EQ(ended.status, 200) << ended.body;
     }
-    // The next request: what sys2 did in the fault, setting another account's credits.
+    // The next request a view, read beside the host: refused as a change is.
+    const Reply view = get(board, *s, "/api/calendar");
+    EXPECT_EQ(view.status, 401) << view.body;
+    EXPECT_NE(view.body_json().value("error", "").find(c.reason), std::string::npos) << view.body;
+    // Then a change: what sys2 did in the fault, setting another account's credits.
     const Reply r = post(board, *s, "/api/account", {{"userid", "Mary"}, {"credits", 200}});
     EXPECT_EQ(r.status, 401) << r.body;
     EXPECT_TRUE(r.body_json().value("ended", false)) << r.body;
@@ -635,6 +642,67 @@ TEST(WebServer, ASessionEndsAtOnceWhenItsAccountsRightsChange) {
   EXPECT_EQ(board.command("sessions end nobody-at-all"), 1);
   EXPECT_EQ(board.command("sessions end Sysop"), 0);
   EXPECT_EQ(get(board, *sysop, "/api/session").status, 401);
+}
+
+// While a host call runs long (the host thread held until the test lets it go), the views are
+// read beside it and answered; a change waits for it. A session whose password changed before
+// is not let in by a view meanwhile: it is refused once the host can say why.
+TEST(WebServer, TheViewsAreAnsweredWhileTheHostIsHeld) {
+  WebBoard board;
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  ASSERT_EQ(board.add_account("Mary"), 0);  // and the password file of "secret-word"
+  ASSERT_EQ(board.command("account add sysP --class Sysop --keys USER,SYSOP --password-file " +
+                          (board.dir() / "password").string()),
+            0);
+  const std::optional<SysopSession> s = log_on(board, "Sysop", kSysopPassword);
+  ASSERT_TRUE(s);
+  const std::optional<SysopSession> stale = log_on(board, "sysP", "secret-word");
+  ASSERT_TRUE(stale);
+  std::ofstream(board.dir() / "password2") << "another-word\n";
+  ASSERT_EQ(
+      board.command("account passwd sysP --password-file " + (board.dir() / "password2").string()),
+      0);
+
+  const std::filesystem::path released = board.dir() / "released";
+  std::optional<ControlAnswer> held;
+  std::thread hold([&] {
+    ControlRequest r;
+    r.args = {"hold-host", released.string()};
+    held = ask_board(board.data() / kControlSocketName, r);
+  });
+  ASSERT_TRUE(wait_for_file(
+      board.dir() / "console.log", -1,
+      [&] { return board.console().find("holding the host thread") != std::string::npos; }, 20s))
+      << board.console();
+  std::atomic<bool> changed{false};
+  Reply change;
+  std::thread changing([&] {
+    change = post(board, *s, "/api/account", {{"userid", "Mary"}, {"credits", 7}});
+    changed = true;
+  });
+  Reply refused;
+  std::thread stale_view([&] { refused = get(board, *stale, "/api/accounts"); });
+
+  for (const char* view :
+       {"/api/calendar", "/api/accounts?q=ma", "/api/audit", "/api/session", "/api/sessions"}) {
+    SCOPED_TRACE(view);
+    const Reply r = get(board, *s, view);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(get(board, *s, "/api/accounts?q=ma").body_json()["accounts"][0].value("userid", ""),
+            "Mary");
+  EXPECT_FALSE(changed) << "a change answered while the host was held";
+
+  std::ofstream(released).flush();
+  hold.join();
+  changing.join();
+  stale_view.join();
+  ASSERT_TRUE(held) << board.console();
+  EXPECT_EQ(held->status, 0) << held->err;
+  EXPECT_EQ(change.status, 200) << change.body;
+  EXPECT_EQ(refused.status, 401) << refused.body;
+  EXPECT_NE(refused.body_json().value("error", "").find("password"), std::string::npos)
+      << refused.body;
 }
 
 TEST(WebServer, OnlyTheBoardsOwnHostNamesAreServed) {
