@@ -128,7 +128,7 @@ bool check_after_unclean_stop(Host::Impl& impl) {
       }
     }
     if (!problems.empty()) {
-      throw HostError("the database " + (impl.config.data_dir / "bbshost.db").string() +
+      throw HostError("the database " + (impl.config.data_dir / kDatabaseFile).string() +
                       " is damaged (" + problems.front() +
                       "); the board cannot run on it: restore it from a backup, and see "
                       "`bbshost check` for every problem");

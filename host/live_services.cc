@@ -40,7 +40,7 @@ std::string password_problem(std::string_view password) {
 }
 
 void copy_database(const std::filesystem::path& data_dir, const std::filesystem::path& to) {
-  const std::filesystem::path source = data_dir / "bbshost.db";
+  const std::filesystem::path source = data_dir / kDatabaseFile;
   if (!std::filesystem::exists(source)) throw HostError("there is no database " + source.string());
   // Written beside the target and renamed over it, so that the target is always a whole copy.
   std::filesystem::path partial = to;

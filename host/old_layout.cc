@@ -129,7 +129,7 @@ void Store::convert_old_layout() {
     if (converted > 0) {
       notices_.push_back(
           "converted " + std::to_string(converted) + " data file(s) of the older layout into " +
-          (data_dir_ / "bbshost.db").string() + "; the old files are kept beside it as NAME.old");
+          (data_dir_ / kDatabaseFile).string() + "; the old files are kept beside it as NAME.old");
     }
   } catch (...) {
     if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

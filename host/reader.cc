@@ -81,7 +81,7 @@ std::string_view column_text(sqlite3_stmt* stmt, int column) {
 
 DatabaseReader::DatabaseReader(const std::filesystem::path& data_dir, const std::string& vfs)
     : impl_(std::make_unique<Impl>()) {
-  impl_->path = data_dir / "bbshost.db";
+  impl_->path = data_dir / kDatabaseFile;
   if (vfs.empty() && !std::filesystem::exists(impl_->path)) {
     throw HostError(no_board_text(data_dir));
   }

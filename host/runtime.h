@@ -179,6 +179,9 @@ inline constexpr int kExitStorageFailed = 75;
 // The exit status of a refusal only the sysop can mend: damage, a setting, lost data.
 inline constexpr int kExitNeedsSysop = 1;
 
+// The board's database in the data directory: every data file, account and class.
+inline constexpr const char* kDatabaseFile = "bbshost.db";
+
 struct HostConfig {
   std::filesystem::path data_dir;    // created when missing
   std::filesystem::path module_dir;  // where NAME.MDF and the module libraries are

@@ -422,7 +422,7 @@ Store::Store(const std::filesystem::path& data_dir, StoreOptions options)
     }
   }
   try {
-    open_database(data_dir_ / "bbshost.db");
+    open_database(data_dir_ / kDatabaseFile);
     if (!options_.read_only) convert_old_layout();
   } catch (...) {
     for (auto& [sql, kept] : prepared_) sqlite3_finalize(kept.stmt);
@@ -521,7 +521,7 @@ std::string Store::damage_advice() {
   const int code = sqlite3_errcode(db_) & 0xff;
   if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) return {};
   met_damage_ = true;
-  return "; " + (data_dir_ / "bbshost.db").string() +
+  return "; " + (data_dir_ / kDatabaseFile).string() +
          " is damaged: restore it from a backup (`bbshost check` names every problem)";
 }
 

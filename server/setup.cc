@@ -62,7 +62,7 @@ SetupResult set_up_data_dir(Host& host, const ServerConfig& config,
     std::vector<std::string> left = host.board_data();
     if (host.is_set_up()) left.insert(left.begin(), "the mark that it was set up (host_meta)");
     if (!left.empty()) {
-      const std::string db = (host.config().data_dir / "bbshost.db").string();
+      const std::string db = (host.config().data_dir / kDatabaseFile).string();
       throw std::runtime_error(fmt::format(
           "{}: the board was set up, but its accounts are gone (\"accounts.dat\" is empty) while "
           "it still holds {}. Restore {} from a backup, with the board stopped, and start again",

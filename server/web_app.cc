@@ -311,9 +311,7 @@ std::shared_ptr<WebSocketPeer> WebApp::upgrade(const WebRequest& request,
     const std::string why = board_.refusal(request.address);
     if (!why.empty()) {
       // Told on the caller's terminal, as the other transports tell it.
-      std::string text;
-      for (const char c : why) text += c == '\n' ? std::string("\r\n") : std::string(1, c);
-      link->send(text);
+      link->send(terminal_page_text(why));
       link->close();
       return std::make_shared<RefusedTerminal>();
     }

@@ -30,7 +30,7 @@ WebTerminal::WebTerminal(const asio::any_io_executor& executor, ConnectionOwner&
     : TransportConnection(executor, owner, std::move(address), max_line, limits),
       link_(std::move(link)) {}
 
-std::string WebTerminal::wire_form(std::string_view text) const {
+std::string terminal_page_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 16);
   for (const char c : text) {
@@ -38,6 +38,10 @@ std::string WebTerminal::wire_form(std::string_view text) const {
     out += c;
   }
   return out;
+}
+
+std::string WebTerminal::wire_form(std::string_view text) const {
+  return terminal_page_text(text);
 }
 
 void WebTerminal::transport_write(std::span<const std::string_view> pieces) {

@@ -12,11 +12,15 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "server/transport_connection.h"
 #include "server/web_http.h"
 
 namespace bbs {
+
+// Text as the terminal page takes it: "\n" as CR LF.
+std::string terminal_page_text(std::string_view text);
 
 class WebTerminal final : public TransportConnection, public WebSocketPeer {
  public:

@@ -113,8 +113,11 @@ int board_status(const AdminContext& context) {
     const BoardState state = running_board(context).state();
     std::error_code ignored;
     std::uintmax_t size = 0;
-    for (const char* name : {"bbshost.db", "bbshost.db-wal"}) {
-      const std::uintmax_t n = std::filesystem::file_size(context.data_dir / name, ignored);
+    const std::filesystem::path database = context.data_dir / kDatabaseFile;
+    std::filesystem::path wal = database;
+    wal += "-wal";
+    for (const std::filesystem::path& file : {database, wal}) {
+      const std::uintmax_t n = std::filesystem::file_size(file, ignored);
       if (!ignored) size += n;
     }
     *context.out << "up since:      " << local_time_text(state.up_since) << '\n'

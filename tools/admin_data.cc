@@ -40,7 +40,7 @@ int list_vacations(const AdminContext& context) {
 
 int check_data_dir(const AdminContext& context) {
   return guarded(context, [&] {
-    const std::string db = (context.data_dir / "bbshost.db").string();
+    const std::string db = (context.data_dir / kDatabaseFile).string();
     std::vector<std::string> problems;
     std::vector<Host::QuarantinedRecord> quarantined;
     try {
@@ -106,7 +106,7 @@ int backup_database(const AdminContext& context, const std::filesystem::path& fi
       refuse(fmt::format("no board data in {}", context.data_dir.string()));
     }
     copy_database(context.data_dir, file);
-    *context.out << (context.data_dir / "bbshost.db").string() << " copied to " << file.string()
+    *context.out << (context.data_dir / kDatabaseFile).string() << " copied to " << file.string()
                  << '\n';
   });
 }

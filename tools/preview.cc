@@ -82,7 +82,7 @@ int preview_sweep(const AdminContext& context, const std::string& date) {
     }
     const std::vector<std::string> modules = configured_modules(context.data_dir);
     ScratchDirectory scratch;
-    copy_database(context.data_dir, scratch.path / "bbshost.db");
+    copy_database(context.data_dir, scratch.path / kDatabaseFile);
     copy_message_files(context.data_dir, scratch.path);
 
     ManualClock clock(now);

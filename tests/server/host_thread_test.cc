@@ -20,6 +20,7 @@
 #include "host/runtime.h"
 #include "server/host_thread.h"
 #include "tests/server/server_harness.h"
+#include "tests/support/scratch_dir.h"
 
 namespace bbs {
 namespace {
@@ -29,9 +30,6 @@ using namespace std::chrono_literals;
 class HostThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = std::string(BBS_BINARY_DIR) + "/host-thread-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     HostConfig config;
     config.data_dir = dir_;
     config.module_dir = BBS_MODULE_DIR;
@@ -42,10 +40,10 @@ class HostThreadTest : public ::testing::Test {
   void TearDown() override {
     thread_.finish();
     host_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDir scratch_{"host-thread"};
+  const std::filesystem::path& dir_ = scratch_.path();
   ManualClock clock_{1700000000};
   std::optional<Host> host_;
   asio::io_context network_;

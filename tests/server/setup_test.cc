@@ -13,6 +13,7 @@
 #include "server/serve.h"
 #include "server/setup.h"
 #include "tests/support/fault_vfs.h"
+#include "tests/support/scratch_dir.h"
 
 namespace bbs {
 namespace {
@@ -22,15 +23,7 @@ using ::testing::HasSubstr;
 
 class SetupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = std::string(BBS_BINARY_DIR) + "/setup-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    testing::disarm_fault();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { testing::disarm_fault(); }
 
   HostConfig config(const std::string& vfs = "") {
     HostConfig c;
@@ -47,7 +40,8 @@ class SetupTest : public ::testing::Test {
     return names;
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDir scratch_{"setup"};
+  const std::filesystem::path& dir_ = scratch_.path();
   ManualClock clock_{1700000000};
   ServerConfig server_;
 };

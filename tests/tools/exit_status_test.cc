@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/scratch_dir.h"
 #include "tools/admin.h"
 #include "tools/play.h"
 
@@ -29,13 +30,6 @@ std::string read_file(const std::filesystem::path& p) {
 
 class ExitStatusTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = std::string(BBS_BINARY_DIR) + "/exit-status-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // `bbshost ARGS`, its exit status; what it wrote in `output`.
   int bbshost(const std::string& args, std::string& output) {
     const auto log = dir_ / "output.log";
@@ -46,7 +40,8 @@ class ExitStatusTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDir scratch_{"exit-status"};
+  const std::filesystem::path& dir_ = scratch_.path();
 };
 
 TEST_F(ExitStatusTest, MsgcRefusesWhatIsWrongAndWritesNothingForIt) {

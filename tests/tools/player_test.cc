@@ -18,6 +18,7 @@
 #include "host/runtime.h"
 #include "tests/support/fault_vfs.h"
 #include "tests/support/scenario.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/play.h"
 #include "tools/show.h"
 
@@ -314,17 +315,8 @@ testing::PlayResult play_with_faults(std::string_view script, const std::filesys
 
 class PlayerFailureTest : public PlayerTest {
  protected:
-  void SetUp() override {
-    PlayerTest::SetUp();
-    std::string pattern = std::string(BBS_BINARY_DIR) + "/player-failure-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    PlayerTest::TearDown();
-  }
-  std::filesystem::path dir_;
+  testing::ScratchDir scratch_{"player-failure"};
+  const std::filesystem::path& dir_ = scratch_.path();
 };
 
 // The step that would save the vacation cannot be written: the user sees the one line the server

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/runtime.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/admin.h"
 #include "tools/play.h"
 #include "views/views.h"
@@ -33,15 +34,11 @@ std::int64_t local_time(int year, int month, int day, int hour, int minute = 0, 
 class PreviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = std::string(BBS_BINARY_DIR) + "/preview_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     context_.data_dir = dir_;
     context_.module_dir = BBS_MODULE_DIR;
     context_.out = &out_;
     context_.err = &err_;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // The real sweep of the day after `noon`'s, told as the preview tells it.
   std::string real_sweep(std::int64_t noon, std::int64_t next_midnight) {
@@ -67,7 +64,8 @@ class PreviewTest : public ::testing::Test {
     return report;
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDir scratch_{"preview"};
+  const std::filesystem::path& dir_ = scratch_.path();
   std::ostringstream out_;
   std::ostringstream err_;
   AdminContext context_;
