@@ -159,10 +159,15 @@ void Board::note_output() {
   });
 }
 
-void Board::enforce_output_cap() {
-  const std::size_t cap = static_cast<std::size_t>(config_.max_total_output_mib) << 20;
+std::size_t Board::connections_output() const {
   std::size_t total = 0;
   for (const auto& [raw, c] : connections_) total += c->queued();
+  return total;
+}
+
+void Board::enforce_output_cap() {
+  const std::size_t cap = output_cap();
+  std::size_t total = output_waiting();
   if (total <= cap) return;
   std::vector<Connection*> by_queued;
   for (const auto& [raw, c] : connections_) {
@@ -179,14 +184,16 @@ void Board::enforce_output_cap() {
 }
 
 void Board::refuse(asio::ip::tcp::socket socket, std::string_view text) {
-  auto s = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-  auto wire = std::make_shared<std::string>(to_terminal_text(text));
-  asio::async_write(*s, asio::buffer(*wire),
-                    [s, wire](const boost::system::error_code&, std::size_t) {
-                      boost::system::error_code ec;
-                      s->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-                      s->close(ec);
-                    });
+  refuse_with(std::move(socket), to_terminal_text(text), true);
+}
+
+void Board::refuse_with(asio::ip::tcp::socket socket, std::string wire, bool end_of_stream) {
+  HeldOutput held = hold_refusal(wire.size());
+  refusals_.send(std::move(socket), std::move(wire), std::move(held), end_of_stream);
+}
+
+HeldOutput Board::hold_refusal(std::size_t bytes) {
+  return refusals_.hold(bytes, connections_output(), output_cap());
 }
 
 void Board::on_output(int channel, std::string_view text) {

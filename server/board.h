@@ -43,6 +43,7 @@
 #include "server/control.h"
 #include "server/host_thread.h"
 #include "server/lobby.h"
+#include "server/refusal.h"
 
 namespace bbs {
 
@@ -78,6 +79,17 @@ class Board final : public HostEvents,
   // the callers not logged on fill their pool, the place of one of them), and greeted with the
   // user-ID prompt unless its transport authenticated the caller itself (SSH).
   void admit(const std::shared_ptr<Connection>& c, bool greet = true);
+  // Sends a caller turned away at the door `wire` (its refusal as the transport puts it on the
+  // wire) and closes; what it holds counts among the output waiting (Refusals::send).
+  void refuse_with(asio::ip::tcp::socket socket, std::string wire, bool end_of_stream);
+  // Room for `bytes` of a refusal under the cap of all output waiting, counted there until the
+  // holder lets go; empty when there is none, and the refusal is then not sent.
+  HeldOutput hold_refusal(std::size_t bytes);
+  // The output waiting for every caller, refusals included: what the board's cap holds down.
+  std::size_t output_waiting() const { return connections_output() + refusals_.held(); }
+  std::size_t output_cap() const {
+    return static_cast<std::size_t>(config_.max_total_output_mib) << 20;
+  }
   // The one count of every transport's connections (the HTTP ones too).
   Admission& admission() { return *admission_; }
   // Given up and taken again by a listener out of descriptors (accepting.h).
@@ -197,6 +209,8 @@ class Board final : public HostEvents,
   // Drops the callers with the most output waiting while all of it is over the board's cap.
   void note_output();
   void enforce_output_cap();
+  // What the connections hold of it.
+  std::size_t connections_output() const;
 
   // What the host made visible, on the loop.
   void deliver_output(int channel, const std::string& text);
@@ -242,6 +256,7 @@ class Board final : public HostEvents,
   // Each connection's place with admission_.
   std::map<Connection*, Admission::Place> places_;
   DescriptorReserve descriptors_;
+  Refusals refusals_;
   bool output_check_posted_ = false;
   std::vector<std::function<void()>> on_stopping_;
   std::map<Connection*, std::shared_ptr<Connection>> connections_;

@@ -111,6 +111,9 @@ struct BoardState {
   std::optional<std::int64_t> last_midnight;  // when the midnight routines last ran, if since start
   std::int64_t last_midnight_ms = 0;          // and how long they took
   std::int64_t next_midnight = 0;
+  // The output waiting for every caller (refusals on their way included) and the cap on it.
+  std::size_t output_waiting = 0;
+  std::size_t output_cap = 0;
 };
 
 // What the running board offers the commands that come through the socket. A command runs on

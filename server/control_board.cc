@@ -192,6 +192,8 @@ BoardState Board::Commands::state() {
   state.up_since = board_.up_since_;
   state.lines = kChannelCount;
   state.lines_in_use = board_.host_thread_.on_network([this] { return board_.lines_in_use(); });
+  state.output_waiting = board_.host_thread_.on_network([this] { return board_.output_waiting(); });
+  state.output_cap = board_.output_cap();
   state.modules = board_.module_names_;
   state.last_midnight = board_.last_midnight_;
   state.last_midnight_ms = board_.last_midnight_ms_;

@@ -3,7 +3,6 @@
 #include <libssh/ssh2.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -11,7 +10,6 @@
 
 #include "host/runtime.h"
 #include "server/board.h"
-#include "server/board_clock.h"
 #include "server/listening.h"
 #include "server/ssh_connection.h"
 
@@ -19,38 +17,8 @@ namespace bbs {
 
 namespace {
 
-// Refused connections kept open for their clients to hang up first, and for how long.
-constexpr int kMaxLingering = 32;
-constexpr auto kLingerRefused = std::chrono::seconds(2);
-
 constexpr std::string_view kNoRoom =
     "The board cannot take your call just now. Please call again later.";
-
-// A refused connection while its client is given time to hang up.
-struct Refusal {
-  Refusal(asio::ip::tcp::socket s, int* count)
-      : socket(std::move(s)), timer(socket.get_executor()), lingering(count) {}
-  asio::ip::tcp::socket socket;
-  BoardTimer timer;
-  int* lingering;  // the server's count of them
-  std::string wire;
-  std::array<char, 512> scratch{};
-};
-
-// Reads and drops what the client sends until it hangs up or the time is up.
-void drain(const std::shared_ptr<Refusal>& r) {
-  r->socket.async_read_some(asio::buffer(r->scratch),
-                            [r](const boost::system::error_code& e, std::size_t) {
-                              if (!e) {
-                                drain(r);
-                                return;
-                              }
-                              --*r->lingering;
-                              r->timer.cancel();
-                              boost::system::error_code ignored;
-                              r->socket.close(ignored);
-                            });
-}
 
 void append_u32(std::string& out, std::size_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) {
@@ -183,30 +151,7 @@ void SshServer::on_socket(asio::ip::tcp::socket socket, const std::string& addre
 }
 
 void SshServer::refuse(asio::ip::tcp::socket socket, std::string_view text) {
-  auto r = std::make_shared<Refusal>(std::move(socket), &lingering_);
-  r->wire = ssh_refusal(text);
-  asio::async_write(r->socket, asio::buffer(r->wire),
-                    [r](const boost::system::error_code& ec, std::size_t) {
-                      boost::system::error_code ignored;
-                      // Closed on input not yet read, the connection would be reset, and a
-                      // client still reading the version line could lose the reason behind it;
-                      // an end of stream could overtake the reason in the client's reading. So
-                      // the client is given a moment to hang up first, a few at a time; past
-                      // that the input so far is read and the socket closed.
-                      if (ec || *r->lingering >= kMaxLingering) {
-                        r->socket.non_blocking(true, ignored);
-                        r->socket.read_some(asio::buffer(r->scratch), ignored);
-                        r->socket.close(ignored);
-                        return;
-                      }
-                      ++*r->lingering;
-                      r->timer.expires_after(kLingerRefused);
-                      r->timer.async_wait([r](const boost::system::error_code& e) {
-                        boost::system::error_code ignored_too;
-                        if (!e) r->socket.close(ignored_too);
-                      });
-                      drain(r);
-                    });
+  board_.refuse_with(std::move(socket), ssh_refusal(text), false);
 }
 
 }  // namespace bbs

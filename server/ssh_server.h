@@ -46,7 +46,6 @@ class SshServer {
   ssh_bind bind_ = nullptr;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer accept_pause_;  // after a failed accept
-  int lingering_ = 0;                // refused connections waiting for their clients to hang up
   CallerDoor door_;                  // the callers' addresses
   // Sessions not ended yet.
   std::map<SshConnection*, std::weak_ptr<SshConnection>> live_;

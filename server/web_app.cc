@@ -74,11 +74,16 @@ bool plain_page_path(const std::string& path) {
   }
 }
 
-// Text to a caller's terminal turned away before the board lets it in.
+// Text to a caller's terminal turned away before the board lets it in: counted among the output
+// waiting until the socket is closed.
 class RefusedTerminal final : public WebSocketPeer {
  public:
+  explicit RefusedTerminal(HeldOutput held) : held_(std::move(held)) {}
   void on_message(std::string) override {}
-  void on_closed() override {}
+  void on_closed() override { held_.reset(); }
+
+ private:
+  HeldOutput held_;
 };
 
 }  // namespace
@@ -310,10 +315,13 @@ std::shared_ptr<WebSocketPeer> WebApp::upgrade(const WebRequest& request,
     }
     const std::string why = board_.refusal(request.address);
     if (!why.empty()) {
-      // Told on the caller's terminal, as the other transports tell it.
-      link->send(terminal_page_text(why));
+      // Told on the caller's terminal, as the other transports tell it, when the cap of all
+      // output waiting leaves room for it.
+      const std::string text = terminal_page_text(why);
+      HeldOutput held = board_.hold_refusal(text.size());
+      if (held) link->send(text);
       link->close();
-      return std::make_shared<RefusedTerminal>();
+      return std::make_shared<RefusedTerminal>(std::move(held));
     }
     auto terminal =
         std::make_shared<WebTerminal>(board_.io().get_executor(), board_, request.address, link,

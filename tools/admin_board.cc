@@ -133,6 +133,8 @@ int board_status(const AdminContext& context) {
                          : std::string("not since the start"))
                  << '\n'
                  << "next midnight: " << local_time_text(state.next_midnight) << '\n'
+                 << "output:        " << state.output_waiting << " bytes waiting of "
+                 << (state.output_cap >> 20) << " MiB\n"
                  << "database:      " << size << " bytes\n";
   });
 }
