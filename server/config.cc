@@ -34,8 +34,8 @@ web_tls_certificate = ""
 web_tls_key = ""
 web_plain_remote = false
 web_session_idle_minutes = 30
-# At most web_max_connections HTTP connections at once (a browser's WebSockets apart); beyond it
-# a new one takes the place of the oldest of the address holding the most. A connection waits
+# At most web_max_connections HTTP connections at once, the who-page's WebSockets among them (the
+# terminal page's count as callers); beyond it a new one takes the place of the oldest of the address holding the most. A connection waits
 # web_idle_seconds for a request to begin (the first or the next), and the whole of a request
 # must arrive within web_request_seconds. The cap is lowered at start to fit the limit of open
 # files, next to the lines.

@@ -69,6 +69,9 @@ class WebSocketPeer {
   virtual void on_sent() {}
   // The socket is closed, by either side; nothing more comes.
   virtual void on_closed() = 0;
+  // Whether the socket is counted as one of the board's lines (a caller's terminal); every
+  // other stays counted among the HTTP connections for its whole life.
+  virtual bool holds_a_line() const { return false; }
 };
 
 class WebHandler {

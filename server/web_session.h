@@ -169,12 +169,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream, Time
       write(std::move(refusal), false);
       return;
     }
-    // A WebSocket is counted as what it carries (a caller's line, the sysop's page), not as an
-    // HTTP connection. What the client sent after the request is the WebSocket's; a client waits
-    // for the handshake's answer before it sends any, so nothing is lost here.
-    place_.reset();
+    // A caller's terminal is counted as the line it holds; every other WebSocket keeps its place
+    // among the HTTP connections. What the client sent after the request is the WebSocket's; a
+    // client waits for the handshake's answer before it sends any, so nothing is lost here.
+    if (peer->holds_a_line()) place_.reset();
     handed_over_ = true;
-    link->accept(std::move(stream_), r, std::move(peer));
+    link->accept(std::move(stream_), r, std::move(peer), std::move(place_));
   }
 
   void refuse(int status, std::string text) {
@@ -227,8 +227,15 @@ class WebSocketSession final
   WebSocketSession(const Executor& executor, HttpLimits limits)
       : executor_(executor), limits_(limits), deadline_(executor) {}
 
-  void accept(Stream stream, const Request& request, std::shared_ptr<WebSocketPeer> peer) {
+  // `place`: among the HTTP connections, given up when the socket ends; a newcomer that takes
+  // it closes the socket.
+  void accept(Stream stream, const Request& request, std::shared_ptr<WebSocketPeer> peer,
+              Admission::Place place) {
     peer_ = std::move(peer);
+    place_ = std::move(place);
+    place_.on_evicted([weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) self->abort();
+    });
     ws_.emplace(std::move(stream));
     if (aborting_) {
       close_socket();
@@ -356,6 +363,7 @@ class WebSocketSession final
     done_ = true;
     deadline_.cancel();
     close_socket();
+    place_.reset();
     // The peer holds this link; letting go of it here ends the cycle.
     std::shared_ptr<WebSocketPeer> peer = std::move(peer_);
     if (peer) peer->on_closed();
@@ -367,6 +375,7 @@ class WebSocketSession final
   std::optional<websocket::stream<Stream>> ws_;
   beast::flat_buffer in_;
   std::shared_ptr<WebSocketPeer> peer_;
+  Admission::Place place_;
   std::deque<std::string> out_;
   std::size_t queued_ = 0;
   std::chrono::steady_clock::time_point last_progress_{};

@@ -34,6 +34,7 @@ class WebTerminal final : public TransportConnection, public WebSocketPeer {
   void on_message(std::string text) override;
   void on_sent() override;
   void on_closed() override { transport_closed(); }
+  bool holds_a_line() const override { return true; }
 
  private:
   // TransportConnection

@@ -2,6 +2,7 @@
 // throttle, cookie, CSRF), what it refuses (huge headers, slow clients, paths out of the pages,
 // WebSockets from elsewhere), the terminal page's WebSocket as a transport into the lobby, and
 // the dashboard's views of what telnet callers do.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -294,6 +295,20 @@ class SocketClient {
     beast::flat_buffer buffer;
     boost::system::error_code ec;
     while (!ec) ws_.read(buffer, ec);
+    return ec == websocket::error::closed || ec == net::error::eof ||
+           ec == net::error::connection_reset;
+  }
+  // The same, by `until`, whatever the server sends meanwhile.
+  bool closed_by_server(std::chrono::steady_clock::time_point until) {
+    boost::system::error_code ec;
+    while (!ec) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{ws_.next_layer().native_handle(), POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      beast::flat_buffer buffer;
+      ws_.read(buffer, ec);
+    }
     return ec == websocket::error::closed || ec == net::error::eof ||
            ec == net::error::connection_reset;
   }
@@ -963,6 +978,27 @@ TEST(WebServer, TheTerminalPageWaitsInThePoolOfEveryTransport) {
   TelnetClient elsewhere(board.telnet_port(), 0, false, "127.0.0.3");
   EXPECT_TRUE(elsewhere.expect("User-ID: ")) << elsewhere.text();
   EXPECT_TRUE(waiting[1]->expect_closed()) << "the oldest of the address holding the most";
+}
+
+// The who-page's WebSockets used to leave the count of HTTP connections once open: a page that
+// opened them again and again held a descriptor for each without end. They count like every other
+// HTTP connection now: past the cap the oldest makes way, and the pages are still served.
+TEST(WebServer, WhoPageSocketsCountAmongTheHttpConnections) {
+  constexpr std::size_t kCap = 8;
+  WebBoard board(fmt::format("web_max_connections = {}\n", kCap));
+  ASSERT_NE(board.web_port(), 0) << board.console();
+  const std::optional<SysopSession> s = log_on(board, "Sysop", kSysopPassword);
+  ASSERT_TRUE(s);
+  std::vector<std::unique_ptr<SocketClient>> sockets;
+  for (std::size_t i = 0; i < 3 * kCap; ++i) {
+    sockets.push_back(std::make_unique<SocketClient>(board, "/ws/who", board.origin(), s->cookie));
+    ASSERT_TRUE(sockets.back()->open()) << i;
+  }
+  // The oldest made way for the newer ones, the newest of them are served.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (std::size_t i = 0; i < 2 * kCap; ++i) EXPECT_TRUE(sockets[i]->closed_by_server(until)) << i;
+  EXPECT_TRUE(sockets.back()->next_json("lines"));
+  EXPECT_EQ(get(board, *s, "/api/session").status, 200);
 }
 
 TEST(WebServer, TheCalendarShowsWhatTelnetCallersPlan) {
