@@ -76,8 +76,8 @@ std::unique_ptr<Admission> Board::make_admission(const AdmissionPolicy& policy) 
 
 asio::ip::tcp::endpoint Board::listen(const asio::ip::tcp::endpoint& at) {
   asio::ip::tcp::endpoint bound = open_listening(acceptor_, at);
-  door_ = std::make_unique<CallerDoor>(config_.trusted_proxies, config_.telnet_proxy_protocol,
-                                       timings_.logon_time_limit);
+  door_ = std::make_unique<CallerDoor>(io_.get_executor(), config_.trusted_proxies,
+                                       config_.telnet_proxy_protocol, timings_.logon_time_limit);
   accept_next();
   return bound;
 }

@@ -13,6 +13,9 @@ namespace bbs {
 
 namespace {
 
+// How often a line on peers that are not trusted relays may go to the console.
+constexpr std::chrono::minutes kStrangersLogged{1};
+
 std::string peer_text(const asio::ip::tcp::socket& socket) {
   boost::system::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
@@ -149,8 +152,12 @@ class CallerDoor::Reader : public std::enable_shared_from_this<Reader> {
   bool done_ = false;
 };
 
-CallerDoor::CallerDoor(TrustedProxies trusted, bool proxy_protocol, std::chrono::milliseconds limit)
-    : trusted_(std::move(trusted)), proxy_protocol_(proxy_protocol), limit_(limit) {}
+CallerDoor::CallerDoor(const asio::any_io_executor& executor, TrustedProxies trusted,
+                       bool proxy_protocol, std::chrono::milliseconds limit)
+    : trusted_(std::move(trusted)),
+      proxy_protocol_(proxy_protocol),
+      limit_(limit),
+      strangers_(executor, LogPriority::kNotice, kStrangersLogged) {}
 
 CallerDoor::~CallerDoor() {
   // Nothing leaves a destructor: the readers still waiting go with the door whatever happens.
@@ -167,10 +174,10 @@ void CallerDoor::enter(asio::ip::tcp::socket socket, Then then) {
     return;
   }
   if (!trusted_.trusts(std::string_view(peer))) {
-    log_event(LogPriority::kNotice,
-              fmt::format("connection from {} closed: this listener takes only trusted relays "
-                          "(trusted_proxies) that send a PROXY header",
-                          peer));
+    strangers_.log(fmt::format(
+        "connection from {} closed: this listener takes only trusted relays (trusted_proxies) "
+        "that send a PROXY header",
+        peer));
     close_socket(socket);
     return;
   }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "server/ip_address.h"
+#include "server/log_limit.h"
 
 namespace bbs {
 
@@ -21,8 +22,9 @@ class CallerDoor {
   using Then = std::function<void(asio::ip::tcp::socket socket, std::string caller)>;
 
   // `proxy_protocol`: every connection must come from one of `trusted` and begin with a PROXY
-  // header (version 1 or 2), whole within `limit`.
-  CallerDoor(TrustedProxies trusted, bool proxy_protocol, std::chrono::milliseconds limit);
+  // header (version 1 or 2), whole within `limit`. On the loop of `executor`.
+  CallerDoor(const asio::any_io_executor& executor, TrustedProxies trusted, bool proxy_protocol,
+             std::chrono::milliseconds limit);
   ~CallerDoor();
   CallerDoor(const CallerDoor&) = delete;
   CallerDoor& operator=(const CallerDoor&) = delete;
@@ -30,7 +32,8 @@ class CallerDoor {
   // Runs `then` with the socket and the caller's address (canonical_address's form) once it is
   // known: at once without the PROXY protocol, else when the header is read, of which not a
   // byte more is taken from the socket. A peer that is not trusted, a broken header, or one
-  // not whole in time closes the connection, said on the console; `then` never runs.
+  // not whole in time closes the connection, said on the console (for peers not trusted, one
+  // line a minute at most, which counts the rest); `then` never runs.
   void enter(asio::ip::tcp::socket socket, Then then);
   // Closes every connection whose header is still awaited (the board stops).
   void close();
@@ -42,6 +45,7 @@ class CallerDoor {
   TrustedProxies trusted_;
   bool proxy_protocol_;
   std::chrono::milliseconds limit_;
+  LogLimit strangers_;  // the lines of peers not trusted, which anyone can cause
   std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
 };
 

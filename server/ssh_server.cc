@@ -51,7 +51,7 @@ SshServer::SshServer(asio::io_context& io, Board& board, const SshHostKey& key)
       board_(board),
       acceptor_(io),
       accept_pause_(io),
-      door_(board.config().trusted_proxies, board.config().ssh_proxy_protocol,
+      door_(io.get_executor(), board.config().trusted_proxies, board.config().ssh_proxy_protocol,
             std::chrono::seconds(board.config().logon_time_limit_seconds)) {
   ssh_init();
   bind_ = ssh_bind_new();

@@ -290,6 +290,32 @@ TEST_F(FrontDoorTest, APROXYHeaderIsTakenFromTrustedRelaysOnlyAndWhole) {
   EXPECT_EQ(server_->command_output("who").find("203.0.113.7"), std::string::npos);
 }
 
+// A stranger knocking again and again at a listener meant for relays wrote a console line each
+// time, as many as it liked. Now such lines go out once a minute, and one line counts the rest.
+TEST_F(FrontDoorTest, AStrangerAtARelaysListenerWritesOneConsoleLineAMinute) {
+  start("modules = []\ntrusted_proxies = [\"127.0.0.2\"]\ntelnet_proxy_protocol = true\n");
+  constexpr std::string_view kLine = "connection from 127.0.0.1 closed: this listener takes only";
+  const auto knock = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      auto stranger = client();
+      stranger->send_raw(proxy_v1("203.0.113.7"));
+      ASSERT_TRUE(stranger->expect_closed()) << i;
+    }
+  };
+  knock(40);
+  EXPECT_EQ(console_count(kLine), 1u) << server_->console();
+  // A minute on, the count of the rest, naming the last of them.
+  ASSERT_TRUE(server_->advance(60s));
+  EXPECT_TRUE(wait_for_file(
+      server_->dir() / "console.log", -1,
+      [&] { return console_count("39 more like this within 60 s, the last: ") == 1; }, 20s))
+      << server_->console();
+  // Then one line again after a quiet minute, each at once.
+  ASSERT_TRUE(server_->advance(60s));
+  knock(1);
+  EXPECT_EQ(console_count(kLine), 3u) << server_->console();
+}
+
 // The sysop's first password, given in the environment, used to stay readable in
 // /proc/PID/environ for the server's whole life.
 TEST(SysopPasswordVariableTest, IsGoneFromTheServersEnvironmentOnceRead) {
