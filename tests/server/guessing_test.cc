@@ -88,6 +88,24 @@ int web_log_on(const std::string& from, std::uint16_t port, const std::string& u
   return std::atoi(answer.c_str() + 9);
 }
 
+// A password offered on `s`, connected: whether it was taken. Asked without blocking, for a
+// client blocked in its answer would wait out its whole time-out once the board, answering busy,
+// disconnects it; here the board's disconnect ends the wait.
+bool ssh_password(ssh_session s, const std::string& password) {
+  ssh_set_blocking(s, 0);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    const int rc = ssh_userauth_password(s, nullptr, password.c_str());
+    if (rc != SSH_AUTH_AGAIN) return rc == SSH_AUTH_SUCCESS;
+    if ((ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{ssh_get_fd(s), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) < 0) return false;
+  }
+}
+
 std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
   switch (info.param) {
     case Transport::kTelnet:
@@ -307,9 +325,7 @@ class GuessingBoard : public ::testing::Test {
         ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &quiet);
         ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
         if (ssh_connect(s) == SSH_OK) {
-          for (const std::string& password : tries) {
-            in = ssh_userauth_password(s, nullptr, password.c_str()) == SSH_AUTH_SUCCESS;
-          }
+          for (const std::string& password : tries) in = ssh_password(s, password);
         }
         ssh_disconnect(s);
         ssh_free(s);
