@@ -1,19 +1,24 @@
 // One table of front-door behaviours, each row run over every transport: telnet, SSH (libssh)
-// and the terminal page's WebSocket. A row that holds for one transport and not another fails.
-// To add a row: a TEST_P on FrontDoorTable, using caller() and flooder() for the transport under
-// test.
+// and the terminal page's WebSocket, and where a caller at a terminal could meet it, over SSH with
+// the OpenSSH client too. A row that holds for one transport and not another fails. To add a row:
+// a TEST_P on FrontDoorTable, or on FrontDoorTableWithOpenSsh when the OpenSSH client can run it,
+// using caller() and flooder() for the transport under test.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "data/dates.h"
+#include "tests/server/openssh_client.h"
 #include "tests/server/server_harness.h"
 #include "tests/support/libssh_client.h"
 #include "tests/support/telnet_client.h"
@@ -23,7 +28,7 @@
 namespace bbs::testing {
 namespace {
 
-enum class Transport { kTelnet, kSsh, kWeb };
+enum class Transport { kTelnet, kSsh, kWeb, kOpenSsh };
 
 std::string name_of(Transport t) {
   switch (t) {
@@ -33,6 +38,8 @@ std::string name_of(Transport t) {
       return "Ssh";
     case Transport::kWeb:
       return "TerminalPage";
+    case Transport::kOpenSsh:
+      return "OpenSsh";
   }
   return "?";
 }
@@ -113,11 +120,34 @@ class SshCaller final : public Caller {
   bool shell_ = false;
 };
 
+// The OpenSSH client at a terminal, sshpass typing the password.
+class OpenSshCaller final : public Caller {
+ public:
+  OpenSshCaller(const std::filesystem::path& dir, std::uint16_t port, const std::string& user,
+                const std::string& password, const std::string& source = "127.0.0.1")
+      : client_(dir, port, user, password, {"-b", source}) {}
+  bool open() const override { return client_.running(); }
+  void type(std::string_view bytes) override { client_.type(bytes); }
+  bool expect(std::string_view what, std::chrono::milliseconds timeout) override {
+    return client_.expect(what, timeout);
+  }
+  const std::string& text() const override { return client_.text(); }
+  // Its terminal is a pipe, of no size.
+  void screen(unsigned, unsigned) override {}
+  bool at_menu(std::string_view, std::string_view) override { return expect("Your choice: ", 30s); }
+  SshClient& client() { return client_; }
+
+ private:
+  SshClient client_;
+};
+
 class WebCaller final : public Caller {
  public:
   // `forwarded_for`: the X-Forwarded-For a proxy in front of the board adds; empty: none.
-  WebCaller(std::uint16_t port, int receive_buffer, const std::string& forwarded_for = "")
-      : client_(port, receive_buffer, forwarded_for) {}
+  // `source`: the loopback address to call from.
+  WebCaller(std::uint16_t port, int receive_buffer, const std::string& forwarded_for = "",
+            const std::string& source = "")
+      : client_(port, receive_buffer, forwarded_for, source) {}
   bool open() const override { return client_.open(); }
   void type(std::string_view bytes) override { client_.type(bytes); }
   bool expect(std::string_view what, std::chrono::milliseconds timeout) override {
@@ -148,7 +178,7 @@ std::string echo_flood(std::size_t redraws) {
 class FrontDoorTable : public ::testing::TestWithParam<Transport> {
  protected:
   void start(const std::string& config, ServerProcess::Serving serving = {}) {
-    serving.ssh = GetParam() == Transport::kSsh;
+    serving.ssh = over_ssh();
     serving.web = GetParam() == Transport::kWeb;
     server_ = std::make_unique<ServerProcess>("modules = []\n" + config, serving);
     ASSERT_NE(server_->port(), 0) << server_->console();
@@ -156,7 +186,7 @@ class FrontDoorTable : public ::testing::TestWithParam<Transport> {
   // start(), with `count` vacations to list and the vacation module loaded.
   void start_with_vacations(int count, const std::string& config,
                             ServerProcess::Serving serving = {}) {
-    serving.ssh = GetParam() == Transport::kSsh;
+    serving.ssh = over_ssh();
     serving.web = GetParam() == Transport::kWeb;
     server_ = std::make_unique<ServerProcess>(config, serving);
     ASSERT_NE(server_->port(), 0) << server_->console();
@@ -176,6 +206,10 @@ class FrontDoorTable : public ::testing::TestWithParam<Transport> {
     }
   }
 
+  bool over_ssh() const {
+    return GetParam() == Transport::kSsh || GetParam() == Transport::kOpenSsh;
+  }
+
   // A caller over the transport under test; over SSH logged on as the sysop (its user name is
   // the logon), `user` "new" signs up.
   std::unique_ptr<Caller> caller(int receive_buffer = 0, const std::string& user = "Sysop") {
@@ -189,6 +223,9 @@ class FrontDoorTable : public ::testing::TestWithParam<Transport> {
       }
       case Transport::kWeb:
         return std::make_unique<WebCaller>(server_->web_port(), receive_buffer);
+      case Transport::kOpenSsh:
+        return std::make_unique<OpenSshCaller>(server_->dir(), server_->ssh_port(), user,
+                                               kSysopPassword);
     }
     return nullptr;
   }
@@ -239,9 +276,127 @@ class FrontDoorTable : public ::testing::TestWithParam<Transport> {
       }
       case Transport::kWeb:
         return std::make_unique<WebCaller>(server_->web_port(), 0, "198.51.100.1, " + address);
+      case Transport::kOpenSsh:
+        break;  // the OpenSSH client sends no PROXY header
     }
     return nullptr;
   }
+  // A caller over the transport under test that holds a place among those not logged on yet: at
+  // the user-ID prompt (over SSH, with its keys exchanged and no password sent yet); log_on()
+  // takes it to the menu as the sysop.
+  struct Waiting {
+    std::shared_ptr<void> client;
+    std::function<bool()> log_on;
+  };
+  Waiting waiting_caller() {
+    if (over_ssh()) {
+      auto c = std::make_shared<LibsshClient>(server_->ssh_port(), "Sysop");
+      EXPECT_TRUE(c->connected()) << c->error();
+      return {c, [c] {
+                return c->password(kSysopPassword) && c->shell() && c->expect("Your choice: ");
+              }};
+    }
+    std::shared_ptr<Caller> c = caller();
+    EXPECT_TRUE(c->open() && c->expect("User-ID: ")) << c->text();
+    return {c, [c] {
+              c->type("Sysop\r");
+              if (!c->expect("Password: ")) return false;
+              c->type(std::string(kSysopPassword) + "\r");
+              return c->expect("Your choice: ");
+            }};
+  }
+  // A caller from `source` over the transport under test is turned away at the door: it reads
+  // `reason` where its client shows one (libssh's does not), and gets no further: no prompt, no
+  // authentication success whatever its password.
+  void expect_turned_away(std::string_view reason, const std::string& source = "127.0.0.1") {
+    switch (GetParam()) {
+      case Transport::kTelnet: {
+        TelnetClient c(server_->port(), 0, false, source.c_str());
+        EXPECT_TRUE(c.expect(reason)) << c.text();
+        EXPECT_TRUE(c.expect_closed());
+        EXPECT_EQ(c.text().find("User-ID: "), std::string::npos) << c.text();
+        break;
+      }
+      case Transport::kSsh: {
+        LibsshClient c(server_->ssh_port(), "Sysop", source);
+        EXPECT_FALSE(c.connected() && c.password(kSysopPassword)) << c.error();
+        break;
+      }
+      case Transport::kWeb: {
+        WebCaller c(server_->web_port(), 0, "", source);
+        EXPECT_TRUE(c.open() && c.expect(reason, 30s)) << c.text();
+        EXPECT_FALSE(c.expect("User-ID: ", 30s)) << c.text();
+        break;
+      }
+      case Transport::kOpenSsh: {
+        OpenSshCaller c(server_->dir(), server_->ssh_port(), "Sysop", kSysopPassword, source);
+        EXPECT_NE(c.client().wait_exit(), 0) << c.text();
+        EXPECT_NE(c.text().find(reason), std::string::npos) << c.text();
+        EXPECT_EQ(c.text().find("Main menu"), std::string::npos) << c.text();
+        break;
+      }
+    }
+  }
+  // A caller from `source` over the transport under test is let in: it reaches the user-ID
+  // prompt (over SSH, its password taken, or with OpenSSH the sign-up).
+  void expect_let_in(const std::string& source) {
+    switch (GetParam()) {
+      case Transport::kTelnet: {
+        TelnetClient c(server_->port(), 0, false, source.c_str());
+        EXPECT_TRUE(c.expect("User-ID: ")) << c.text();
+        break;
+      }
+      case Transport::kSsh: {
+        LibsshClient c(server_->ssh_port(), "Sysop", source);
+        EXPECT_TRUE(c.connected() && c.password(kSysopPassword)) << c.error();
+        break;
+      }
+      case Transport::kWeb: {
+        WebCaller c(server_->web_port(), 0, "", source);
+        EXPECT_TRUE(c.open() && c.expect("User-ID: ", 30s)) << c.text();
+        break;
+      }
+      case Transport::kOpenSsh: {
+        // Signing up, so as not to meet a sysop on line already.
+        OpenSshCaller c(server_->dir(), server_->ssh_port(), "new", "any", source);
+        EXPECT_TRUE(c.expect("Choose a user-ID", 30s)) << c.text();
+        break;
+      }
+    }
+  }
+  // A connection to the transport under test that sends nothing, reads nothing and never hangs
+  // up (the terminal page's opens its WebSocket first).
+  std::shared_ptr<void> silent_connection() {
+    switch (GetParam()) {
+      case Transport::kTelnet:
+        return std::make_shared<TelnetClient>(server_->port());
+      case Transport::kSsh:
+      case Transport::kOpenSsh:
+        return std::make_shared<TelnetClient>(server_->ssh_port());
+      case Transport::kWeb:
+        return std::make_shared<WebCaller>(server_->web_port(), 0);
+    }
+    return nullptr;
+  }
+  // What `bbshost status` says of the output waiting for every caller.
+  std::optional<std::size_t> output_waiting() const {
+    const std::string status = server_->command_output("status");
+    const std::string label = "output:";
+    const std::size_t at = status.find(label);
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoull(status.c_str() + at + label.size(), nullptr, 10);
+  }
+  // Asks `bbshost status` until `holds` holds of the output waiting, or the time is up.
+  bool output_waiting_becomes(const std::function<bool(std::size_t)>& holds,
+                              std::chrono::milliseconds timeout = 20s) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    do {
+      const std::optional<std::size_t> n = output_waiting();
+      if (n && holds(*n)) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+
   // A new telnet caller gets in and is answered.
   void a_newcomer_is_answered() {
     TelnetClient newcomer(server_->port());
@@ -251,11 +406,65 @@ class FrontDoorTable : public ::testing::TestWithParam<Transport> {
   std::unique_ptr<ServerProcess> server_;
 };
 
+// The rows the OpenSSH client runs as well.
+class FrontDoorTableWithOpenSsh : public FrontDoorTable {};
+
+std::string row_name(const ::testing::TestParamInfo<Transport>& row) {
+  return name_of(row.param);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryTransport, FrontDoorTable,
                          ::testing::Values(Transport::kTelnet, Transport::kSsh, Transport::kWeb),
-                         [](const ::testing::TestParamInfo<Transport>& row) {
-                           return name_of(row.param);
-                         });
+                         row_name);
+INSTANTIATE_TEST_SUITE_P(EveryClient, FrontDoorTableWithOpenSsh,
+                         ::testing::Values(Transport::kTelnet, Transport::kSsh, Transport::kWeb,
+                                           Transport::kOpenSsh),
+                         row_name);
+
+// An address holds only so many connections not logged on: the next is turned away before it
+// costs anything, and once one of them has logged on, the next is let in.
+TEST_P(FrontDoorTableWithOpenSsh, OneAddressHoldsOnlyItsShareOfConnectionsNotLoggedOn) {
+  start("max_unlogged_per_address = 2\n");
+  Waiting first = waiting_caller();
+  const Waiting second = waiting_caller();
+  ASSERT_TRUE(server_->settle());
+  expect_turned_away("Too many connections from your address");
+  ASSERT_TRUE(first.log_on());
+  expect_let_in("127.0.0.1");
+}
+
+// A caller who does not log on is closed at the logon time limit, counted from the connection,
+// and told why: at the user-ID prompt, or over SSH signing up.
+TEST_P(FrontDoorTableWithOpenSsh, ACallerWhoDoesNotLogOnIsClosedAtTheTimeLimit) {
+  start("");
+  auto c = caller(0, "new");
+  ASSERT_TRUE(c->open());
+  ASSERT_TRUE(c->expect(over_ssh() ? "Choose a user-ID" : "User-ID: ")) << c->text();
+  ASSERT_TRUE(server_->advance(120s));
+  EXPECT_TRUE(c->expect("Time is up")) << c->text();
+  EXPECT_TRUE(console_shows("before logon", 1)) << server_->console();
+}
+
+// A caller turned away at the door reads why before anything else and gets no further; over SSH
+// it never reads an authentication success, whatever its password, which a scanner would take
+// for a password found. Another address is let in all the same.
+TEST_P(FrontDoorTableWithOpenSsh, ACallerTurnedAwayNeverGetsFurtherThanWhy) {
+  start("max_unlogged_per_address = 1\n");
+  const Waiting waiting = waiting_caller();
+  ASSERT_TRUE(server_->settle());
+  for (int i = 0; i < 2; ++i) expect_turned_away("Too many connections from your address");
+  expect_let_in("127.0.0.2");
+}
+
+// Once the callers not logged on pass the early drop's start, an address that has one waiting
+// already is dropped early and told so; a newcomer from another address always gets in.
+TEST_P(FrontDoorTableWithOpenSsh, AnAddressWaitingAlreadyIsDroppedEarlyANewcomerNever) {
+  start("unlogged_early_drop_start = 1\nunlogged_early_drop_percent = 100\n");
+  const Waiting waiting = waiting_caller();
+  ASSERT_TRUE(server_->settle());
+  expect_turned_away("The board is busy with callers logging on");
+  expect_let_in("127.0.0.2");
+}
 
 // Echo is output like any other: callers who type and never read are dropped once all the
 // output waiting passes the board's cap, and the board serves on.
@@ -278,6 +487,24 @@ TEST_P(FrontDoorTable, EchoCountsAgainstTheCapOfAllOutputWaiting) {
   a_newcomer_is_answered();
 }
 
+// A caller turned away at the door is sent why, and those bytes count among the output waiting
+// for every caller (the board's cap) for as long as the board holds them: while the caller, who
+// reads nothing, is given time to hang up, and no longer.
+TEST_P(FrontDoorTable, ARefusalCountsAmongTheOutputWaitingUntilTheCallerIsLetGo) {
+  start("max_unlogged_per_address = 1\n");
+  const auto waiting = waiting_caller();  // the address's one place
+  ASSERT_TRUE(server_->settle());
+  ASSERT_EQ(output_waiting(), std::optional<std::size_t>(0)) << server_->command_output("status");
+  auto refused = silent_connection();
+  const std::size_t reason = std::string_view("Too many connections from your address").size();
+  EXPECT_TRUE(output_waiting_becomes([&](std::size_t n) { return n >= reason; }))
+      << server_->command_output("status");
+  // Once it hangs up, nothing of it is held.
+  refused.reset();
+  EXPECT_TRUE(output_waiting_becomes([](std::size_t n) { return n == 0; }))
+      << server_->command_output("status");
+}
+
 // The sysop's listing of every vacation, four times the limit of output waiting, is one step's
 // output: it comes whole, and the caller stays.
 TEST_P(FrontDoorTable, OneStepsOutputComesWhole) {
@@ -297,7 +524,7 @@ TEST_P(FrontDoorTable, OneStepsOutputComesWhole) {
 }
 
 // A caller who takes none of its output for the stall limit is dropped.
-TEST_P(FrontDoorTable, ACallerThatTakesNothingIsDroppedAtTheStallLimit) {
+TEST_P(FrontDoorTableWithOpenSsh, ACallerThatTakesNothingIsDroppedAtTheStallLimit) {
   // The logon limit is far off: only the stall limit runs out as the clock moves on.
   start("logon_time_limit_seconds = 86400\n");
   auto f = flooder();

@@ -26,13 +26,16 @@ class TerminalPageClient {
  public:
   // `receive_buffer`: the socket's, when above 0, for a caller that reads slowly.
   // `forwarded_for`: the X-Forwarded-For a proxy in front of the board adds; empty: none.
+  // `source`: the loopback address to call from (127.0.0.x), for what the board counts per
+  // address; empty: any.
   explicit TerminalPageClient(std::uint16_t port, int receive_buffer = 0,
-                              const std::string& forwarded_for = "")
+                              const std::string& forwarded_for = "", const std::string& source = "")
       : ws_(io_) {
     namespace websocket = boost::beast::websocket;
     boost::system::error_code ec;
     auto& socket = ws_.next_layer();
     socket.open(asio::ip::tcp::v4(), ec);
+    if (!source.empty()) socket.bind({asio::ip::make_address(source), 0}, ec);
     if (receive_buffer > 0) {
       socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
     }
