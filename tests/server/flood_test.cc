@@ -307,9 +307,10 @@ TEST_F(FloodTest, TwoHundredFiftySixIdleTelnetConnectionsFromSixtyFourAddresses)
   for (int i = 0; i < 64; ++i) sources.push_back(fmt::format("127.0.0.{}", 10 + i));
   Flood flood(server_->port(), sources, 4);
   ASSERT_TRUE(churned(flood, 512)) << server_->console();
-  // 64 waiting, the callers, the listeners, the files and the reserve (85 measured); the
-  // network's loop, the host thread and the password workers, as many as the machine holds.
-  expect_served("127.0.0.200", 120, 3 + check_workers_here());
+  // 64 waiting, the callers, the listeners, the files and the reserve (85 measured), and the 32
+  // refusals at most kept open for their clients to hang up; the network's loop, the host thread
+  // and the password workers, as many as the machine holds.
+  expect_served("127.0.0.200", 152, 3 + check_workers_here());
   EXPECT_EQ(sysop_->text().find("All lines are busy"), std::string::npos);
 }
 
