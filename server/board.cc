@@ -31,7 +31,7 @@ constexpr std::string_view kStepLost =
 Board::Board(asio::io_context& io, BoardTimings timings)
     : io_(io),
       timings_(timings),
-      host_thread_(io),
+      host_thread_(io, timings.host_awake),
       acceptor_(io),
       accept_pause_(io),
       clock_timer_(host_thread_.io()),
@@ -320,8 +320,15 @@ void Board::arm_clock(Host& host) {
   const std::int64_t wait =
       clock_retry_ ? 1 : std::clamp<std::int64_t>(next - now, 0, kLongestClockWait);
   clock_retry_ = false;
-  clock_timer_.expires_after(std::chrono::seconds(wait));
+  const auto at = asio::steady_timer::clock_type::now() + std::chrono::seconds(wait);
+  // Set again only when the host's next event came sooner: this runs after every job, and a
+  // timer that is set again costs a call into the kernel.
+  if (clock_waiting_ && clock_timer_.expiry() <= at) return;
+  clock_waiting_ = true;
+  clock_timer_.expires_at(at);
   clock_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;  // set again, or the board stopping
+    clock_waiting_ = false;
     if (!ec) host_thread_.run([this](Host& h) { on_clock(h); });
   });
 }

@@ -51,6 +51,8 @@ struct BoardTimings {
   LobbyTimings lobby;
   std::chrono::milliseconds logon_time_limit{120000};  // from the connection to the logon
   std::size_t max_queued_output = OutputLimits{}.max_queued;
+  // How long the host thread stays awake after a job (HostThread).
+  std::chrono::microseconds host_awake{0};
 };
 
 class Board final : public HostEvents,
@@ -272,6 +274,7 @@ class Board final : public HostEvents,
   std::optional<std::int64_t> last_midnight_;  // when the midnight routines last ran
   std::int64_t last_midnight_ms_ = 0;          // and how long they took
   bool clock_retry_ = false;                   // the timers failed: look again in a second
+  bool clock_waiting_ = false;                 // clock_timer_ is set
   std::int64_t up_since_ = 0;                  // set before the threads start
   WebSessionDesk* web_sessions_ = nullptr;
   // Last, so that its password checks are stopped before the rest goes.

@@ -1,12 +1,44 @@
 #include "server/host_thread.h"
 
+#include <sched.h>
+
 #include <cstdio>
 #include <exception>
 
 namespace bbs {
 
-HostThread::HostThread(asio::io_context& network)
-    : network_(network), work_(asio::make_work_guard(io_)) {}
+namespace {
+
+// Longer than the gap between one line's answer and the next line, of the same caller typing
+// ahead or of another; short enough that a board between callers sleeps almost at once.
+constexpr std::chrono::microseconds kAwake{100};
+constexpr unsigned kFewestCores = 4;
+
+// Tells the core that this is a wait, so that it lets the other thread of the core go first.
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+HostThread::HostThread(asio::io_context& network, std::chrono::microseconds awake)
+    : network_(network), awake_(awake), work_(asio::make_work_guard(io_)) {}
+
+std::chrono::microseconds HostThread::awake_time_for(unsigned cores) {
+  return cores >= kFewestCores ? kAwake : std::chrono::microseconds{0};
+}
+
+std::chrono::microseconds HostThread::awake_time_here() {
+  unsigned cores = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
+  return awake_time_for(cores);
+}
 
 HostThread::~HostThread() {
   try {
@@ -18,7 +50,26 @@ HostThread::~HostThread() {
 
 void HostThread::start() {
   hand_on();
-  thread_ = std::thread([this] { io_.run(); });
+  thread_ = std::thread([this] { serve(); });
+}
+
+void HostThread::serve() {
+  if (awake_.count() <= 0) {
+    io_.run();
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  // Asleep until there is work; then whatever else is ready, and a look at the jobs handed over
+  // for a while before sleeping again.
+  while (io_.run_one() > 0) {
+    io_.poll();
+    if (io_.stopped()) return;
+    const std::uint64_t seen = handed_.load(std::memory_order_acquire);
+    const Clock::time_point until = Clock::now() + awake_;
+    while (handed_.load(std::memory_order_acquire) == seen && Clock::now() < until) {
+      pause();
+    }
+  }
 }
 
 void HostThread::finish() {
@@ -56,6 +107,7 @@ void HostThread::run(std::function<void(Host&)> call) {
     if (after_each_) after_each_();
     hand_on();
   });
+  handed_.fetch_add(1, std::memory_order_release);
 }
 
 void HostThread::after(std::function<void()> fn) {

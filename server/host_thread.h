@@ -16,6 +16,9 @@
 
 #include "server/asio_include.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
@@ -33,7 +36,11 @@ class Host;
 
 class HostThread {
  public:
-  explicit HostThread(asio::io_context& network);
+  // `awake`: how long the thread stays awake after a job, looking for the next, before it
+  // sleeps. A thread asleep when a job is handed to it waits to be woken and for a core, which on
+  // a busy machine takes longer than a line's own work; a caller's next line, or the next
+  // caller's, mostly comes sooner. Zero: it sleeps at once.
+  explicit HostThread(asio::io_context& network, std::chrono::microseconds awake = {});
   ~HostThread();  // finish()es when still running
   HostThread(const HostThread&) = delete;
   HostThread& operator=(const HostThread&) = delete;
@@ -81,11 +88,23 @@ class HostThread {
   asio::io_context& network() { return network_; }
   bool on_host_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
+  // How long the host thread of this process is to stay awake after a job: zero on fewer than
+  // four cores (in the process's CPU set), where a thread that stays awake takes the core from
+  // the one it waits for.
+  static std::chrono::microseconds awake_time_here();
+  static std::chrono::microseconds awake_time_for(unsigned cores);
+
  private:
   // Hands what the running job made visible to the network's loop.
   void hand_on();
+  // The thread's own: runs the jobs and timers, staying awake for awake_ after each.
+  void serve();
 
   asio::io_context& network_;
+  std::chrono::microseconds awake_;
+  // Jobs handed over so far: what the thread watches while it stays awake, rather than the
+  // loop's own lock, which the network's loop takes to hand a job over.
+  std::atomic<std::uint64_t> handed_{0};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   Host* host_ = nullptr;

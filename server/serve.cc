@@ -330,6 +330,7 @@ int run(const ServeOptions& options) {
   SystemClock clock;
   BoardTimings timings;
   timings.max_queued_output = options.max_queued_output;
+  timings.host_awake = HostThread::awake_time_here();
   Board board(io, timings);
   HostConfig host_config;
   host_config.data_dir = options.data_dir;

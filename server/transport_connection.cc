@@ -127,9 +127,19 @@ bool TransportConnection::accept_output() {
       return false;
     }
     in_batch_ = true;
-    asio::post(linger_timer_.get_executor(), [self = self()] { self->in_batch_ = false; });
+    end_turn_later();
   }
   return true;
+}
+
+void TransportConnection::end_turn_later() {
+  if (turn_end_posted_) return;
+  turn_end_posted_ = true;
+  asio::post(linger_timer_.get_executor(), [self = self()] {
+    self->turn_end_posted_ = false;
+    self->in_batch_ = false;
+    self->write_more();
+  });
 }
 
 void TransportConnection::queue_wire(std::string piece) {
@@ -145,7 +155,10 @@ void TransportConnection::queue_wire(std::string piece) {
   } else {
     pieces_.push_back(std::move(piece));
   }
-  write_more();
+  // Written once the running handler is done, so that all it queued (echo and a line's answer,
+  // a host call's output however many pieces it came in) goes to the client in one write, and
+  // a typed line reaches the host before its echo is written.
+  if (!write_in_flight_) end_turn_later();
 }
 
 void TransportConnection::write_more() {

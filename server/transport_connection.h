@@ -50,7 +50,8 @@ class TransportConnection : public Connection {
 
   // ---- What the transport supplies ----
   // Writes from the front of `pieces`, as much as it will, and calls sent() later on the loop
-  // (never inside); one write at a time. The pieces stay as they are until then.
+  // (never inside); one write at a time. The pieces stay as they are until then. Called once
+  // the handler that queued output is done, with all it queued.
   virtual void transport_write(std::span<const std::string_view> pieces) = 0;
   // Closes the transport, once: `orderly` after everything was sent, else at once. Calls
   // transport_closed() later on the loop (never inside).
@@ -74,6 +75,8 @@ class TransportConnection : public Connection {
   void show(std::string_view text);
   // Whether output may be queued now: open, and within the limit when a batch begins.
   bool accept_output();
+  // At the end of the running handler: the batch ends and what it queued is written.
+  void end_turn_later();
   void queue_wire(std::string piece);
   void write_more();
   void consume(std::size_t taken);
@@ -92,6 +95,7 @@ class TransportConnection : public Connection {
   std::size_t queued_ = 0;  // bytes the client has not taken
   bool write_in_flight_ = false;
   bool in_batch_ = false;  // a batch began in the running handler
+  bool turn_end_posted_ = false;
   // When the client last took output, or output began to wait for it.
   BoardClock::time_point last_progress_{};
   bool stall_armed_ = false;

@@ -27,7 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HostThreadTest : public ::testing::Test {
+// Run with a thread that sleeps after each job and with one that stays awake a while.
+class HostThreadTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     HostConfig config;
@@ -47,12 +48,14 @@ class HostThreadTest : public ::testing::Test {
   ManualClock clock_{1700000000};
   std::optional<Host> host_;
   asio::io_context network_;
-  HostThread thread_{network_};
+  HostThread thread_{network_, std::chrono::microseconds(GetParam())};
 };
+
+INSTANTIATE_TEST_SUITE_P(AsleepAndAwake, HostThreadTest, ::testing::Values(0, 100));
 
 // Every job's effects reach the loop before its answer, and the answers come in the order the
 // jobs were handed over, whichever thread handed them.
-TEST_F(HostThreadTest, JobsRunInOrderAndTheirEffectsComeBeforeTheirAnswers) {
+TEST_P(HostThreadTest, JobsRunInOrderAndTheirEffectsComeBeforeTheirAnswers) {
   std::vector<std::string> seen;  // the loop's
   std::vector<std::string> expected;
   std::thread::id host_id;
@@ -101,7 +104,7 @@ TEST_F(HostThreadTest, JobsRunInOrderAndTheirEffectsComeBeforeTheirAnswers) {
 
 // Finishing runs what was handed over, serves what it hands the loop meanwhile, and drops
 // whatever comes after: a thread waiting for the host is let go, not left hanging.
-TEST_F(HostThreadTest, FinishingRunsWhatWasHandedOverAndDropsTheRest) {
+TEST_P(HostThreadTest, FinishingRunsWhatWasHandedOverAndDropsTheRest) {
   thread_.start();
   bool answered = false;
   thread_.ask([](Host&) { return 1; },

@@ -58,10 +58,12 @@ class Manual final : public TransportConnection {
     while (offered_ > 0) take(offered_);
   }
   std::string wire;
+  std::size_t writes = 0;  // offered to the transport
   bool closed_orderly = false;
 
  private:
   void transport_write(std::span<const std::string_view> pieces) override {
+    ++writes;
     for (const std::string_view p : pieces) pending_ += p;
     offered_ = pending_.size();
   }
@@ -98,6 +100,25 @@ TEST_F(CoreTest, EchoComesBeforeItsLineAndIsCountedForTheBoard) {
   c->type(flood);
   EXPECT_GT(c->queued(), 20 * 255u);
   EXPECT_EQ(owner_.most_seen, c->queued());
+}
+
+// A client woken for each piece of an answer reads it in pieces: what one handler queues (the
+// echo, the answer, the prompt after it, however many writes they came in) is offered in one
+// write once the handler is done, and what comes while a write runs goes in the next one.
+TEST_F(CoreTest, WhatOneHandlerQueuesGoesOutInOneWrite) {
+  auto c = make();
+  owner_.answer = "ok\n";
+  c->type("ab\r");
+  c->write_text("menu\n");
+  c->write_text("Your choice: ");
+  EXPECT_EQ(c->writes, 0u) << "written before the handler was done";
+  io_.poll();
+  EXPECT_EQ(c->writes, 1u);
+  c->write_text("one\n");
+  c->write_text("two\n");
+  c->take_all();
+  EXPECT_EQ(c->writes, 2u);
+  EXPECT_EQ(c->wire, "ab\r\nok\r\nmenu\r\nYour choice: one\r\ntwo\r\n");
 }
 
 TEST_F(CoreTest, OneStepsOutputIsTakenWholeAndTheNextFindsTheLimit) {
@@ -154,6 +175,7 @@ TEST_F(CoreTest, TheTerminalPageTakesOneStepsOutputWholeAMessageAtATime) {
     expected += line.substr(0, line.size() - 1) + "\r\n";
   }
   EXPECT_FALSE(page->closing());
+  io_.poll();  // the step is done: its output goes out
   std::string received;
   while (!link->messages.empty()) {
     const std::string m = link->take();
