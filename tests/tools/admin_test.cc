@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "host/runtime.h"
 #include "tests/support/db_dump.h"
 #include "tests/support/fault_vfs.h"
+#include "tests/support/process_io.h"
 #include "tests/support/scenario.h"
 #include "tools/admin.h"
 #include "tools/play.h"
@@ -250,6 +252,35 @@ TEST_F(AdminTest, VacationsListAndDeleteRemovesTheVacation) {
   const std::string last = take_out();
   EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1) << last;
   EXPECT_TRUE(audit.ends_with(last));
+}
+
+// `audit --tail N` finds the last entries from the end backwards: on a trail of ten megabytes it
+// reads about what it shows, and a line the board is writing at that moment is not one yet.
+TEST_F(AdminTest, TheAuditTailIsReadFromTheEnd) {
+  {
+    std::ofstream out(dir_ / "audit.log");
+    const std::string filler(200, 'x');
+    for (int i = 0; i < 50000; ++i) out << "2020-01-01 00:00:00 | OLD | " << filler << "\n";
+    for (int i = 0; i < 5; ++i) out << "2024-06-01 00:00:0" << i << " | NEW | " << i << "\n";
+    out << "2024-06-01 00:00:09 | BEING WRITTEN";
+  }
+  const long before = testing::bytes_read_so_far();
+  ASSERT_EQ(show_audit(context_, 3), 0) << err_.str();
+  ASSERT_GE(before, 0);
+  EXPECT_LT(testing::bytes_read_so_far() - before, 1 << 20) << "the history was read";
+  EXPECT_EQ(take_out(),
+            "2024-06-01 00:00:02 | NEW | 2\n2024-06-01 00:00:03 | NEW | 3\n"
+            "2024-06-01 00:00:04 | NEW | 4\n");
+  // More than there are: every whole line, as the whole trail is shown; none: nothing.
+  ASSERT_EQ(show_audit(context_, 60000), 0) << err_.str();
+  const std::string all = take_out();
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 50005);
+  EXPECT_TRUE(all.starts_with("2020-01-01 00:00:00 | OLD | x"));
+  EXPECT_TRUE(all.ends_with("| NEW | 4\n"));
+  ASSERT_EQ(show_audit(context_, std::nullopt), 0) << err_.str();
+  EXPECT_EQ(take_out(), all);
+  ASSERT_EQ(show_audit(context_, 0), 0) << err_.str();
+  EXPECT_EQ(take_out(), "");
 }
 
 // Listing commands open the database only to read: on a directory with no board in it they say
