@@ -196,8 +196,9 @@ int DatabaseReader::record_length(std::string_view name) {
 
 namespace {
 
-// Why the walk of `name` cannot go on, or the record length of the file to walk (0: a file never
-// made, which holds nothing).
+// The record length of the data file `name` that a walk expects to be `length_expected` (0: a
+// file never made, which holds nothing); HostError for a name that is no data file's and for a
+// file of another length.
 int walked_length(DatabaseReader& reader, std::string_view name, int length_expected) {
   if (!is_data_file_name(name)) throw HostError("\"" + std::string(name) + "\" is no data file");
   const int length = reader.record_length(name);
