@@ -13,6 +13,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "data/dates.h"
 #include "host/runtime.h"
@@ -20,6 +21,7 @@
 #include "tests/support/fault_vfs.h"
 #include "tests/support/process_io.h"
 #include "tests/support/scenario.h"
+#include "tests/support/vacation_seed.h"
 #include "tools/admin.h"
 #include "tools/play.h"
 #include "tools/show.h"
@@ -252,6 +254,31 @@ TEST_F(AdminTest, VacationsListAndDeleteRemovesTheVacation) {
   const std::string last = take_out();
   EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1) << last;
   EXPECT_TRUE(audit.ends_with(last));
+}
+
+// `account list` reads the accounts beside the board a page at a time: every account once, in
+// the file's order (letter case ignored), each with its keys, across the pages' ends.
+TEST_F(AdminTest, TheAccountListPagesThroughEveryAccount) {
+  std::vector<std::string> lines;
+  {
+    ManualClock clock;
+    Host host(config_on(dir_, &clock, true));
+    host.atomically([&] {
+      for (int i = 0; i < 120; ++i) {
+        const std::string userid = fmt::format("{}{:03}", i % 2 == 0 ? "m" : "M", i);
+        testing::put_member(host, userid);
+        if (i == 50) host.set_account_keys(userid, {"USER", "SYSOP"});
+        lines.push_back(
+            fmt::format("account {} class=Member flags=0x0000 days=30 credits=0 keys={}", userid,
+                        i == 50 ? "SYSOP,USER" : "-"));
+      }
+    });
+  }
+  ASSERT_EQ(account_list(context_), 0) << err_.str();
+  std::istringstream listed(take_out());
+  std::vector<std::string> shown;
+  for (std::string line; std::getline(listed, line);) shown.push_back(line);
+  EXPECT_EQ(shown, lines);
 }
 
 // `audit --tail N` finds the last entries from the end backwards: on a trail of ten megabytes it
