@@ -35,10 +35,14 @@ std::string order_expression(const std::vector<RecordField>& fields) {
 
 std::string order_text(const std::vector<RecordField>& fields,
                        const std::vector<std::uint32_t>& values) {
+  // As SQLite's hex() writes a byte: two upper-case digits.
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text;
   for (std::size_t i = 0; i < fields.size() && i < values.size(); ++i) {
     for (int byte = fields[i].width - 1; byte >= 0; --byte) {
-      text += fmt::format("{:02X}", (values[i] >> (8 * byte)) & 0xff);
+      const std::uint32_t b = (values[i] >> (8 * byte)) & 0xff;
+      text += kDigits[b >> 4];
+      text += kDigits[b & 0xf];
     }
   }
   return text;

@@ -43,6 +43,31 @@ struct DatabaseReader::Impl {
     return stmt;
   }
 
+  // The statements of a walk of a data file in the order of fields of its records, with the
+  // order's expression as the index has it, so that the database seeks through the index: the
+  // rest of the records of the cursor's values after its key, then those of later values (one
+  // statement of both would not seek), or all from the first. Made once for each order, as a
+  // month's page may seek hundreds of times.
+  struct Order {
+    sqlite3_stmt* same = nullptr;
+    sqlite3_stmt* later = nullptr;
+    sqlite3_stmt* from_first = nullptr;
+  };
+  std::map<std::string, Order, std::less<>> orders;  // by the file's name and the fields
+  const Order& order(std::string_view name, const std::vector<RecordField>& fields) {
+    std::string id(name);
+    for (const RecordField& f : fields)
+      id += "/" + std::to_string(f.offset) + "+" + std::to_string(f.width);
+    if (auto it = orders.find(id); it != orders.end()) return it->second;
+    const std::string by = order_expression(fields);
+    const std::string select = "SELECT key, data FROM " + sql_name(name) + " WHERE " + by;
+    Order made;
+    made.same = statement(select + " = ?1 AND key > ?2 ORDER BY key");
+    made.later = statement(select + " > ?1 ORDER BY " + by + ", key");
+    made.from_first = statement(select + " >= ?1 ORDER BY " + by + ", key");
+    return orders.emplace(std::move(id), made).first->second;
+  }
+
   // Steps `stmt` (key, data) over the records of the file `name` of records `length` bytes long,
   // handing the sound ones to `visit` and telling the others to `damage`: false when `visit`
   // stopped the walk, true when the rows ended.
@@ -274,24 +299,17 @@ void DatabaseReader::walk_in_order(
     if (!from.values.empty() && from.values.size() != fields.size()) {
       throw HostError("a walk of " + std::string(name) + " starts at a value for each field");
     }
-    // The order's expression as the index has it, so that the database seeks through the index:
-    // first the rest of the records of the cursor's values after its key, then those of later
-    // values (one statement of both would not seek).
-    const std::string order = order_expression(fields);
-    const std::string table = sql_name(name);
+    const Impl::Order& statements = impl_->order(name, fields);
     const std::string at = order_text(fields, from.values);
     if (from.after_key && !from.values.empty()) {
-      sqlite3_stmt* same = impl_->statement("SELECT key, data FROM " + table + " WHERE " + order +
-                                            " = ?1 AND key > ?2 ORDER BY key");
+      sqlite3_stmt* same = statements.same;
       const Use use(same);
       sqlite3_bind_text(same, 1, at.data(), static_cast<int>(at.size()), SQLITE_TRANSIENT);
       sqlite3_bind_text(same, 2, from.after_key->data(), static_cast<int>(from.after_key->size()),
                         SQLITE_TRANSIENT);
       if (!impl_->hand_out(same, name, length, on_damage, visit)) return;
     }
-    sqlite3_stmt* later = impl_->statement("SELECT key, data FROM " + table + " WHERE " + order +
-                                           (from.values.empty() ? " >= ?1" : " > ?1") +
-                                           " ORDER BY " + order + ", key");
+    sqlite3_stmt* later = from.values.empty() ? statements.from_first : statements.later;
     const Use use(later);
     sqlite3_bind_text(later, 1, at.data(), static_cast<int>(at.size()), SQLITE_TRANSIENT);
     impl_->hand_out(later, name, length, on_damage, visit);
