@@ -284,19 +284,23 @@ fs::path web_fixture() {
       set_up_callers(host, bbs::ServerConfig{});
       load_module(host);  // makes the vacation file
     }
-    const PackedDate day0 = vacat::pack_date(2024, 5, 10);
     BulkWriter bulk(dir);
     for (int i = 0; i < kWebVacations; ++i) {
-      const std::string key = vacation_userid(i);
-      vacat::VacationRecord v{};
-      copy_bounded(v.userid, key.c_str(), sizeof v.userid);
-      v.start_date = vacat::date_add_days(static_cast<std::int16_t>(i % 365), day0);
-      v.end_date = vacat::date_add_days(static_cast<std::int16_t>(3 + i % 28), v.start_date);
-      v.begun = i % 3 == 0 ? 1 : 0;
-      bulk.record("hbkvacat.dat", key, &v, sizeof v);
+      const vacat::VacationRecord v = spread_vacation(i);
+      bulk.record("hbkvacat.dat", vacation_userid(i), &v, sizeof v);
     }
     bulk.commit();
   });
+}
+
+vacat::VacationRecord spread_vacation(int i) {
+  const PackedDate day0 = vacat::pack_date(2024, 5, 10);
+  vacat::VacationRecord v{};
+  copy_bounded(v.userid, vacation_userid(i).c_str(), sizeof v.userid);
+  v.start_date = vacat::date_add_days(static_cast<std::int16_t>(i % 365), day0);
+  v.end_date = vacat::date_add_days(static_cast<std::int16_t>(3 + i % 28), v.start_date);
+  v.begun = i % 3 == 0 ? 1 : 0;
+  return v;
 }
 
 fs::path board_fixture(const std::string& name, int accounts, bool vacations) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "data/records.h"
 #include "host/runtime.h"
 #include "server/config.h"
 
@@ -85,6 +86,9 @@ void set_up_callers(bbs::Host& host, const bbs::ServerConfig& config);
 // with the password kPassword), and 100,000 vacations over a year from kDay0, of 3 to 30 days, in
 // every state. The cached fixture: work on a working_copy of it.
 std::filesystem::path web_fixture();
+// The vacation of "User NNNNNNN" (vacation_userid(i)) in the fixtures of vacations spread over a
+// year from kDay0: starting i % 365 days after it, of 3 + i % 28 days, a third of them begun.
+vacat::VacationRecord spread_vacation(int i);
 
 // A board as the server sets it up (its classes, the sysop), the member kMember, and `accounts`
 // further members "User NNNNNNN" with the user key and a password hash each (one hash for all: a

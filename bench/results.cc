@@ -1,5 +1,6 @@
 #include "bench/results.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -83,6 +84,9 @@ constexpr double kListMemoryTarget = 1.2;
 // During the midnight sweep: the echo of a typed key (p99) and a dashboard view, in ms.
 constexpr double kEchoLimitMs = 10;
 constexpr double kViewLimitMs = 50;
+// Each dashboard view at a million members and vacations: its p50, and its growth of memory.
+constexpr double kViewPageLimitMs = 5;
+constexpr double kViewGrowthLimitMib = 16;
 // Start-up and sign-up are to stay flat in the number of accounts; a few milliseconds vary by
 // this much between runs on the shared machine, so within it counts as flat.
 constexpr double kFlatTarget = 1.25;
@@ -550,10 +554,9 @@ void write_telnet(const Run& run, std::ostringstream& out) {
   out << "\n\n";
 }
 
-}  // namespace
-
-void write_web(const Run& run, std::ostringstream& out) {
+void write_web(const Run& run, Verdicts& verdicts, std::ostringstream& out) {
   const Figure* cal = find(run, "BM_WebCalendar");
+  const Figure* views = find(run, "BM_WebViews");
   auto row = [&](const Figure* f, const std::string& name, const std::string& kind) {
     out << "| " << name << " | " << counter(f, kind + "_n") << " | " << counter(f, kind + "_p50_us")
         << " | " << counter(f, kind + "_p99_us") << " | " << counter(f, kind + "_max_us") << " |\n";
@@ -562,8 +565,7 @@ void write_web(const Run& run, std::ostringstream& out) {
       << "The real `bbshost serve` over " << counter(cal, "vacations")
       << " vacations, its web pages on loopback. The dashboard's calendar, timed from the request "
          "to the last byte of its answer: a month, a later page of a month, and a search by "
-         "user-ID; the floor is a static file of the same server. The first request of all, "
-         "which reads every vacation once into the calendar's index, took "
+         "user-ID; the floor is a static file of the same server. The first request of all took "
       << counter(cal, "first_us") << " us.\n\n"
       << "| Calendar request | Requests | p50 (us) | p99 (us) | max (us) |\n"
       << "|---|---:|---:|---:|---:|\n";
@@ -572,7 +574,61 @@ void write_web(const Run& run, std::ostringstream& out) {
   row(cal, "Search by user-ID", "search");
   row(cal, "Floor: a static file", "floor");
   out << "\n";
+
+  static const struct {
+    const char* kind;
+    const char* name;
+  } kViews[] = {
+      {"month", "Calendar: a month"},
+      {"page", "Calendar: a later page of the month"},
+      {"empty", "Calendar: a month nobody is away"},
+      {"search", "Calendar: search by user-ID"},
+      {"accounts", "Accounts: a search"},
+      {"accounts_page", "Accounts: a later page"},
+      {"audit", "Audit trail: the newest page"},
+      {"audit_page", "Audit trail: an older page"},
+  };
+  out << "Every view of the dashboard over " << counter(views, "members") << " members, "
+      << counter(views, "vacations") << " vacations (3 to 30 days each, starting within a year) "
+      << "and an audit trail of " << counter(views, "audit_entries")
+      << " entries, timed as above. The views take turns with each other and with the floor, "
+         "a static file of the same server; each later page goes on from the cursor the page "
+         "before gave, so the rounds walk deeper into the month, the accounts and the history. "
+         "The month nobody is away comes after every vacation, so that its page meets each day "
+         "a vacation began on (vacations of the month are found through the index of the "
+         "vacation file's dates, by start date: those over before the month began are passed "
+         "over by a seek for each day they began on). The growth is that of the server's peak "
+         "resident set while one view is asked for 50 times, from its resident set before (the "
+         "peak reset through `/proc/PID/clear_refs`); the server's resident set after all was "
+      << counter(views, "server_rss_kib") << " KiB. Targets: each view within "
+      << fixed(kViewPageLimitMs, 0) << " ms at p50 and " << fixed(kViewGrowthLimitMib, 0)
+      << " MiB of growth.\n\n"
+      << "| View | Requests | p50 (us) | p99 (us) | max (us) | Growth (KiB) |\n"
+      << "|---|---:|---:|---:|---:|---:|\n";
+  for (const auto& v : kViews) {
+    out << "| " << v.name << " | " << counter(views, std::string(v.kind) + "_n") << " | "
+        << counter(views, std::string(v.kind) + "_p50_us") << " | "
+        << counter(views, std::string(v.kind) + "_p99_us") << " | "
+        << counter(views, std::string(v.kind) + "_max_us") << " | "
+        << counter(views, std::string(v.kind) + "_growth_kib") << " |\n";
+  }
+  out << "| Floor: a static file | " << counter(views, "floor_n") << " | "
+      << counter(views, "floor_p50_us") << " | " << counter(views, "floor_p99_us") << " | "
+      << counter(views, "floor_max_us") << " | |\n\n";
+  if (!has(views, "month_p50_us")) return;
+  double most_kib = 0;
+  for (const auto& v : kViews) {
+    const double p50_ms = value(views, std::string(v.kind) + "_p50_us") / 1000;
+    verdicts.add(std::string(v.name) + " at 10^6 (p50)", fixed(p50_ms, 2) + " ms",
+                 fixed(kViewPageLimitMs, 0) + " ms (limit)", p50_ms / kViewPageLimitMs, 1.0);
+    most_kib = std::max(most_kib, value(views, std::string(v.kind) + "_growth_kib"));
+  }
+  verdicts.add("Dashboard views at 10^6, the most memory growth of any",
+               fixed(most_kib / 1024, 1) + " MiB", fixed(kViewGrowthLimitMib, 0) + " MiB (limit)",
+               most_kib / 1024 / kViewGrowthLimitMib, 1.0);
 }
+
+}  // namespace
 
 void write_results(const Run& run, const std::string& path) {
   Verdicts verdicts;
@@ -585,7 +641,7 @@ void write_results(const Run& run, const std::string& path) {
   write_round_trip(run, verdicts, sections);
   write_during_sweep(run, verdicts, sections);
   write_telnet(run, sections);
-  write_web(run, sections);
+  write_web(run, verdicts, sections);
 
   std::ostringstream out;
   char when[64];

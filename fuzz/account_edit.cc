@@ -93,9 +93,25 @@ class Board {
     std::filesystem::remove_all(dir_, ignored);
   }
 
+  // Every account with its keys, the account file walked as a module walks a data file, in one
+  // host read.
   std::map<std::string, Stored> stored() {
+    std::vector<::AccountRecord> records;
+    host_->run_call(bbs::CallKind::kHostRead, -1, [&] {
+      ::DataFile* file = open_data_file("accounts.dat", sizeof(::AccountRecord));
+      if (file == nullptr) bbs_fuzz::fail(kName, "the account file cannot be opened");
+      select_data_file(file);
+      ::AccountRecord r{};
+      for (int found = query_data_file(&r, nullptr, 0, kGetFirst, 0); found != 0;
+           found = query_data_file(&r, bbs::field_text(r.userid, sizeof r.userid).c_str(), 0,
+                                   kGetNextGreater, 0)) {
+        records.push_back(r);
+      }
+      restore_data_file();
+      close_data_file(file);
+    });
     std::map<std::string, Stored> all;
-    for (const ::AccountRecord& r : host_->list_accounts()) {
+    for (const ::AccountRecord& r : records) {
       const std::string id = bbs::field_text(r.userid, sizeof r.userid);
       all[id] = {r, host_->account_keys(id)};
     }

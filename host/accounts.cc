@@ -199,19 +199,6 @@ void Host::create_account(const AccountRecord& record, const std::string& passwo
   });
 }
 
-std::vector<AccountRecord> Host::list_accounts() {
-  std::vector<AccountRecord> accounts;
-  impl_->call(CallKind::kHostRead, kNoChannel, kNoModule, [&] {
-    KeepLastFound keep(account_file);
-    AccountRecord record{};
-    for (bool found = account_file->find_first(&record); found;
-         found = account_file->find_next_greater(&record, userid_of(record))) {
-      accounts.push_back(record);
-    }
-  });
-  return accounts;
-}
-
 std::vector<std::string> Host::account_keys(std::string_view userid) {
   std::vector<std::string> keys;
   impl_->call(CallKind::kHostRead, kNoChannel, kNoModule, [&] {
@@ -220,6 +207,19 @@ std::vector<std::string> Host::account_keys(std::string_view userid) {
     while (s.step()) keys.push_back(s.text(0));
   });
   return keys;
+}
+
+bool Host::key_held_besides(std::string_view key, std::string_view userid) {
+  bool held = false;
+  impl_->call(CallKind::kHostRead, kNoChannel, kNoModule, [&] {
+    // Keys of an account that is gone are no one's.
+    Statement s(*impl_->store,
+                "SELECT 1 FROM host_keys k WHERE k.key = ?1 AND k.userid <> ?2 AND EXISTS("
+                "SELECT 1 FROM \"accounts.dat\" a WHERE a.key = k.userid) LIMIT 1");
+    s.bind(1, key).bind(2, userid);
+    held = s.step();
+  });
+  return held;
 }
 
 void Host::set_account_keys(std::string_view userid, const std::vector<std::string>& keys) {

@@ -1,5 +1,6 @@
 // The audit trail: entries made by modules and by the host, kept one a line.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "host/host_impl.h"
 #include "host/internal.h"
@@ -138,6 +141,69 @@ void audit_refused(Host::Impl& host, const std::filesystem::path& path, int erro
 }
 
 }  // namespace
+
+std::int64_t read_audit_backwards(
+    const std::filesystem::path& path, std::int64_t end,
+    const std::function<bool(std::string_view line, std::int64_t at)>& each) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;  // nothing audited yet
+    throw HostError(path.string() + ": cannot be read: " + error_text(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw HostError(path.string() + ": cannot be read: " + error_text(errno));
+  }
+  if (end < 0 || end > st.st_size) end = st.st_size;
+  constexpr std::int64_t kBlock = 64 * 1024;
+  std::int64_t bytes_read = 0;
+  std::string buffer;  // the bytes from `from` on that are not handed out yet
+  bool whole = false;  // buffer ends with the newline of a line not handed out yet
+  std::string block;
+  for (std::int64_t at = end; at > 0;) {
+    const std::int64_t from = std::max<std::int64_t>(0, at - kBlock);
+    block.resize(static_cast<std::size_t>(at - from));
+    for (std::size_t done = 0; done < block.size();) {
+      const ssize_t n = ::pread(fd, block.data() + done, block.size() - done,
+                                from + static_cast<std::int64_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw HostError(path.string() + ": cannot be read: " + error_text(errno));
+      if (n == 0) return bytes_read;  // cut short meanwhile: what is left was handed out
+      done += static_cast<std::size_t>(n);
+      bytes_read += n;
+    }
+    buffer.insert(0, block);
+    at = from;
+    if (!whole) {
+      const std::size_t last = buffer.rfind('\n');
+      // All of it belongs to the line not ended yet, which is never handed out.
+      if (last == std::string::npos) {
+        buffer.clear();
+        continue;
+      }
+      buffer.resize(last + 1);
+      whole = true;
+    }
+    for (;;) {
+      const std::size_t line_end = buffer.size() - 1;
+      const std::size_t previous =
+          line_end == 0 ? std::string::npos : buffer.rfind('\n', line_end - 1);
+      if (previous == std::string::npos && from > 0) break;  // its start is in an earlier block
+      const std::size_t begin = previous == std::string::npos ? 0 : previous + 1;
+      if (!each(std::string_view(buffer).substr(begin, line_end - begin),
+                from + static_cast<std::int64_t>(begin))) {
+        return bytes_read;
+      }
+      if (begin == 0) return bytes_read;
+      buffer.resize(begin);
+    }
+  }
+  return bytes_read;
+}
 
 void flush_audit(Host::Impl& host) {
   if (!host.audit_waiting) return;

@@ -218,6 +218,26 @@ BBS_API std::string local_time_text(std::int64_t t);
 BBS_API std::optional<std::int64_t> local_time_at(int year, int month, int day, int hour = 0,
                                                   int minute = 0, int second = 0);
 
+// ---- The audit trail, read from its end ----
+// Hands the whole lines of the audit trail `path` (DATA_DIR/audit.log) that end by the offset
+// `end` (-1, or past the file's end: the file's end) to `each`, newest first, each without its
+// newline and with the offset where it begins, until `each` returns false or the first line has
+// been handed out. A last line without its newline (the board writing it at this moment) is left
+// for a later read. The file is read backwards a block at a time, so that a read costs the lines
+// it hands out, not the history before them. Returns the bytes read. A trail not there holds no
+// lines; one that cannot be read throws HostError.
+BBS_API std::int64_t read_audit_backwards(
+    const std::filesystem::path& path, std::int64_t end,
+    const std::function<bool(std::string_view line, std::int64_t at)>& each);
+
+// ---- Orders of a data file's records by fields of their own ----
+// A field of a data file's records: `width` bytes (1 to 4) at `offset`, an unsigned number
+// stored least significant byte first, as a module's PackedDate is.
+struct RecordField {
+  int offset = 0;
+  int width = 2;
+};
+
 // ---- Reading beside the writer ----
 // A connection of its own to the board's database in `data_dir`, opened only to read. Each
 // snapshot() sees one committed state (a WAL snapshot) however the board writes meanwhile, and
@@ -254,6 +274,24 @@ class BBS_API DatabaseReader {
   // reader, but not walk the same file again.
   void walk(std::string_view name, int record_length, const From& from,
             const std::function<bool(std::string_view key, std::string_view data)>& visit);
+
+  // Where a walk in the order of `fields` starts: at the first record (no values); after the
+  // record of those values and the key `after_key` (a page's cursor); or, without a key, at the
+  // first record whose fields come after `values`, passing over every record of those values.
+  struct OrderFrom {
+    std::vector<std::uint32_t> values;  // one for each field, or none
+    std::optional<std::string> after_key;
+  };
+  // The same as walk(), in the order of the records' `fields` (the first first), then of their
+  // keys. The database seeks to `from` through the index Host::index_data_file made of those
+  // fields, and the walk costs the records it hands out; without that index the order is the
+  // same, found by reading the whole file.
+  void walk_in_order(std::string_view name, int record_length,
+                     const std::vector<RecordField>& fields, const OrderFrom& from,
+                     const std::function<bool(std::string_view key, std::string_view data)>& visit);
+
+  // The keys the account `userid` (as stored) holds, in order (Host::account_keys).
+  std::vector<std::string> account_keys(std::string_view userid);
 
   // Hears of the damage a walk met, in the words HostEvents::on_damage hears it; none: it is
   // passed over unsaid.
@@ -304,8 +342,10 @@ class BBS_API Host {
   // Runs the modules' delete_account routines, then removes the account, its keys and its
   // password. Refused (HostError) for an on-line user. False when there is no such account.
   bool delete_account(std::string_view userid);
-  std::vector<AccountRecord> list_accounts();
   std::vector<std::string> account_keys(std::string_view userid);
+  // Whether an account besides `userid` holds `key` (both any case): one look-up of the keys,
+  // however many accounts the board has.
+  bool key_held_besides(std::string_view key, std::string_view userid);
   void set_account_keys(std::string_view userid, const std::vector<std::string>& keys);
   // argon2id; the password is never stored or logged in clear.
   void set_password(std::string_view userid, std::string_view password);
@@ -394,6 +434,12 @@ class BBS_API Host {
   void atomically(const std::function<void()>& fn);
   // Whether the data file `name` was ever made (a module's first open makes it).
   bool has_data_file(std::string_view name);
+  // Makes, unless it is there, the index of the data file `name` in the order of its records'
+  // `fields`, then of their keys, by which a DatabaseReader pages the file in that order
+  // (walk_in_order). It is the database's own index of the file's table: every write to the file
+  // keeps it, whoever makes it, and no other write costs it anything. Nothing for a file never
+  // made; HostError for a field beyond the file's records.
+  void index_data_file(std::string_view name, const std::vector<RecordField>& fields);
   // SQLite's full integrity check of the database: the problems it names, none when sound.
   std::vector<std::string> check_integrity();
   // True once a module's call made for no user has failed, or the audit file refused entries

@@ -29,6 +29,7 @@
 #include "server/web_hosts.h"
 #include "server/web_server.h"
 #include "server/web_views.h"
+#include "views/views.h"
 
 namespace bbs {
 
@@ -224,6 +225,13 @@ int run_board(const ServeOptions& options, asio::io_context& io, Board& board, H
     log_event(
         LogPriority::kInfo,
         fmt::format("loaded module {} ({})", host.module_display_name(host.module_count() - 1), m));
+  }
+  // Made once, on a board that has none yet. Without them the views answer all the same, only
+  // slower: the board serves on.
+  try {
+    keep_view_indexes(host);
+  } catch (const HostError& e) {
+    log_event(LogPriority::kWarning, std::string("the views' indexes cannot be made: ") + e.what());
   }
 
   // The sysop's commands reach the running board here; the socket goes when the board stops.

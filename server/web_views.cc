@@ -27,45 +27,6 @@ nlohmann::json paging(int page, bool more, const std::string& next) {
   return out;
 }
 
-// Audit lines, newest first, read backwards from `end` a block at a time: only the lines walked
-// over are read, however long the history before them. Only whole lines: a line the trail is
-// writing at this moment (no newline yet) comes with a later page. `each` is handed a line
-// without its newline and the offset where it begins, until it returns false.
-void for_each_line_backwards(std::ifstream& in, std::int64_t end,
-                             const std::function<bool(std::string_view, std::int64_t)>& each) {
-  constexpr std::int64_t kBlock = 64 * 1024;
-  std::string buffer;  // the bytes from `from` on that are not handed out yet
-  bool whole = false;  // buffer ends with the newline of a line not handed out yet
-  std::string block;
-  for (std::int64_t at = end; at > 0;) {
-    const std::int64_t from = std::max<std::int64_t>(0, at - kBlock);
-    block.resize(static_cast<std::size_t>(at - from));
-    in.seekg(from);
-    if (!in.read(block.data(), static_cast<std::streamsize>(block.size()))) return;
-    buffer.insert(0, block);
-    at = from;
-    if (!whole) {
-      const std::size_t last = buffer.rfind('\n');
-      if (last == std::string::npos) continue;
-      buffer.resize(last + 1);
-      whole = true;
-    }
-    for (;;) {
-      const std::size_t line_end = buffer.size() - 1;
-      const std::size_t previous =
-          line_end == 0 ? std::string::npos : buffer.rfind('\n', line_end - 1);
-      if (previous == std::string::npos && from > 0) break;  // its start is in an earlier block
-      const std::size_t begin = previous == std::string::npos ? 0 : previous + 1;
-      if (!each(std::string_view(buffer).substr(begin, line_end - begin),
-                from + static_cast<std::int64_t>(begin))) {
-        return;
-      }
-      if (begin == 0) return;
-      buffer.resize(begin);
-    }
-  }
-}
-
 }  // namespace
 
 void ViewReader::use(const std::function<void(DatabaseReader&)>& read) {
@@ -109,8 +70,7 @@ nlohmann::json calendar_view(DatabaseReader& reader, const CalendarQuery& query,
                     {"end", iso_date(r.vacation.end)},
                     {"state", state_name(r.state)}});
   }
-  nlohmann::json out =
-      paging(query.page, page.more, page.rows.empty() ? "" : page.rows.back().vacation.userid);
+  nlohmann::json out = paging(query.page, page.more, page.next);
   out["month"] = fmt::format("{:04}-{:02}", query.year, query.month);
   out["days"] = month.days();
   out["today"] = iso_date(today);
@@ -125,14 +85,9 @@ nlohmann::json audit_view(const std::filesystem::path& path, const AuditQuery& q
   nlohmann::json entries = nlohmann::json::array();
   bool more = false;
   std::int64_t next = 0;
-  std::ifstream in(path, std::ios::binary);
-  std::error_code ec;
-  const auto file_size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
-  if (in && !ec) {
+  {
     // Only whole lines: what the trail is writing at this moment comes with the next page.
-    const std::int64_t end =
-        query.before < 0 || query.before > file_size ? file_size : query.before;
-    for_each_line_backwards(in, end, [&](std::string_view line, std::int64_t at) {
+    read_audit_backwards(path, query.before, [&](std::string_view line, std::int64_t at) {
       // "YYYY-MM-DD HH:MM:SS | BRIEF | DETAIL", one a line, oldest first.
       const std::size_t a = line.find(" | ");
       if (a == std::string_view::npos) return true;

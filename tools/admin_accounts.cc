@@ -16,6 +16,7 @@
 #include "tools/admin_host.h"
 #include "tools/admin_password.h"
 #include "tools/show.h"
+#include "views/views.h"
 
 namespace bbs {
 
@@ -83,11 +84,7 @@ std::string sysop_key(const std::filesystem::path& data_dir) {
 void keep_a_sysop(Host& host, const std::filesystem::path& data_dir, const std::string& userid,
                   bool force) {
   const std::string key = sysop_key(data_dir);
-  if (force || !holds_key(host, userid, key)) return;
-  for (const AccountRecord& record : host.list_accounts()) {
-    const std::string other = field_text(record.userid);
-    if (other != userid && holds_key(host, other, key)) return;
-  }
+  if (force || !holds_key(host, userid, key) || host.key_held_besides(key, userid)) return;
   refuse(
       fmt::format("{} is the last account holding the sysop key {}; nobody could look after "
                   "the board from it (--force does it all the same)",
@@ -202,14 +199,28 @@ int account_show(const AdminContext& context, const std::string& userid) {
 
 int account_list(const AdminContext& context) {
   return guarded(context, [&] {
-    AdminHost admin(context, Access::kRead);
-    Host& host = *admin.host;
-    for (const AccountRecord& record : host.list_accounts()) {
-      // Escaped: a user-ID stored before the rule could hold a terminal's escape.
-      *context.out << escape_output(account_line("account", record)) << " keys="
-                   << escape_output(keys_text(host.account_keys(field_text(record.userid))))
-                   << '\n';
+    if (!std::filesystem::is_directory(context.data_dir)) {
+      refuse(fmt::format("no board data in {} (`bbshost serve --data {}` sets it up)",
+                         context.data_dir.string(), context.data_dir.string()));
     }
+    // Beside the board, on a connection of its own, a page at a time in one committed state:
+    // nothing of the file is held but the page being written.
+    DatabaseReader reader(context.data_dir, context.vfs);
+    reader.on_damage = [&](std::string_view text) {
+      *context.err << "bbshost: damaged: " << text << '\n';
+    };
+    reader.snapshot([&] {
+      for (AccountPage page = read_account_page(reader, "", "");;
+           page = read_account_page(reader, "", field_text(page.rows.back().userid))) {
+        for (const AccountRecord& record : page.rows) {
+          // Escaped: a user-ID stored before the rule could hold a terminal's escape.
+          *context.out << escape_output(account_line("account", record)) << " keys="
+                       << escape_output(keys_text(reader.account_keys(field_text(record.userid))))
+                       << '\n';
+        }
+        if (!page.more) break;
+      }
+    });
   });
 }
 

@@ -2,7 +2,8 @@
 // check, the audit trail and the backup.
 #include <fmt/format.h>
 
-#include <deque>
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <string>
 
@@ -85,18 +86,30 @@ int show_audit(const AdminContext& context, std::optional<std::size_t> tail) {
       refuse(fmt::format("no board data in {}", context.data_dir.string()));
     }
     const auto path = context.data_dir / "audit.log";
-    std::ifstream in(path);
-    if (!in) {
-      if (!std::filesystem::exists(path)) return;  // nothing audited yet
-      refuse(fmt::format("{}: cannot be read", path.string()));
+    if (tail && *tail == 0) return;
+    // Whole lines only, found from the end backwards (a line the board is writing at this moment
+    // is not one yet), then written out as they stand: what is read and held is the lines asked
+    // for, however long the history before them.
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    std::size_t found = 0;
+    read_audit_backwards(path, -1, [&](std::string_view line, std::int64_t at) {
+      if (found == 0) to = at + static_cast<std::int64_t>(line.size()) + 1;
+      if (tail) from = at;
+      ++found;
+      return tail && found < *tail;
+    });
+    if (to == 0) return;  // nothing audited yet
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(from);
+    std::string block(64 * 1024, '\0');
+    for (std::int64_t left = to - from; left > 0 && in;) {
+      in.read(block.data(),
+              static_cast<std::streamsize>(std::min<std::int64_t>(left, std::ssize(block))));
+      context.out->write(block.data(), in.gcount());
+      left -= in.gcount();
     }
-    std::deque<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-      lines.push_back(std::move(line));
-      if (tail && lines.size() > *tail) lines.pop_front();
-    }
-    for (const auto& l : lines) *context.out << l << '\n';
+    if (!in) refuse(fmt::format("{}: cannot be read", path.string()));
   });
 }
 

@@ -71,9 +71,8 @@ bool touches(const Vacation& vacation, const Month& month);
 
 // ---- Paged reads beside the board ----
 struct VacationQuery {
-  std::string after;           // the last user-ID of the page before (the cursor); empty: the first
-  std::string user_prefix;     // only user-IDs beginning so, any case (a key range, not a scan)
-  std::optional<Month> month;  // only vacations that touch it
+  std::string after;        // the last user-ID of the page before (the cursor); empty: the first
+  std::string user_prefix;  // only user-IDs beginning so, any case (a key range, not a scan)
   std::size_t page_size = 50;
 };
 struct VacationPage {
@@ -89,8 +88,12 @@ std::optional<Vacation> read_vacation_of(DatabaseReader& reader, std::string_vie
 // a time and nothing is kept.
 void for_each_vacation(DatabaseReader& reader, const std::function<void(const Vacation&)>& each);
 
-// The page of the calendar of `month`, with each row's state on `today`; with a user prefix,
-// that user's vacations whatever their month.
+// The page of the calendar of `month`, with each row's state on `today`: the vacations away on
+// any day of it in the order of their start, then of their end date, then of their user-ID, read
+// through the index of the vacation file's dates (keep_view_indexes), so that a page, and a month
+// nobody is away, costs its rows and a seek for each day vacations that ended before the month
+// began on, never the file. With a user prefix, that user's vacations whatever their month, in
+// user-ID order. `after` is the `next` of the page before; empty, or not one: the first page.
 struct CalendarRow {
   Vacation vacation;
   VacationState state = VacationState::kPlanned;
@@ -99,9 +102,16 @@ struct CalendarPage {
   Month month;
   std::vector<CalendarRow> rows;
   bool more = false;
+  std::string next;  // the cursor of the page after, when there is more
 };
 CalendarPage read_calendar(DatabaseReader& reader, const Month& month, std::string_view user_prefix,
                            std::string_view after, PackedDate today, std::size_t page_size = 50);
+
+// Makes the indexes the views page by, when missing: the vacation file's by its dates, for the
+// calendar. For the board at its start, once its modules have made their files; a board without
+// the vacation file gets none (nor the file). The index is the database's own, so the module's
+// writes keep it and nothing else the board writes costs it anything.
+void keep_view_indexes(Host& host);
 
 // ---- The accounts ----
 // The accounts whose user-ID begins with `user_prefix` (any case), the page after the user-ID

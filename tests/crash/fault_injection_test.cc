@@ -154,6 +154,8 @@ void sysop_command(ModuleHost& h, const std::function<int(const AdminContext&)>&
   AdminContext context;
   context.data_dir = h.data_dir() / "data";
   context.host = &h.host();
+  // What reads beside the board opens the database as the board does, faults and all.
+  context.vfs = h.host().config().vfs;
   context.out = &out;
   context.err = &err;
   const int status = command(context);

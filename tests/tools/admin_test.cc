@@ -6,18 +6,22 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "data/dates.h"
 #include "host/runtime.h"
 #include "tests/support/db_dump.h"
 #include "tests/support/fault_vfs.h"
+#include "tests/support/process_io.h"
 #include "tests/support/scenario.h"
+#include "tests/support/vacation_seed.h"
 #include "tools/admin.h"
 #include "tools/play.h"
 #include "tools/show.h"
@@ -250,6 +254,60 @@ TEST_F(AdminTest, VacationsListAndDeleteRemovesTheVacation) {
   const std::string last = take_out();
   EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1) << last;
   EXPECT_TRUE(audit.ends_with(last));
+}
+
+// `account list` reads the accounts beside the board a page at a time: every account once, in
+// the file's order (letter case ignored), each with its keys, across the pages' ends.
+TEST_F(AdminTest, TheAccountListPagesThroughEveryAccount) {
+  std::vector<std::string> lines;
+  {
+    ManualClock clock;
+    Host host(config_on(dir_, &clock, true));
+    host.atomically([&] {
+      for (int i = 0; i < 120; ++i) {
+        const std::string userid = fmt::format("{}{:03}", i % 2 == 0 ? "m" : "M", i);
+        testing::put_member(host, userid);
+        if (i == 50) host.set_account_keys(userid, {"USER", "SYSOP"});
+        lines.push_back(
+            fmt::format("account {} class=Member flags=0x0000 days=30 credits=0 keys={}", userid,
+                        i == 50 ? "SYSOP,USER" : "-"));
+      }
+    });
+  }
+  ASSERT_EQ(account_list(context_), 0) << err_.str();
+  std::istringstream listed(take_out());
+  std::vector<std::string> shown;
+  for (std::string line; std::getline(listed, line);) shown.push_back(line);
+  EXPECT_EQ(shown, lines);
+}
+
+// `audit --tail N` finds the last entries from the end backwards: on a trail of ten megabytes it
+// reads about what it shows, and a line the board is writing at that moment is not one yet.
+TEST_F(AdminTest, TheAuditTailIsReadFromTheEnd) {
+  {
+    std::ofstream out(dir_ / "audit.log");
+    const std::string filler(200, 'x');
+    for (int i = 0; i < 50000; ++i) out << "2020-01-01 00:00:00 | OLD | " << filler << "\n";
+    for (int i = 0; i < 5; ++i) out << "2024-06-01 00:00:0" << i << " | NEW | " << i << "\n";
+    out << "2024-06-01 00:00:09 | BEING WRITTEN";
+  }
+  const long before = testing::bytes_read_so_far();
+  ASSERT_EQ(show_audit(context_, 3), 0) << err_.str();
+  ASSERT_GE(before, 0);
+  EXPECT_LT(testing::bytes_read_so_far() - before, 1 << 20) << "the history was read";
+  EXPECT_EQ(take_out(),
+            "2024-06-01 00:00:02 | NEW | 2\n2024-06-01 00:00:03 | NEW | 3\n"
+            "2024-06-01 00:00:04 | NEW | 4\n");
+  // More than there are: every whole line, as the whole trail is shown; none: nothing.
+  ASSERT_EQ(show_audit(context_, 60000), 0) << err_.str();
+  const std::string all = take_out();
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 50005);
+  EXPECT_TRUE(all.starts_with("2020-01-01 00:00:00 | OLD | x"));
+  EXPECT_TRUE(all.ends_with("| NEW | 4\n"));
+  ASSERT_EQ(show_audit(context_, std::nullopt), 0) << err_.str();
+  EXPECT_EQ(take_out(), all);
+  ASSERT_EQ(show_audit(context_, 0), 0) << err_.str();
+  EXPECT_EQ(take_out(), "");
 }
 
 // Listing commands open the database only to read: on a directory with no board in it they say

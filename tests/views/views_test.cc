@@ -5,18 +5,23 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "data/dates.h"
 #include "data/records.h"
+#include "host/ascii.h"
 #include "host/runtime.h"
 #include "server/web_views.h"
+#include "tests/support/process_io.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/vacation_seed.h"
 #include "views/views.h"
@@ -41,6 +46,22 @@ class ViewsTest : public ::testing::Test {
   void put_vacations(const std::vector<std::string>& userids, PackedDate start, PackedDate end) {
     testing::put_vacations(*host_, userids, start, end);
   }
+
+  // Gives the vacation of `userid` new dates as the module does, or, without dates, deletes it.
+  void change_vacation(const std::string& userid, PackedDate start = 0, PackedDate end = 0) {
+    host_->run_call(CallKind::kHostWrite, -1, [&] {
+      DataFile* file = open_data_file(kVacationFile, sizeof(vacat::VacationRecord));
+      select_data_file(file);
+      vacat::VacationRecord v{};
+      ASSERT_NE(query_data_file(&v, userid.c_str(), 0, kGetEqual, 0), 0) << userid;
+      v.start_date = start;
+      v.end_date = end;
+      EXPECT_NE(start == 0 ? delete_record() : update_record(&v), 0);
+      restore_data_file();
+      close_data_file(file);
+    });
+  }
+
   void put_account(const std::string& userid, std::uint16_t days = 30) {
     testing::put_member(*host_, userid, days);
   }
@@ -182,6 +203,7 @@ TEST_F(ViewsTest, TheCalendarReadsItsPageWhateverElseChanged) {
   for (int i = 0; i < 2000; ++i) away.push_back(fmt::format("Member{:05}", i));
   put_vacations(away, kJune3, kJune10);
   put_vacations({"Later"}, vacat::pack_date(2024, 8, 1), vacat::pack_date(2024, 8, 9));
+  keep_view_indexes(*host_);
   DatabaseReader reader(dir_);
   const Month june{2024, 6};
   const CalendarPage page = read_calendar(reader, june, "", "", kJune3);
@@ -189,15 +211,14 @@ TEST_F(ViewsTest, TheCalendarReadsItsPageWhateverElseChanged) {
   EXPECT_TRUE(page.more);
   EXPECT_EQ(page.rows[0].state, VacationState::kPlanned);
   const std::int64_t cost = reader.rows_read();
-  // Its rows, the one that tells there are more, and "Later", passed over before them.
-  EXPECT_LE(cost, 52) << "a page costs its rows, not the file";
+  // Its rows and the one that tells there are more.
+  EXPECT_LE(cost, 51) << "a page costs its rows, not the file";
 
   // An account changes, as at every logon: the next page costs the same.
   put_account("Member00007", 12);
-  const CalendarPage again =
-      read_calendar(reader, june, "", page.rows.back().vacation.userid, kJune3);
+  const CalendarPage again = read_calendar(reader, june, "", page.next, kJune3);
   EXPECT_EQ(again.rows.front().vacation.userid, "Member00050");
-  EXPECT_LE(reader.rows_read() - cost, 52);
+  EXPECT_LE(reader.rows_read() - cost, 51);
 
   // The month's own filter: August holds one, found whatever sorts before it.
   const CalendarPage august = read_calendar(reader, Month{2024, 8}, "", "", kJune3);
@@ -207,6 +228,98 @@ TEST_F(ViewsTest, TheCalendarReadsItsPageWhateverElseChanged) {
   // A user's search shows that user's vacation in any month.
   const CalendarPage search = read_calendar(reader, Month{1999, 1}, "LAT", "", kJune3);
   ASSERT_EQ(search.rows.size(), 1u);
+}
+
+// A month of the calendar in the order of its dates, through the index of the vacation file's
+// dates: page after page, whatever their size, every vacation away in the month once, those that
+// began before it among them and none that ended on its first day; the index follows the
+// module's writes after it was made; and a month nobody is away costs a row and a seek for each
+// day vacations over before it began on, not the file.
+TEST_F(ViewsTest, TheCalendarPagesAMonthInTheOrderOfItsDates) {
+  keep_view_indexes(*host_);  // before the module made its file: nothing, not even the file
+  EXPECT_FALSE(host_->has_data_file(kVacationFile));
+  struct Planned {
+    std::string userid;
+    PackedDate start;
+    PackedDate end;
+  };
+  std::vector<Planned> planned;
+  // Starts every third day from 10 May, of 3 and of 25 days, two of each whose keys sort by
+  // letter case ignored.
+  int starts = 0;
+  for (std::int16_t day = 0; day < 60; day += 3, ++starts) {
+    const PackedDate start = vacat::date_add_days(day, vacat::pack_date(2024, 5, 10));
+    for (const std::int16_t length : {std::int16_t{3}, std::int16_t{25}}) {
+      for (const char* who : {"bob", "Ann"}) {
+        planned.push_back({fmt::format("{}{:02}-{}", who, day, length), start,
+                           vacat::date_add_days(length, start)});
+      }
+    }
+  }
+  planned.push_back({"Edge", vacat::pack_date(2024, 5, 25), vacat::pack_date(2024, 6, 1)});
+  for (const Planned& p : planned) put_vacations({p.userid}, p.start, p.end);
+  const Month june{2024, 6};
+  auto expected = [&] {
+    std::vector<Planned> in = planned;
+    std::erase_if(in, [&](const Planned& p) { return !touches({p.userid, p.start, p.end}, june); });
+    std::sort(in.begin(), in.end(), [](const Planned& a, const Planned& b) {
+      return std::tie(a.start, a.end) != std::tie(b.start, b.end)
+                 ? std::tie(a.start, a.end) < std::tie(b.start, b.end)
+                 : folded_ascii(a.userid) < folded_ascii(b.userid);
+    });
+    std::vector<std::string> ids;
+    for (const Planned& p : in) ids.push_back(p.userid);
+    return ids;
+  };
+  auto whole_month = [&](DatabaseReader& reader, std::size_t size) {
+    std::vector<std::string> ids;
+    std::string cursor;
+    for (int pages = 0; pages < 200; ++pages) {
+      const CalendarPage page = read_calendar(reader, june, "", cursor, kJune3, size);
+      for (const CalendarRow& r : page.rows) ids.push_back(r.vacation.userid);
+      if (!page.more) break;
+      EXPECT_EQ(page.rows.size(), size) << "only the last page is short";
+      cursor = page.next;
+    }
+    return ids;
+  };
+  DatabaseReader reader(dir_);
+  // Without the index the order is the same, the whole file read for it.
+  EXPECT_EQ(whole_month(reader, 1000), expected());
+  EXPECT_GE(reader.rows_read(), static_cast<std::int64_t>(planned.size()));
+
+  keep_view_indexes(*host_);
+  // The module's writes after it: one added on the month's last day, one deleted, one moved
+  // into the month.
+  put_vacations({"Late"}, vacat::pack_date(2024, 6, 30), vacat::pack_date(2024, 7, 2));
+  planned.push_back({"Late", vacat::pack_date(2024, 6, 30), vacat::pack_date(2024, 7, 2)});
+  change_vacation("bob27-25");
+  std::erase_if(planned, [](const Planned& p) { return p.userid == "bob27-25"; });
+  change_vacation("Ann00-3", vacat::pack_date(2024, 6, 15), vacat::pack_date(2024, 6, 20));
+  planned[1].start = vacat::pack_date(2024, 6, 15);
+  planned[1].end = vacat::pack_date(2024, 6, 20);
+  ASSERT_EQ(planned[1].userid, "Ann00-3");
+  const std::vector<std::string> month = expected();
+  ASSERT_GT(month.size(), 20u);
+  for (std::size_t size = 1; size <= month.size() + 1; ++size) {
+    EXPECT_EQ(whole_month(reader, size), month) << "pages of " << size;
+  }
+  const std::int64_t before = reader.rows_read();
+  EXPECT_EQ(whole_month(reader, 1000), month);
+  EXPECT_LE(reader.rows_read() - before, static_cast<std::int64_t>(month.size()) + starts + 1);
+  // A cursor that is none is the first page.
+  EXPECT_EQ(read_calendar(reader, june, "", "2024-13", kJune3, 1).rows.front().vacation.userid,
+            month.front());
+
+  // Months nobody is away: after every vacation, a row and a seek for each day one began on;
+  // before them, the first row.
+  for (const auto& [empty, most] : {std::pair{Month{2024, 12}, starts + 2}, {Month{2024, 1}, 1}}) {
+    const std::int64_t at = reader.rows_read();
+    const CalendarPage page = read_calendar(reader, empty, "", "", kJune3);
+    EXPECT_TRUE(page.rows.empty());
+    EXPECT_FALSE(page.more);
+    EXPECT_LE(reader.rows_read() - at, most) << empty.year << "-" << empty.month;
+  }
 }
 
 TEST_F(ViewsTest, AVacationsStateAndTheMonthsOfTheModulesCalendar) {
@@ -234,17 +347,6 @@ TEST_F(ViewsTest, AVacationsStateAndTheMonthsOfTheModulesCalendar) {
       touches({"A", vacat::pack_date(2024, 5, 20), vacat::pack_date(2024, 6, 1)}, Month{2024, 6}));
 }
 
-// Bytes this process has read from files so far (Linux).
-long bytes_read() {
-  std::ifstream io("/proc/self/io");
-  std::string name;
-  long value = 0;
-  while (io >> name >> value) {
-    if (name == "rchar:") return value;
-  }
-  return -1;
-}
-
 TEST_F(ViewsTest, TheAuditTrailPagesFromItsEndWithoutReadingItsHistory) {
   const std::filesystem::path log = dir_ / "audit-view.log";
   {
@@ -263,10 +365,10 @@ TEST_F(ViewsTest, TheAuditTrailPagesFromItsEndWithoutReadingItsHistory) {
   }
   AuditQuery q;
   q.text = "vacation";
-  const long before = bytes_read();
+  const long before = testing::bytes_read_so_far();
   const nlohmann::json first = audit_view(log, q);
   ASSERT_GE(before, 0);
-  EXPECT_LT(bytes_read() - before, 1 << 20) << "the history was read";
+  EXPECT_LT(testing::bytes_read_so_far() - before, 1 << 20) << "the history was read";
   ASSERT_EQ(first["entries"].size(), 50u);
   EXPECT_EQ(first["entries"][0]["time"], "2024-06-01 00:01:59") << first["entries"][0].dump();
   EXPECT_TRUE(first["more"]);
