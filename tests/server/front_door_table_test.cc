@@ -583,9 +583,10 @@ TEST_P(FrontDoorTable, FortyEchoFloodsThatNeverReadStayNearTheCap) {
     most = std::max(most, resident_bytes(server_->pid()));
   }
   // The cap, room for the queues' growth beyond it and the rest of the board, and what the
-  // address sanitizer keeps of freed memory (256 MiB at most) when the board runs under it.
+  // address sanitizer keeps of freed memory when the board runs under it: 256 MiB at most, and
+  // the redzones around it, which an SSH flood's many small buffers make a quarter more.
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr std::size_t kQuarantine = std::size_t{256} << 20;
+  constexpr std::size_t kQuarantine = std::size_t{320} << 20;
 #else
   constexpr std::size_t kQuarantine = 0;
 #endif
