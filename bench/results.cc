@@ -455,15 +455,18 @@ void write_during_sweep(const Run& run, Verdicts& verdicts, std::ostringstream& 
     out << "With " << counter(&f, "members") << " members the sweep took "
         << counter(&f, "sweep_ms") << " ms. The longest wait of what was waiting during it:";
     std::string kept;
+    const char* between = " ";
     for (const auto& [kind, what] :
          {std::pair{"echo", "the echo of a key"}, std::pair{"view", "the dashboard's view"},
           std::pair{"greeting", "a newcomer's greeting"}}) {
       const double longest = value(&f, std::string("sweep_") + kind + "_max_us") / 1000;
-      out << " " << what << " " << fixed(longest, 1) << " ms;";
+      out << between << what << " " << fixed(longest, 1) << " ms";
+      between = "; ";
       if (longest >= 0.5 * sweep_ms) kept += kept.empty() ? what : std::string(", ") + what;
     }
+    out << ".";
     if (!kept.empty()) {
-      out << " " << kept << " waited until the sweep was through.";
+      out << " Waited until the sweep was through: " << kept << ".";
     }
     out << "\n";
   }
