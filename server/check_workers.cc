@@ -48,11 +48,16 @@ std::size_t check_workers_for(unsigned cores, std::uint64_t available_memory,
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(std::min(by_memory, by_cores), 1, 8));
 }
 
-std::size_t check_workers_here() {
+unsigned cores_here() {
   unsigned cores = std::thread::hardware_concurrency();
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
+  return cores;
+}
+
+std::size_t check_workers_here() {
+  const unsigned cores = cores_here();
   std::uint64_t available = meminfo_bytes("/proc/meminfo", "MemAvailable:");
   const std::optional<std::uint64_t> limit = cgroup_number("/sys/fs/cgroup/memory.max");
   const std::optional<std::uint64_t> used = cgroup_number("/sys/fs/cgroup/memory.current");

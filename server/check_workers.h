@@ -23,6 +23,9 @@ std::size_t check_workers_for(unsigned cores, std::uint64_t available_memory,
 // system's, or its control group's limit when that is lower).
 std::size_t check_workers_here();
 
+// The cores this process may run on (its affinity), or the machine's when that is unknown.
+unsigned cores_here();
+
 class CheckWorkers final : public CheckQueue::Runner {
  public:
   CheckWorkers(asio::io_context& io, std::size_t count);

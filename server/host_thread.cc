@@ -1,9 +1,9 @@
 #include "server/host_thread.h"
 
-#include <sched.h>
-
 #include <cstdio>
 #include <exception>
+
+#include "server/check_workers.h"
 
 namespace bbs {
 
@@ -33,11 +33,7 @@ std::chrono::microseconds HostThread::awake_time_for(unsigned cores) {
 }
 
 std::chrono::microseconds HostThread::awake_time_here() {
-  unsigned cores = std::thread::hardware_concurrency();
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
-  return awake_time_for(cores);
+  return awake_time_for(cores_here());
 }
 
 HostThread::~HostThread() {
